@@ -1,0 +1,54 @@
+#pragma once
+// The application handle handed to every command, task and handler: the
+// registry of managed state (at most one value per type, looked up by the
+// type's kManagedName) and the platform services.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/platform.h"
+
+namespace lib {
+
+class ManagedState {
+public:
+    // Registers a value; a second value of the same type is refused (false).
+    template <class T>
+    bool manage(std::shared_ptr<T> value) {
+        return put(T::kManagedName, std::static_pointer_cast<void>(std::move(value)));
+    }
+    template <class T>
+    std::shared_ptr<T> get() const {
+        return std::static_pointer_cast<T>(find(T::kManagedName));
+    }
+    bool contains(const std::string& name) const { return find(name) != nullptr; }
+    // Names in registration order.
+    std::vector<std::string> names() const;
+
+private:
+    bool put(const std::string& name, std::shared_ptr<void> value);
+    std::shared_ptr<void> find(const std::string& name) const;
+    mutable std::mutex m_mu;
+    std::map<std::string, std::shared_ptr<void>> m_values;
+    std::vector<std::string> m_order;
+};
+
+class App {
+public:
+    explicit App(Platform& platform) : m_platform(platform) {}
+    App(const App&) = delete;
+
+    ManagedState& state() { return m_state; }
+    const ManagedState& state() const { return m_state; }
+    Platform& platform() { return m_platform; }
+    void emit(std::string_view event, const nlohmann::json& payload = nullptr) { m_platform.emit(event, payload); }
+
+private:
+    Platform& m_platform;
+    ManagedState m_state;
+};
+
+}  // namespace lib

@@ -1,0 +1,38 @@
+#pragma once
+// Slots through which modules plug their start-up and exit work into the
+// set-up hook without the shell depending on them. A module fills its slot
+// from a static initialiser; an empty slot is skipped.
+
+#include <functional>
+#include <optional>
+
+#include "lib/app.h"
+#include "lib/managed.h"
+
+namespace lib {
+
+struct StartupServices {
+    // Step 2: opens the library database. On success it registers ClipsState
+    // (and logs its markers) and returns nothing; on failure it returns the
+    // degraded-mode reason. Empty: the process starts in normal mode without
+    // a database (only before the database module exists).
+    std::function<std::optional<StartupFailure>(App&)> open_database;
+    // Right after ClipsState is registered: the job-queue restore.
+    std::function<void(App&)> after_database;
+    // After the mode is recorded, in both modes.
+    std::function<void(App&)> notification_setup;
+    // Normal mode, step 5, in this order.
+    std::function<void(App&)> start_http_server;
+    std::function<void(App&)> start_sidecar;
+    std::function<void(App&)> obsidian_step;  // logs its own step 6 marker
+    std::function<void(App&)> start_score_scheduler;
+    // Exit: stop the sidecar; drain the database lock.
+    std::function<void()> stop_sidecar;
+    std::function<void(App&)> cleanup_database;
+    // Exit request and exit: save the main window's geometry.
+    std::function<void(App&)> save_main_window_geometry;
+};
+
+StartupServices& startup_services();
+
+}  // namespace lib

@@ -1,0 +1,1 @@
+# Libraries of individual modules, linked into the core.

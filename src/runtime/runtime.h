@@ -1,0 +1,384 @@
+#pragma once
+// The shared asynchronous runtime: an io_context run by a few worker threads,
+// a blocking pool for SQLite, libcurl, inference and k-means, timers, and the
+// waiting primitives (Notify, AsyncMutex, one-shot channel, join handles).
+// Waiting work is a suspended coroutine, never a blocked OS thread. All types
+// here are safe to use from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "util/result.h"
+
+namespace runtime {
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+class Runtime {
+public:
+    Runtime(unsigned workers, unsigned blocking_threads);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context::executor_type executor() { return m_io.get_executor(); }
+    asio::thread_pool& blocking_pool() { return m_blocking; }
+    // True on one of this runtime's worker threads.
+    bool on_worker_thread() const;
+    // Stops the workers; coroutines still suspended are destroyed.
+    void shutdown();
+
+private:
+    asio::io_context m_io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
+    asio::thread_pool m_blocking;
+    std::vector<std::thread> m_threads;
+    std::once_flag m_stopped;
+};
+
+// The process-wide runtime, created on first use.
+Runtime& shared();
+
+namespace detail {
+
+// A type-erased, move-only completion handler for use_awaitable operations.
+template <class... Args>
+struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void complete(Args... args) = 0;
+};
+
+template <class Handler, class... Args>
+struct WaiterImpl final : Waiter<Args...> {
+    explicit WaiterImpl(Handler h) : handler(std::move(h)) {}
+    void complete(Args... args) override {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
+    }
+    Handler handler;
+};
+
+template <class... Args, class Handler>
+std::unique_ptr<Waiter<Args...>> make_waiter(Handler&& h) {
+    return std::make_unique<WaiterImpl<std::decay_t<Handler>, Args...>>(std::forward<Handler>(h));
+}
+
+}  // namespace detail
+
+// Suspends the calling coroutine for the duration.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Wake-up notification. notify_one wakes one waiter or, when none waits,
+// leaves a single permit that the next notified() consumes at once, so a
+// wake-up sent before the wait is never lost. notify_waiters wakes everyone
+// waiting now and leaves no permit.
+class Notify {
+public:
+    Notify() = default;
+    Notify(const Notify&) = delete;
+    ~Notify();
+    Task<void> notified();
+    void notify_one();
+    void notify_waiters();
+
+private:
+    std::mutex m_mu;
+    bool m_permit = false;
+    std::deque<std::unique_ptr<detail::Waiter<>>> m_waiters;
+};
+
+// A fair (first come, first served) mutex for coroutines. The lock is never
+// held by an OS thread while it waits.
+class AsyncMutex {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncMutex* m) : m_mutex(m) {}
+        Guard(Guard&& o) noexcept : m_mutex(std::exchange(o.m_mutex, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                release();
+                m_mutex = std::exchange(o.m_mutex, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { release(); }
+        void release() {
+            if (m_mutex) std::exchange(m_mutex, nullptr)->unlock();
+        }
+        bool owns() const { return m_mutex != nullptr; }
+
+    private:
+        AsyncMutex* m_mutex = nullptr;
+    };
+
+    Task<Guard> lock();
+    std::optional<Guard> try_lock();
+
+private:
+    void unlock();
+    std::mutex m_mu;
+    bool m_locked = false;
+    std::deque<std::unique_ptr<detail::Waiter<>>> m_waiters;
+};
+
+// One-shot channel: one value, sent at most once; the receiver learns when
+// the sender went away without sending (nullopt).
+template <class T>
+struct OneshotState {
+    std::mutex mu;
+    std::optional<T> value;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+    std::unique_ptr<detail::Waiter<std::optional<T>>> waiter;
+};
+
+template <class T>
+class OneshotSender {
+public:
+    explicit OneshotSender(std::shared_ptr<OneshotState<T>> s) : m_s(std::move(s)) {}
+    OneshotSender(OneshotSender&&) noexcept = default;
+    OneshotSender& operator=(OneshotSender&& o) noexcept {
+        if (this != &o) {
+            close();
+            m_s = std::move(o.m_s);
+        }
+        return *this;
+    }
+    ~OneshotSender() { close(); }
+    // False when the receiver is gone (the value is dropped).
+    bool send(T v) {
+        if (!m_s) return false;
+        auto s = std::move(m_s);
+        std::unique_ptr<detail::Waiter<std::optional<T>>> w;
+        {
+            std::lock_guard lk(s->mu);
+            s->sender_alive = false;
+            if (!s->receiver_alive) return false;
+            if (s->waiter) {
+                w = std::move(s->waiter);
+            } else {
+                s->value = std::move(v);
+                return true;
+            }
+        }
+        w->complete(std::optional<T>(std::move(v)));
+        return true;
+    }
+
+private:
+    void close() {
+        if (!m_s) return;
+        auto s = std::move(m_s);
+        std::unique_ptr<detail::Waiter<std::optional<T>>> w;
+        {
+            std::lock_guard lk(s->mu);
+            s->sender_alive = false;
+            w = std::move(s->waiter);
+        }
+        if (w) w->complete(std::nullopt);
+    }
+    std::shared_ptr<OneshotState<T>> m_s;
+};
+
+template <class T>
+class OneshotReceiver {
+public:
+    explicit OneshotReceiver(std::shared_ptr<OneshotState<T>> s) : m_s(std::move(s)) {}
+    OneshotReceiver(OneshotReceiver&&) noexcept = default;
+    OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
+    ~OneshotReceiver() {
+        if (!m_s) return;
+        std::lock_guard lk(m_s->mu);
+        m_s->receiver_alive = false;
+    }
+    // The sent value, or nullopt when the sender was dropped unsent.
+    Task<std::optional<T>> recv() {
+        auto s = m_s;
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(
+            [s](auto handler) {
+                std::unique_lock lk(s->mu);
+                if (s->value || !s->sender_alive) {
+                    std::optional<T> v = std::exchange(s->value, std::nullopt);
+                    lk.unlock();
+                    detail::make_waiter<std::optional<T>>(std::move(handler))->complete(std::move(v));
+                    return;
+                }
+                s->waiter = detail::make_waiter<std::optional<T>>(std::move(handler));
+            },
+            asio::use_awaitable);
+    }
+    // Non-waiting check, for polling loops outside the runtime.
+    std::optional<T> try_recv() {
+        std::lock_guard lk(m_s->mu);
+        return std::exchange(m_s->value, std::nullopt);
+    }
+
+private:
+    std::shared_ptr<OneshotState<T>> m_s;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+    auto s = std::make_shared<OneshotState<T>>();
+    return {OneshotSender<T>(s), OneshotReceiver<T>(s)};
+}
+
+// The outcome of a spawned task: its value, or the text of what it threw.
+template <class T>
+struct JoinState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<util::Result<T>> result;
+    std::vector<std::unique_ptr<detail::Waiter<>>> waiters;
+
+    void finish(util::Result<T> r) {
+        std::vector<std::unique_ptr<detail::Waiter<>>> ws;
+        {
+            std::lock_guard lk(mu);
+            result.emplace(std::move(r));
+            done = true;
+            ws = std::move(waiters);
+        }
+        cv.notify_all();
+        for (auto& w : ws) w->complete();
+    }
+};
+
+std::string exception_text(std::exception_ptr e);
+
+// Handle to a spawned task. Dropping it detaches the task.
+template <class T>
+class JoinHandle {
+    using Stored = std::conditional_t<std::is_void_v<T>, int, T>;
+
+public:
+    JoinHandle() = default;
+    explicit JoinHandle(std::shared_ptr<JoinState<Stored>> s) : m_s(std::move(s)) {}
+    bool valid() const { return m_s != nullptr; }
+    bool finished() const {
+        std::lock_guard lk(m_s->mu);
+        return m_s->done;
+    }
+    // Blocks the calling (non-runtime) thread until the task ends or the time
+    // is up; true when it ended.
+    bool wait_for(std::chrono::steady_clock::duration d) const {
+        std::unique_lock lk(m_s->mu);
+        return m_s->cv.wait_for(lk, d, [&] { return m_s->done; });
+    }
+    // Awaits the task: its value, or an error when it threw.
+    Task<util::Result<Stored>> join() const {
+        auto s = m_s;
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [s](auto handler) {
+                std::unique_lock lk(s->mu);
+                auto w = detail::make_waiter<>(std::move(handler));
+                if (s->done) {
+                    lk.unlock();
+                    w->complete();
+                    return;
+                }
+                s->waiters.push_back(std::move(w));
+            },
+            asio::use_awaitable);
+        std::lock_guard lk(s->mu);
+        co_return *s->result;
+    }
+    // The result once finished (blocking callers use wait_for first).
+    std::optional<util::Result<Stored>> try_result() const {
+        std::lock_guard lk(m_s->mu);
+        return m_s->result;
+    }
+
+private:
+    std::shared_ptr<JoinState<Stored>> m_s;
+};
+
+// Starts a coroutine on the shared runtime.
+template <class T>
+JoinHandle<T> spawn(Task<T> task) {
+    using Stored = std::conditional_t<std::is_void_v<T>, int, T>;
+    auto state = std::make_shared<JoinState<Stored>>();
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(shared().executor(), std::move(task), [state](std::exception_ptr e) {
+            if (e) state->finish(util::err(exception_text(e)));
+            else state->finish(0);
+        });
+    } else {
+        asio::co_spawn(shared().executor(), std::move(task), [state](std::exception_ptr e, T v) {
+            if (e) state->finish(util::err(exception_text(e)));
+            else state->finish(std::move(v));
+        });
+    }
+    return JoinHandle<T>(state);
+}
+
+// Starts a coroutine produced by a callable (keeps captured state alive for
+// the whole task, which a lambda coroutine itself would not).
+template <class F>
+auto spawn_fn(F f) {
+    using T = typename decltype(f())::value_type;
+    auto holder = std::make_shared<F>(std::move(f));
+    return spawn<T>([](std::shared_ptr<F> h) -> Task<T> { co_return co_await (*h)(); }(holder));
+}
+
+// Runs a blocking function on the blocking pool and resumes the caller with
+// its result; an exception it throws is rethrown in the caller.
+template <class F>
+Task<std::invoke_result_t<F>> spawn_blocking(F f) {
+    using R = std::invoke_result_t<F>;
+    if constexpr (std::is_void_v<R>) {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+            [f = std::move(f)](auto handler) mutable {
+                auto w = std::shared_ptr(detail::make_waiter<std::exception_ptr>(std::move(handler)));
+                asio::post(shared().blocking_pool(), [f = std::move(f), w]() mutable {
+                    std::exception_ptr e;
+                    try { f(); } catch (...) { e = std::current_exception(); }
+                    w->complete(e);
+                });
+            },
+            asio::use_awaitable);
+    } else {
+        // Shared, so a job still running when its coroutine is destroyed at
+        // exit writes into live memory.
+        auto out = std::make_shared<std::optional<R>>();
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+            [f = std::move(f), out](auto handler) mutable {
+                auto w = std::shared_ptr(detail::make_waiter<std::exception_ptr>(std::move(handler)));
+                asio::post(shared().blocking_pool(), [f = std::move(f), w, out]() mutable {
+                    std::exception_ptr e;
+                    try { out->emplace(f()); } catch (...) { e = std::current_exception(); }
+                    w->complete(e);
+                });
+            },
+            asio::use_awaitable);
+        co_return std::move(**out);
+    }
+}
+
+// Runs a task on the shared runtime and blocks the calling thread (never a
+// runtime worker) until it ends. For entry points, tests and the exit path.
+template <class T>
+T block_on(Task<T> task) {
+    auto h = spawn<T>(std::move(task));
+    h.wait_for(std::chrono::hours(24 * 365));
+    auto r = *h.try_result();
+    if (!r.ok()) throw std::runtime_error(r.error());
+    if constexpr (!std::is_void_v<T>) return std::move(r).value();
+}
+
+}  // namespace runtime

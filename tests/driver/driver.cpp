@@ -1,0 +1,137 @@
+// farrowlune-driver: runs the real core with the headless platform and
+// speaks JSON lines. Input: {"cmd": name, "args": {...}, "window": label,
+// "id": any, "nowait": bool}; output: {"ok": value} / {"err": value} per
+// reply (with the request's "id" when given), {"event": name, "payload": ...}
+// per broadcast. HOME and the XDG variables decide where data lives.
+// `--catalogue` lists the command table; `--no-setup` skips the set-up hook.
+
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <condition_variable>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/commands.h"
+#include "lib/startup.h"
+#include "logging/logging.h"
+#include "platform/headless_platform.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::mutex g_out_mu;
+FILE* g_proto = stdout;
+std::mutex g_pending_mu;
+std::condition_variable g_pending_cv;
+int g_pending = 0;
+
+void print_line(const json& j) {
+    std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    s += '\n';
+    std::lock_guard lk(g_out_mu);
+    std::fwrite(s.data(), 1, s.size(), g_proto);
+    std::fflush(g_proto);
+}
+
+int print_catalogue() {
+    lib::ipc_builder();
+    auto& table = lib::CommandTable::instance();
+    for (const auto& c : lib::command_catalogue()) {
+        std::cout << c.name << '\t' << c.subsystem << '\t' << (c.exec == lib::Exec::Sync ? "sync" : "async") << '\t'
+                  << (table.has_handler(c.name) ? "handler" : "no-handler") << '\n';
+    }
+    for (const auto& e : table.attach_errors()) std::cerr << "wiring error: " << e << '\n';
+    return table.attach_errors().empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool setup = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--catalogue") == 0) return print_catalogue();
+        if (std::strcmp(argv[i], "--no-setup") == 0) setup = false;
+    }
+    // Logs go to the files and to standard error, keeping standard output
+    // for the JSON protocol.
+    int proto_fd = dup(1);
+    if (proto_fd < 0 || dup2(2, 1) < 0) return 2;
+    g_proto = fdopen(proto_fd, "w");
+    if (!g_proto) return 2;
+    logging::init_logging();
+    lib::ipc_builder();
+
+    platform::HeadlessPlatform platform(print_line);
+    lib::App app(platform);
+    if (setup) {
+        std::string error;
+        if (auto code = lib::run_setup(app, lib::ShellSteps{}, &error)) {
+            if (!error.empty()) std::cerr << error << std::endl;
+            return *code;
+        }
+    }
+
+    // stdin is read on its own thread; every call is dispatched on the main
+    // loop, which plays the user-interface thread.
+    std::thread reader([&] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            json req = json::parse(line, nullptr, false);
+            if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+                print_line({{"err", "driver: malformed request line"}});
+                continue;
+            }
+            auto replied = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+            auto flag = std::make_shared<bool>(false);
+            bool nowait = req.value("nowait", false);
+            {
+                std::lock_guard lk(g_pending_mu);
+                ++g_pending;
+            }
+            platform.run_on_main_thread([&, req, replied, flag] {
+                std::string name = req["cmd"].get<std::string>();
+                json args = req.contains("args") ? req["args"] : json::object();
+                std::string window = req.value("window", "main");
+                json id = req.contains("id") ? req["id"] : json();
+                auto respond = [replied, flag, id](lib::Reply r) {
+                    json out;
+                    out[r.ok ? "ok" : "err"] = std::move(r.value);
+                    if (!id.is_null()) out["id"] = id;
+                    print_line(out);
+                    {
+                        std::lock_guard lk(replied->first);
+                        *flag = true;
+                    }
+                    replied->second.notify_all();
+                    {
+                        std::lock_guard lk(g_pending_mu);
+                        --g_pending;
+                    }
+                    g_pending_cv.notify_all();
+                };
+                if (!lib::CommandTable::instance().dispatch(app, name, args, window, respond)) {
+                    respond(lib::err_reply(lib::command_not_found_text(name)));
+                }
+            });
+            if (!nowait) {
+                std::unique_lock lk(replied->first);
+                replied->second.wait(lk, [&] { return *flag; });
+            }
+        }
+        // Every call issued gets its reply before the driver exits.
+        std::unique_lock lk(g_pending_mu);
+        g_pending_cv.wait(lk, [] { return g_pending == 0; });
+        platform.request_exit(0);
+    });
+    int code = platform.run_main_loop();
+    reader.join();
+    lib::on_exit_requested(app);
+    lib::on_exit(app);
+    return code;
+}

@@ -1,0 +1,209 @@
+#include "runtime/runtime.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using runtime::Task;
+
+namespace {
+
+TEST(Notify, PermitBeforeWaitIsNotLost) {
+    runtime::Notify n;
+    n.notify_one();
+    // The wait consumes the stored permit at once.
+    runtime::block_on([](runtime::Notify& n) -> Task<void> { co_await n.notified(); }(n));
+    SUCCEED();
+}
+
+TEST(Notify, NotifyOneWakesExactlyOneWaiterInOrder) {
+    runtime::Notify n;
+    std::mutex mu;
+    std::vector<int> woke;
+    std::vector<runtime::JoinHandle<void>> hs;
+    std::atomic<int> waiting{0};
+    for (int i = 0; i < 3; ++i) {
+        hs.push_back(runtime::spawn_fn([&, i]() -> Task<void> {
+            ++waiting;
+            co_await n.notified();
+            std::lock_guard lk(mu);
+            woke.push_back(i);
+        }));
+        while (waiting.load() <= i) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(5ms);  // let the waiter register
+    }
+    n.notify_one();
+    ASSERT_TRUE(hs[0].wait_for(5s));
+    std::this_thread::sleep_for(20ms);
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(woke, std::vector<int>{0});
+    }
+    n.notify_waiters();
+    for (auto& h : hs) ASSERT_TRUE(h.wait_for(5s));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(woke.size(), 3u);
+}
+
+TEST(Notify, NotifyWaitersLeavesNoPermit) {
+    runtime::Notify n;
+    n.notify_waiters();
+    auto h = runtime::spawn_fn([&]() -> Task<void> { co_await n.notified(); });
+    EXPECT_FALSE(h.wait_for(50ms));
+    n.notify_one();
+    EXPECT_TRUE(h.wait_for(5s));
+}
+
+TEST(Notify, ProducerConsumerLosesNoWakeUps) {
+    // Many rounds of signal/wait racing from different threads.
+    runtime::Notify n;
+    constexpr int kRounds = 2000;
+    std::atomic<int> produced{0};
+    auto consumer = runtime::spawn_fn([&]() -> Task<int> {
+        int seen = 0;
+        while (seen < kRounds) {
+            co_await n.notified();
+            seen = produced.load();
+        }
+        co_return seen;
+    });
+    std::thread producer([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            produced.fetch_add(1);
+            n.notify_one();
+        }
+    });
+    producer.join();
+    ASSERT_TRUE(consumer.wait_for(10s));
+    EXPECT_EQ(consumer.try_result()->value(), kRounds);
+}
+
+TEST(AsyncMutex, ExcludesAndServesInArrivalOrder) {
+    runtime::AsyncMutex m;
+    int inside = 0, max_inside = 0;
+    std::vector<int> order;
+    std::mutex order_mu;
+    auto first = m.try_lock();
+    ASSERT_TRUE(first.has_value());
+    std::vector<runtime::JoinHandle<void>> hs;
+    for (int i = 0; i < 5; ++i) {
+        hs.push_back(runtime::spawn_fn([&, i]() -> Task<void> {
+            auto g = co_await m.lock();
+            max_inside = std::max(max_inside, ++inside);
+            {
+                std::lock_guard lk(order_mu);
+                order.push_back(i);
+            }
+            co_await runtime::sleep_for(1ms);
+            --inside;
+        }));
+        std::this_thread::sleep_for(10ms);  // arrival order
+    }
+    EXPECT_FALSE(m.try_lock().has_value());
+    first->release();
+    for (auto& h : hs) ASSERT_TRUE(h.wait_for(5s));
+    EXPECT_EQ(max_inside, 1);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST(Oneshot, DeliversValueOrReportsDroppedSender) {
+    {
+        auto [tx, rx] = runtime::oneshot<int>();
+        auto h = runtime::spawn_fn([rx = std::move(rx)]() mutable -> Task<std::optional<int>> { co_return co_await rx.recv(); });
+        std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(tx.send(7));
+        ASSERT_TRUE(h.wait_for(5s));
+        EXPECT_EQ(h.try_result()->value(), std::optional<int>(7));
+    }
+    {
+        auto [tx, rx] = runtime::oneshot<int>();
+        auto h = runtime::spawn_fn([rx = std::move(rx)]() mutable -> Task<std::optional<int>> { co_return co_await rx.recv(); });
+        { auto dropped = std::move(tx); }
+        ASSERT_TRUE(h.wait_for(5s));
+        EXPECT_EQ(h.try_result()->value(), std::nullopt);
+    }
+    {
+        auto [tx, rx] = runtime::oneshot<int>();
+        { auto gone = std::move(rx); }
+        EXPECT_FALSE(tx.send(1));  // receiver gone
+    }
+}
+
+TEST(JoinHandle, CarriesValueAndExceptionText) {
+    auto ok = runtime::spawn_fn([]() -> Task<int> { co_return 42; });
+    auto bad = runtime::spawn_fn([]() -> Task<int> {
+        throw std::runtime_error("boom");
+        co_return 0;
+    });
+    auto joined = runtime::block_on([](runtime::JoinHandle<int> a, runtime::JoinHandle<int> b) -> Task<std::string> {
+        auto ra = co_await a.join();
+        auto rb = co_await b.join();
+        co_return std::to_string(ra.value()) + "/" + rb.error();
+    }(ok, bad));
+    EXPECT_EQ(joined, "42/boom");
+}
+
+TEST(JoinHandle, WaitForTimesOutOnSlowTask) {
+    auto slow = runtime::spawn_fn([]() -> Task<void> { co_await runtime::sleep_for(300ms); });
+    EXPECT_FALSE(slow.wait_for(20ms));
+    EXPECT_TRUE(slow.wait_for(5s));
+}
+
+TEST(SpawnBlocking, RunsOffTheWorkersAndRethrows) {
+    auto v = runtime::block_on([]() -> Task<bool> {
+        bool on_worker = co_await runtime::spawn_blocking([] { return runtime::shared().on_worker_thread(); });
+        co_return on_worker;
+    }());
+    EXPECT_FALSE(v);
+    EXPECT_THROW(runtime::block_on([]() -> Task<int> {
+                     co_return co_await runtime::spawn_blocking([]() -> int { throw std::runtime_error("x"); });
+                 }()),
+                 std::runtime_error);
+}
+
+TEST(Runtime, ManySuspendedTasksHoldNoThreads) {
+    // Hundreds of waiters on a small worker pool: waiting holds no OS thread.
+    runtime::Notify gate;
+    std::atomic<int> done{0};
+    std::vector<runtime::JoinHandle<void>> hs;
+    for (int i = 0; i < 500; ++i)
+        hs.push_back(runtime::spawn_fn([&]() -> Task<void> {
+            co_await gate.notified();
+            ++done;
+        }));
+    std::this_thread::sleep_for(50ms);
+    auto probe = runtime::spawn_fn([]() -> Task<int> { co_return 1; });
+    EXPECT_TRUE(probe.wait_for(5s));  // workers are still free
+    gate.notify_waiters();
+    for (auto& h : hs) ASSERT_TRUE(h.wait_for(5s));
+    EXPECT_EQ(done.load(), 500);
+}
+
+TEST(Runtime, ShutdownDestroysSuspendedCoroutines) {
+    // A private runtime stopped with a task still waiting: the task's frame
+    // (and what it owns) is released, nothing runs after the stop.
+    auto owned = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = owned;
+    std::atomic<bool> resumed{false};
+    auto notify = std::make_shared<runtime::Notify>();
+    {
+        runtime::Runtime rt(1, 1);
+        asio::co_spawn(rt.executor(),
+                       [](std::shared_ptr<int> keep, runtime::Notify* n, std::atomic<bool>& flag) -> Task<void> {
+                           co_await n->notified();
+                           flag = true;
+                           (void)keep;
+                       }(std::move(owned), notify.get(), resumed),
+                       asio::detached);
+        std::this_thread::sleep_for(20ms);
+        rt.shutdown();
+        // The waiter's frame goes back to the stopped runtime, whose end
+        // destroys it.
+        notify.reset();
+    }
+    EXPECT_FALSE(resumed.load());
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// Test helpers: a temporary home (HOME and the XDG folders pointed into it)
+// and a runner for the headless driver process.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace testing_support {
+
+// A fresh temporary folder, removed (made writable first) at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Points HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_CACHE_HOME and
+// XDG_CONFIG_HOME of this process into a temporary home for its lifetime.
+class ScopedHome {
+public:
+    ScopedHome();
+    ~ScopedHome();
+    const std::filesystem::path& home() const { return m_dir.path(); }
+    std::filesystem::path data_dir() const { return m_dir.path() / ".local/share/Farrowlune"; }
+    std::filesystem::path logs_dir() const { return m_dir.path() / ".local/state/Farrowlune/logs"; }
+    // Environment for a child process living in this home.
+    std::map<std::string, std::string> env() const;
+
+private:
+    TempDir m_dir;
+    std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+struct ProcessResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+    // Parsed JSON lines of standard output.
+    std::vector<nlohmann::json> lines() const;
+    // Only the reply lines ({"ok"} / {"err"}), in order.
+    std::vector<nlohmann::json> replies() const;
+    // Only the event lines.
+    std::vector<nlohmann::json> events() const;
+};
+
+// Runs a program with the given environment overrides (a value of "\x01"
+// removes the variable), feeds `input` to its standard input, waits for it.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                          const std::string& input, int timeout_seconds = 120);
+
+// Runs the driver with one JSON request per element.
+ProcessResult run_driver(const std::vector<nlohmann::json>& requests, const std::map<std::string, std::string>& env,
+                         const std::vector<std::string>& extra_args = {});
+
+// {"cmd": name, "args": args}
+nlohmann::json call(const std::string& name, nlohmann::json args = nlohmann::json::object());
+
+}  // namespace testing_support
