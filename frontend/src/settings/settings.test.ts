@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CoreError, flushPromises, installFakeCore, removeFakeCore, type FakeCore } from "../test/fakeCore";
+import { CoreError, installFakeCore, removeFakeCore, type FakeCore } from "../test/fakeCore";
 import { resetSettingsStoreForTests, settingsStore } from "./store";
 import {
   defaultAppSettings,
