@@ -6,7 +6,7 @@ import { useTranslation } from "../i18n/i18n";
 import { useTheme } from "../theme/ThemeProvider";
 import { Icon } from "../ui/Icon";
 import { Layout } from "./Layout";
-import { appStore, selectLibraryFilter, switchMode, useAppState, type LibraryFilter } from "./appState";
+import { selectLibraryFilter, switchMode, useAppState, useAppStore, type LibraryFilter } from "./appState";
 
 const FILTERS: { id: LibraryFilter; label: string; icon: string }[] = [
   { id: "readLater", label: "Read Later", icon: "clock" },
@@ -15,6 +15,7 @@ const FILTERS: { id: LibraryFilter; label: string; icon: string }[] = [
 ];
 
 function Sidebar() {
+  const appStore = useAppStore();
   const mode = useAppState((s) => s.mode);
   const filter = useAppState((s) => s.libraryFilter);
   const { effectiveMode, toggleMode } = useTheme();

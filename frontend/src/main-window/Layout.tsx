@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { platform } from "../platform";
 import { persistUiSetting } from "../settings/uiConfig";
 import { ErrorBoundary } from "../ui/ErrorBoundary";
-import { appStore, useAppState } from "./appState";
+import { useAppState, useAppStore } from "./appState";
 
 export const SIDEBAR_MIN = 180;
 export const SIDEBAR_MAX = 500;
@@ -54,6 +54,7 @@ function Separator({ label, onDrag, onEnd }: { label: string; onDrag(dx: number)
 }
 
 export function Layout({ sidebar, list, reader }: { sidebar?: ReactNode; list?: ReactNode; reader?: ReactNode }) {
+  const appStore = useAppStore();
   const windowWidth = useWindowWidth();
   const zen = useAppState((s) => s.zen);
   const open = useAppState((s) => s.isSidebarOpen);
@@ -66,14 +67,14 @@ export function Layout({ sidebar, list, reader }: { sidebar?: ReactNode; list?: 
     const w = Math.min(SIDEBAR_MAX, Math.max(SIDEBAR_MIN, appStore.get().sidebarWidth + dx));
     appStore.set({ sidebarWidth: w });
     persistUiSetting("sidebarWidth", w);
-  }, []);
+  }, [appStore]);
   const dragList = useCallback(
     (dx: number) => {
       const w = clampListWidth(appStore.get().listWidth + dx, window.innerWidth, effectiveSidebar);
       appStore.set({ listWidth: w });
       persistUiSetting("listWidth", w, { dragging: true });
     },
-    [effectiveSidebar],
+    [effectiveSidebar, appStore],
   );
 
   const mac = platform() === "macos";

@@ -7,7 +7,7 @@ import { ThemePalette } from "../palette/ThemePalette";
 import { saveAppSettings } from "../settings/appConfig";
 import { ThemeProvider, useTheme } from "../theme/ThemeProvider";
 import { Toaster } from "../ui/Toaster";
-import { appStore, useAppState, type AppStore } from "./appState";
+import { appStore, AppStoreContext, useAppState, type AppStore } from "./appState";
 import { Gates } from "./Gates";
 import { Layout } from "./Layout";
 import { startMainWindowWork } from "./startupWork";
@@ -79,13 +79,15 @@ function MainEvents({ store }: { store: AppStore }) {
 
 export default function MainWindow({ store = appStore }: { store?: AppStore }) {
   return (
-    <ThemeProvider defaultMode="dark">
-      <MainEvents store={store} />
-      <Gates store={store}>
-        <Application store={store} />
-      </Gates>
-      <Toaster />
-    </ThemeProvider>
+    <AppStoreContext.Provider value={store}>
+      <ThemeProvider defaultMode="dark">
+        <MainEvents store={store} />
+        <Gates store={store}>
+          <Application store={store} />
+        </Gates>
+        <Toaster />
+      </ThemeProvider>
+    </AppStoreContext.Provider>
   );
 }
 

@@ -1,7 +1,7 @@
 // The main window's shared state: what the frame knows and the views mount
 // against. A small external store so start-up work can run outside React.
 
-import { useSyncExternalStore } from "react";
+import { createContext, useContext, useSyncExternalStore } from "react";
 import { defaultAppSettings, type AppSettings } from "../settings/appConfig";
 import { defaultUiSettings, type UiSettings } from "../settings/uiConfig";
 
@@ -92,7 +92,16 @@ export function createAppStore(initial: AppState = initialAppState()): AppStore 
 /** The page's store. */
 export const appStore = createAppStore();
 
-export function useAppState<T>(select: (s: AppState) => T, store: AppStore = appStore): T {
+/** The store a window's React tree works against (tests give their own). */
+export const AppStoreContext = createContext<AppStore>(appStore);
+
+export function useAppStore(): AppStore {
+  return useContext(AppStoreContext);
+}
+
+export function useAppState<T>(select: (s: AppState) => T, explicit?: AppStore): T {
+  const fromContext = useContext(AppStoreContext);
+  const store = explicit ?? fromContext;
   return useSyncExternalStore(
     store.subscribe,
     () => select(store.get()),
