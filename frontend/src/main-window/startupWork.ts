@@ -87,11 +87,9 @@ export function createNotificationOpener(
 }
 
 interface ClipAddedPayload {
-  clipId?: number;
   id?: number;
   title?: string | null;
   isNew?: boolean;
-  is_new?: boolean;
 }
 
 /** Everything the main window starts on mount; returns the tear-down. */
@@ -117,12 +115,12 @@ export function startMainWindowWork(store: AppStore): Unlisten {
     }),
     safeListen("ai-queue-updated", (snapshot) => store.set({ aiQueue: snapshot })),
     safeListen("library-search-index-status", (status) => store.set({ librarySearchIndex: status })),
-    safeListen<{ clipId?: number } | number>("summary-started", (p) => {
-      const id = typeof p === "number" ? p : p?.clipId;
+    safeListen<{ id?: number } | number>("summary-started", (p) => {
+      const id = typeof p === "number" ? p : p?.id;
       if (typeof id === "number") store.set((s) => ({ summaryLoading: [...new Set([...s.summaryLoading, id])] }));
     }),
-    safeListen<{ clipId?: number } | number>("clip-summary-generated", (p) => {
-      const id = typeof p === "number" ? p : p?.clipId;
+    safeListen<{ id?: number } | number>("clip-summary-generated", (p) => {
+      const id = typeof p === "number" ? p : p?.id;
       if (typeof id === "number") store.set((s) => ({ summaryLoading: s.summaryLoading.filter((x) => x !== id) }));
     }),
   );
@@ -201,9 +199,9 @@ export function startMainWindowWork(store: AppStore): Unlisten {
     );
   offs.push(
     safeListen<ClipAddedPayload>("clip-added", (p) => {
-      const isNew = p?.isNew ?? p?.is_new ?? false;
+      const isNew = p?.isNew === true;
       if (!isNew || store.get().appConfig.notifyOnClipAdded === false) return;
-      const id = p.clipId ?? p.id ?? null;
+      const id = typeof p.id === "number" ? p.id : null;
       void notify("📌 Clip Saved", p.title || "New clip saved", id);
     }),
     safeListen<{ insertedCount?: number }>("feed-fetched", (p) => {

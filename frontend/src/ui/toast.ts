@@ -24,10 +24,29 @@ export function dismissToast(id: number): void {
   publish(toasts.filter((t) => t.id !== id));
 }
 
+const timers = new Map<number, ReturnType<typeof setTimeout>>();
+
+function arm(id: number, kind: ToastKind) {
+  clearTimeout(timers.get(id));
+  timers.set(
+    id,
+    setTimeout(() => {
+      timers.delete(id);
+      dismissToast(id);
+    }, kind === "error" ? TOAST_MS * 2 : TOAST_MS),
+  );
+}
+
+/** Shows a toast; the same text already on screen is kept up instead of stacked. */
 export function showToast(message: string, kind: ToastKind = "info"): number {
+  const same = toasts.find((t) => t.message === message && t.kind === kind);
+  if (same) {
+    arm(same.id, kind);
+    return same.id;
+  }
   const id = nextId++;
   publish([...toasts, { id, kind, message }]);
-  setTimeout(() => dismissToast(id), kind === "error" ? TOAST_MS * 2 : TOAST_MS);
+  arm(id, kind);
   return id;
 }
 
