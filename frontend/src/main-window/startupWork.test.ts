@@ -50,6 +50,18 @@ describe("deep-link polling", () => {
     expect(onText).not.toHaveBeenCalled();
   });
 
+  it("a tear-down during a call still hands over the text that call took, and polls no more", async () => {
+    let resolve!: (v: string | null) => void;
+    const consume = vi.fn(() => new Promise<string | null>((r) => (resolve = r)));
+    const onText = vi.fn();
+    const poll = pollDeepLink(onText, consume);
+    poll.stop();
+    resolve("taken");
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(onText).toHaveBeenCalledWith("taken");
+    expect(consume).toHaveBeenCalledTimes(1);
+  });
+
   it("a failing call is logged and polling goes on", async () => {
     let calls = 0;
     const consume = vi.fn(async () => {

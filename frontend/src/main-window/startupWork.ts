@@ -26,22 +26,26 @@ export async function loadSettingsInto(store: AppStore): Promise<void> {
 /**
  * Takes the launch deep link: one call now, then at most five more 500 ms
  * apart, stopping at the first text or at the first deep-link event.
+ * `stop` (tear-down) ends the polling but still hands over a text that a
+ * call under way brings back, since taking it cleared it in the core;
+ * `eventArrived` drops that text too, as the event carries its own.
  */
 export function pollDeepLink(
   onText: (text: string) => void,
   consume: () => Promise<string | null> = () => commands.consumePendingDeepLink(),
 ): { stop(): void; eventArrived(): void } {
-  let done = false;
+  let stopped = false;
+  let superseded = false;
   let timer: ReturnType<typeof setTimeout> | null = null;
   let calls = 0;
   const stop = () => {
-    done = true;
+    stopped = true;
     if (timer) clearTimeout(timer);
     timer = null;
   };
   const poll = async () => {
     timer = null;
-    if (done) return;
+    if (stopped) return;
     calls++;
     let text: string | null = null;
     try {
@@ -49,16 +53,22 @@ export function pollDeepLink(
     } catch (e) {
       console.error("Failed to consume pending deep link:", e);
     }
-    if (done) return;
+    if (superseded) return;
     if (typeof text === "string" && text.length > 0) {
       stop();
       onText(text);
       return;
     }
-    if (calls <= DEEP_LINK_EXTRA_POLLS) timer = setTimeout(poll, DEEP_LINK_POLL_MS);
+    if (!stopped && calls <= DEEP_LINK_EXTRA_POLLS) timer = setTimeout(poll, DEEP_LINK_POLL_MS);
   };
   void poll();
-  return { stop, eventArrived: stop };
+  return {
+    stop,
+    eventArrived() {
+      superseded = true;
+      stop();
+    },
+  };
 }
 
 /** Opens clips asked for by notifications: each id once per page, the newest request wins. */

@@ -61,7 +61,6 @@ export function Palette({
   useEffect(() => {
     const e = shown[active];
     if (e) onHighlight?.(e);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [active, shown]);
 
   const choose = (e: PaletteEntry | undefined) => {

@@ -27,7 +27,6 @@ export function ThemePalette({ onClose }: { onClose(): void }) {
           },
         })),
       ),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [theme.setThemeId, theme.setMode, theme.endPreview, onClose],
   );
 
