@@ -58,10 +58,14 @@ export function Palette({
 
   useEffect(() => input.current?.focus(), []);
   useEffect(() => setActive(0), [query]);
-  useEffect(() => {
-    const e = shown[active];
+
+  // Only the user's own moves preview an entry, not the opening of the list.
+  const move = (index: number) => {
+    const next = Math.max(0, Math.min(index, shown.length - 1));
+    setActive(next);
+    const e = shown[next];
     if (e) onHighlight?.(e);
-  }, [active, shown]);
+  };
 
   const choose = (e: PaletteEntry | undefined) => {
     if (!e) return;
@@ -81,10 +85,10 @@ export function Palette({
           onKeyDown={(e) => {
             if (e.key === "ArrowDown") {
               e.preventDefault();
-              setActive((a) => Math.min(a + 1, shown.length - 1));
+              move(active + 1);
             } else if (e.key === "ArrowUp") {
               e.preventDefault();
-              setActive((a) => Math.max(a - 1, 0));
+              move(active - 1);
             } else if (e.key === "Enter") {
               e.preventDefault();
               choose(shown[active]);
@@ -106,7 +110,7 @@ export function Palette({
                   role="option"
                   aria-selected={index === active}
                   className={`fl-palette-item ${index === active ? "is-active" : ""}`}
-                  onMouseMove={() => index !== active && setActive(index)}
+                  onMouseMove={() => index !== active && move(index)}
                   onClick={() => choose(entry)}
                 >
                   {entry.icon}

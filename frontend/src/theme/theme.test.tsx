@@ -113,12 +113,15 @@ describe("theme", () => {
     screen.getByText("Light Themes");
     screen.getByText("Dark Themes");
     const input = screen.getByPlaceholderText("Select Color Theme");
-    // the first entry (light Default) is previewed at once
-    expect(root().getAttribute("data-theme")).toBe("default");
-    expect(root().classList.contains("light")).toBe(true);
+    // opening previews nothing; moving previews at once
+    expect(root().getAttribute("data-theme")).toBe("stellar");
     fireEvent.keyDown(input, { key: "ArrowDown" });
     fireEvent.keyDown(input, { key: "ArrowDown" });
     expect(root().getAttribute("data-theme")).toBe("red-graphite");
+    expect(root().classList.contains("light")).toBe(true);
+    fireEvent.mouseMove(screen.getAllByText("Sakura")[1]);
+    expect(root().getAttribute("data-theme")).toBe("sakura");
+    expect(root().classList.contains("dark")).toBe(true);
     fireEvent.keyDown(input, { key: "Escape" });
     expect(onClose).toHaveBeenCalled();
     cleanup();
