@@ -156,7 +156,7 @@ util::Result<std::shared_ptr<KvStore>> KvStore::open(std::string_view name) {
     if (auto it = reg.find(path.string()); it != reg.end()) return it->second;
     auto data = read_store_file(path);
     if (!data.ok()) return std::move(data).take_error();
-    auto store = std::make_shared<KvStore>(path);
+    auto store = std::make_shared<KvStore>(Key{}, path);
     store->m_data = std::move(data).value();
     reg.emplace(path.string(), store);
     return store;

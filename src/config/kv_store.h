@@ -57,7 +57,12 @@ public:
     // copy is kept as it was.
     [[nodiscard]] util::Status reload();
 
-    explicit KvStore(std::filesystem::path path) : m_path(std::move(path)) {}
+    // Only open() makes stores, so there is never a second copy of a file.
+    class Key {
+        friend class KvStore;
+        Key() = default;
+    };
+    KvStore(Key, std::filesystem::path path) : m_path(std::move(path)) {}
     KvStore(const KvStore&) = delete;
 
 private:

@@ -100,7 +100,8 @@ void merge_machine_overrides(const KvStore& store, AppConfig& config) {
     config.browser_profile = it->second.browser_profile;
     logging::debug(kTarget, "Merged machineOverrides for this host",
                    {logging::str("machine_id", machine_id), logging::str("browser_selection", config.browser_selection),
-                    logging::str("browser_profile", config.browser_profile.value_or("None"))});
+                    config.browser_profile ? logging::str("browser_profile", *config.browser_profile)
+                                           : logging::disp("browser_profile", "None")});
 }
 
 AppInfo get_app_info(lib::App&) { return AppInfo{std::string(kAppIdentifier), FARROWLUNE_VERSION}; }

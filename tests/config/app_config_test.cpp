@@ -1,4 +1,5 @@
 #include "config/app_config.h"
+#include "config/kv_store.h"
 
 #include "settings_fixture.h"
 
@@ -268,6 +269,21 @@ TEST(AppConfigSave, ArgumentThatDoesNotDecodeIsRefused) {
     ASSERT_EQ(replies.size(), std::size(cases)) << out.err;
     for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i], json({{"err", cases[i].reply}}));
     EXPECT_FALSE(fs::exists(home.data_dir() / "settings.json"));
+}
+
+class AppConfigShared : public SettingsHome {};
+
+// A record the front end sets through the store is what the next core read
+// gets, before any save.
+TEST_F(AppConfigShared, ReadersSeeTheFrontEndsUnsavedValue) {
+    write_settings({{"appConfig", builtin()}, {"machineOverrides", {{host_name() + "-other", json::object()}}}});
+    EXPECT_EQ(call("get_app_config").value, builtin());
+    json record = with(builtin(), "uiLanguage", "zh");
+    auto set = config::handle_store_call("set", {{"path", settings_path().string()}, {"key", "appConfig"}, {"value", record}});
+    ASSERT_TRUE(set.ok);
+    EXPECT_EQ(call("get_app_config").value, record);
+    EXPECT_EQ(config::load_app_config().resolve_preferred_language(), "zh");
+    EXPECT_EQ(file_json()["appConfig"], builtin());
 }
 
 class AppConfigSaveFailure : public SettingsHome {};
