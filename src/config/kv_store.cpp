@@ -1,7 +1,7 @@
 #include "config/kv_store.h"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@ using nlohmann::ordered_json;
 namespace config {
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 // Names a store may take: plain ".json" file names, so that a caller can
 // never pick the database, a folder or a file elsewhere on the disk.
