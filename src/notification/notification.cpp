@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -81,12 +82,12 @@ public:
         g_dbus_connection_set_exit_on_close(conn, FALSE);
         // Signals are delivered in the thread-default context at subscription
         // time: ours, so clicks arrive on this module's thread.
-        g_main_context_push_thread_default(m_ctx);
-        g_dbus_connection_signal_subscribe(conn, nullptr, kInterface, "ActionInvoked", kObjectPath, nullptr,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, &Service::on_action_invoked, this, nullptr);
-        g_dbus_connection_signal_subscribe(conn, nullptr, kInterface, "NotificationClosed", kObjectPath, nullptr,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, &Service::on_closed, this, nullptr);
-        g_main_context_pop_thread_default(m_ctx);
+        run_on_service_thread([this, conn] {
+            g_dbus_connection_signal_subscribe(conn, nullptr, kInterface, "ActionInvoked", kObjectPath, nullptr,
+                                               G_DBUS_SIGNAL_FLAGS_NONE, &Service::on_action_invoked, this, nullptr);
+            g_dbus_connection_signal_subscribe(conn, nullptr, kInterface, "NotificationClosed", kObjectPath, nullptr,
+                                               G_DBUS_SIGNAL_FLAGS_NONE, &Service::on_closed, this, nullptr);
+        });
         m_conn = conn;
         return m_conn;
     }
@@ -156,6 +157,29 @@ private:
             g_main_context_push_thread_default(m_ctx);
             g_main_loop_run(m_loop);
         }).detach();
+    }
+
+    // Runs fn on the service thread and waits for it.
+    void run_on_service_thread(std::function<void()> fn) {
+        struct Call {
+            std::function<void()> fn;
+            std::mutex mu;
+            std::condition_variable cv;
+            bool done = false;
+        } call{std::move(fn), {}, {}, false};
+        g_main_context_invoke(
+            m_ctx,
+            [](gpointer p) -> gboolean {
+                auto* c = static_cast<Call*>(p);
+                c->fn();
+                std::lock_guard lk(c->mu);
+                c->done = true;
+                c->cv.notify_all();
+                return G_SOURCE_REMOVE;
+            },
+            &call);
+        std::unique_lock lk(call.mu);
+        call.cv.wait(lk, [&] { return call.done; });
     }
 
     static void on_action_invoked(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
