@@ -161,6 +161,12 @@ int displayed_count() {
     return std::stoi(out);
 }
 
+// Clicks the notification on top once the server shows it.
+void click_top_notification() {
+    for (int i = 0; i < 200 && displayed_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    dunstctl({"action", "0"});
+}
+
 // One harness for the whole suite: the notification service keeps the
 // application of its latest caller for clicks, which must outlive them.
 Harness& session_harness() {
@@ -208,7 +214,7 @@ TEST(DesktopSessionNotifications, AClickOnAClipNotificationOpensTheClipOnce) {
 
     ASSERT_EQ(h.call("send_notification", {{"title", "📌 Clip Saved"}, {"body", "click me"}, {"clipId", 42}}),
               (json{{"ok", nullptr}}));
-    dunstctl({"action", "0"});  // the default action of the notification on top
+    click_top_notification();  // its default action
     ASSERT_TRUE(h.wait_for_opened(before + 1, std::chrono::seconds(20)));
     h.drain_main_thread();
     auto opened = h.opened();
@@ -230,7 +236,7 @@ TEST(DesktopSessionNotifications, AClickOnAGeneralNotificationOnlyBringsTheWindo
     int presented = g_presented;
     ASSERT_EQ(h.call("send_notification", {{"title", "📰 Feeds Updated"}, {"body", "3 new items"}}),
               (json{{"ok", nullptr}}));
-    dunstctl({"action", "0"});
+    click_top_notification();
     for (int i = 0; i < 200 && g_presented == presented; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     h.drain_main_thread();
     EXPECT_EQ(g_presented - presented, 1);
