@@ -134,7 +134,9 @@ TEST_P(FromVersion, ReachesTheCurrentSchemaWithItsData) {
     EXPECT_EQ(strings(c, "SELECT id, coalesce(folder_id, 'NULL') FROM feeds ORDER BY id"),
               (std::vector<std::string>{"1|NULL", "2|1", "3|1", "4|NULL", "5|6", "6|7", "7|NULL"}));
     EXPECT_EQ(scalar(c, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
-    if (version == 1) EXPECT_EQ(scalar(c, "SELECT count(*) FROM sqlite_master WHERE name = 'blocked_domains'"), 0);
+    if (version == 1) {
+        EXPECT_EQ(scalar(c, "SELECT count(*) FROM sqlite_master WHERE name = 'blocked_domains'"), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FromVersion, ::testing::Values(0, 1, 5, 10, 12),

@@ -24,6 +24,8 @@ namespace clips::db {
 class Connection;
 
 // One prepared statement. Bind indexes count from 1, column indexes from 0.
+// It refers to its connection: finish with it before the connection is moved
+// or closed.
 class Statement {
 public:
     Statement() = default;

@@ -7,7 +7,9 @@
 // (inside, use Transaction::begin, which nests as a savepoint). Any thread
 // may call it; a nested call on the same thread fails at once instead of
 // waiting for the lock its own thread holds. The operation must be
-// synchronous and must not take other locks of the application.
+// synchronous and must not take other locks of the application. Statements
+// that cannot run inside a transaction (VACUUM, changing journal_mode) take
+// the lock directly through ClipsState::lock instead.
 //
 //   auto id = clips::db::run_db_op_retry(state, "add_clip",
 //       [&](clips::db::Connection& c) -> util::Result<int64_t> { ... });

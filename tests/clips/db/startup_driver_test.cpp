@@ -83,9 +83,9 @@ TEST(DatabaseStartup, MarkersOnANewAndASecondStart) {
 
     auto db = home.data_dir() / "farrowlune.db";
     auto sha = file_sha(db);
-    auto second = run_driver({call("get_startup_mode")}, home.env());
+    auto second = run_driver({call("get_startup_mode"), call("reset_database")}, home.env());
     ASSERT_EQ(second.exit_code, 0) << second.err;
-    EXPECT_EQ(second.replies()[0], json({{"ok", "Normal"}}));
+    EXPECT_EQ(second.replies(), (std::vector<json>{json({{"ok", "Normal"}}), json({{"err", kResetRefused}})}));
     EXPECT_EQ(occurrences(second.err, "Checking database schema version current_version=13"), 1u) << second.err;
     EXPECT_EQ(occurrences(second.err, "Database migrated successfully"), 0u);
     EXPECT_EQ(occurrences(second.err, "⏱️ [STARTUP] Step 2e:"), 1u);

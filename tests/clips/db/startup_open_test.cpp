@@ -174,7 +174,9 @@ TEST_P(StartupFailure, IsClassifiedAndLeavesTheFileAlone) {
     EXPECT_EQ(e->text(), expected);
     EXPECT_EQ(e->confirmed_corrupt(), GetParam().corrupt);
     EXPECT_EQ(e->debug(), std::string(GetParam().corrupt ? "ConfirmedCorrupt" : "Unavailable") + "(\"" + expected + "\")");
-    if (*GetParam().warning) EXPECT_EQ(logs.count(GetParam().warning), 1u);
+    if (*GetParam().warning) {
+        EXPECT_EQ(logs.count(GetParam().warning), 1u);
+    }
     EXPECT_EQ(logs.count("Step 2: ClipsState::new total time"), 0u);
     EXPECT_EQ(logs.count("Step 2e"), 0u);
     EXPECT_EQ(file_sha(path), before);
@@ -244,7 +246,9 @@ TEST(StartupOpen, ExpiredPendingDeletionsAreFinalised) {
             EXPECT_EQ(g->query_scalar<int64_t>("SELECT count(*) FROM highlights").value(), 0) << k.name;
             EXPECT_EQ(g->query_scalar<int64_t>("SELECT count(*) FROM pending_clip_deletions").value(), 1) << k.name;
         }
-        if (k.custom_hook) EXPECT_EQ(hook_ids, (std::vector<int64_t>{1, 3}));
+        if (k.custom_hook) {
+            EXPECT_EQ(hook_ids, (std::vector<int64_t>{1, 3}));
+        }
         EXPECT_EQ(logs.count("Step 2e: pending deletion finalization completed"), 1u) << k.name;
     }
 }
