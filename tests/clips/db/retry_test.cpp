@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "clips/db/fault_vfs.h"
 #include "clips/db/log_capture.h"
@@ -198,6 +199,34 @@ TEST_F(RetryTest, LockRollsBackATransactionAnEarlierHolderLeftOpen) {
     EXPECT_EQ(logs.count("Rolled back a transaction an earlier database operation left open"), 1u);
     EXPECT_EQ(rows(), 3);
     EXPECT_EQ(logs.count("Rolled back a transaction"), 1u);
+}
+
+TEST_F(RetryTest, OperationsOnManyThreadsSurviveReopensInBetween) {
+    constexpr int kThreads = 4, kEach = 150;
+    std::atomic<int> failures{0};
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                auto r = run_db_op_retry(state, "insert", [&](Connection& c) -> util::Status {
+                    TRY_STATUS(c.execute("INSERT INTO t (v) VALUES (?1)", "w" + std::to_string(t)));
+                    return {};
+                });
+                if (!r.ok()) ++failures;
+            }
+        });
+    }
+    std::thread reopener([&] {
+        while (writing.load()) {
+            if (!clips::db::reopen_db_connection_in_place(state).ok()) ++failures;
+        }
+    });
+    for (auto& w : writers) w.join();
+    writing.store(false);
+    reopener.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(rows(), 3 + kThreads * kEach);
 }
 
 TEST_F(RetryTest, ReopenRefusesAMissingFileOrAnotherSchemaVersion) {

@@ -185,6 +185,26 @@ TEST_P(StartupFailure, IsClassifiedAndLeavesTheFileAlone) {
 INSTANTIATE_TEST_SUITE_P(Cases, StartupFailure, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(StartupOpen, FileLockedByAnotherConnectionIsUnavailable) {
+    // Another holder keeps the file locked past the 5-second busy timeout:
+    // not corruption, so no reset may be offered.
+    TempDir dir;
+    auto path = dir.path() / "farrowlune.db";
+    make_current_db(path, "");
+    auto holder = Connection::open(path.string(), Connection::default_open_flags()).value();
+    ASSERT_TRUE(holder.execute_batch("BEGIN EXCLUSIVE").ok());
+    auto before = file_sha(path);
+    LogCapture logs;
+    auto r = ClipsState::open_at(path);
+    const auto* e = failure(r);
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(e->confirmed_corrupt());
+    EXPECT_EQ(e->text(), "Failed to read SQLite schema: database is locked");
+    EXPECT_EQ(logs.count("SQLite database unavailable during startup schema probe"), 1u);
+    ASSERT_TRUE(holder.execute_batch("ROLLBACK").ok());
+    EXPECT_EQ(file_sha(path), before);
+}
+
 TEST(StartupOpen, UnresolvableDataFolderIsUnavailable) {
     ScopedHome home;
     unsetenv("HOME");
