@@ -15,16 +15,24 @@ std::atomic<WindowHost*> g_host{nullptr};
 
 nlohmann::json opt_json(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
 
-// Runs the window work on the main thread and resumes when it is done.
-runtime::Task<lib::Reply> on_main(lib::App& app, std::function<void()> work) {
-    if (!window_host()) co_return lib::ok_reply();
-    auto [tx, rx] = runtime::oneshot<bool>();
-    auto sender = std::make_shared<runtime::OneshotSender<bool>>(std::move(tx));
+// Runs the window work on the main thread; the returned receiver fires when
+// it is done. (Kept out of the coroutine: temporaries and structured
+// bindings inside coroutine frames are fragile with this compiler.)
+runtime::OneshotReceiver<bool> post_to_main(lib::App& app, std::function<void()> work) {
+    auto channel = runtime::oneshot<bool>();
+    auto sender = std::make_shared<runtime::OneshotSender<bool>>(std::move(channel.first));
     app.platform().run_on_main_thread([work = std::move(work), sender] {
         work();
         sender->send(true);
     });
-    co_await rx.recv();
+    return std::move(channel.second);
+}
+
+runtime::Task<lib::Reply> on_main(std::shared_ptr<lib::Invocation> inv, std::function<void()> work) {
+    if (window_host()) {
+        auto done = post_to_main(inv->app(), std::move(work));
+        co_await done.recv();
+    }
     co_return lib::ok_reply();
 }
 
@@ -131,15 +139,15 @@ void open_statistics_window() {
 
 FARROWLUNE_COMMANDS(register_window_commands) {
     using namespace window_state;
-    table.attach_async("open_settings_window", [](std::shared_ptr<lib::Invocation> inv) -> runtime::Task<lib::Reply> {
+    table.attach_async("open_settings_window", [](std::shared_ptr<lib::Invocation> inv) {
         auto tab = inv->opt<std::string>("tab");
         auto expand = inv->opt<std::string>("expand");
-        co_return co_await on_main(inv->app(), [tab, expand] { open_settings_window(tab, expand); });
+        return on_main(std::move(inv), [tab, expand] { open_settings_window(tab, expand); });
     });
-    table.attach_async("open_log_viewer_window", [](std::shared_ptr<lib::Invocation> inv) -> runtime::Task<lib::Reply> {
-        co_return co_await on_main(inv->app(), [] { open_log_viewer_window(); });
+    table.attach_async("open_log_viewer_window", [](std::shared_ptr<lib::Invocation> inv) {
+        return on_main(std::move(inv), [] { open_log_viewer_window(); });
     });
-    table.attach_async("open_statistics_window", [](std::shared_ptr<lib::Invocation> inv) -> runtime::Task<lib::Reply> {
-        co_return co_await on_main(inv->app(), [] { open_statistics_window(); });
+    table.attach_async("open_statistics_window", [](std::shared_ptr<lib::Invocation> inv) {
+        return on_main(std::move(inv), [] { open_statistics_window(); });
     });
 }

@@ -57,3 +57,23 @@ set(FARROWLUNE_EXEC ${CMAKE_INSTALL_PREFIX}/bin/farrowlune)
 configure_file(${FARROWLUNE_GTK_DIR}/farrowlune.desktop.in ${CMAKE_CURRENT_BINARY_DIR}/farrowlune.desktop @ONLY)
 install(TARGETS farrowlune RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/farrowlune.desktop DESTINATION share/applications)
+
+# End-to-end tests: the real executable under Xvfb, driven by WebKitWebDriver.
+if(FARROWLUNE_BUILD_TESTS)
+  set(E2E_DIR ${PROJECT_SOURCE_DIR}/tests/platform/e2e)
+  add_custom_command(
+    OUTPUT ${E2E_DIR}/node_modules/.package-lock.json
+    COMMAND ${NPM_EXECUTABLE} ci --no-audit --no-fund
+    WORKING_DIRECTORY ${E2E_DIR}
+    DEPENDS ${E2E_DIR}/package-lock.json ${E2E_DIR}/package.json
+    COMMENT "Installing the end-to-end test packages"
+    VERBATIM)
+  add_custom_target(farrowlune-e2e-deps ALL DEPENDS ${E2E_DIR}/node_modules/.package-lock.json)
+  foreach(scenario window windows geometry second-start)
+    add_test(NAME e2e_${scenario} COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> ${scenario})
+    set_tests_properties(e2e_${scenario} PROPERTIES TIMEOUT 180 LABELS e2e)
+  endforeach()
+  # Without a session bus the single-instance socket takes over.
+  add_test(NAME e2e_second-start_without_bus COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> second-start)
+  set_tests_properties(e2e_second-start_without_bus PROPERTIES TIMEOUT 180 LABELS e2e ENVIRONMENT E2E_NO_BUS=1)
+endif()

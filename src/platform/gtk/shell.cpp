@@ -278,6 +278,7 @@ int Shell::run() {
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     bool have_bus = bus != nullptr;
+    m_have_bus = have_bus;
     if (bus) g_object_unref(bus);
     if (err) g_error_free(err);
 

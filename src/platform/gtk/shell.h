@@ -84,6 +84,7 @@ private:
     WebKitWebContext* m_context = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> m_windows;
     bool m_started = false;
+    bool m_have_bus = false;
     bool m_exiting = false;
     bool m_restart = false;
     int m_exit_code = 0;

@@ -26,6 +26,13 @@ private:
     AppIndicator* m_ind;
 };
 
+// Stands in when there is no session bus: no tray host can exist then, and
+// the indicator library misbehaves without one.
+class AbsentIcon final : public tray::TrayIcon {
+public:
+    void set_visible(bool) override {}
+};
+
 struct ItemData {
     Shell* shell;
     lib::App* app;
@@ -64,6 +71,14 @@ util::Result<std::filesystem::path> write_icon() {
 std::function<bool()> tray_icon_visible_setting = [] { return true; };
 
 util::Status Shell::install_tray() {
+    if (!m_have_bus) {
+        logging::info("farrowlune::tray", "No session bus: the tray icon is not shown");
+        if (auto slot = m_app.state().get<lib::TrayState>()) {
+            std::lock_guard lk(slot->mu);
+            slot->icon = std::static_pointer_cast<void>(std::make_shared<AbsentIcon>());
+        }
+        return util::ok();
+    }
     TRY_ASSIGN(auto dir, write_icon());
     AppIndicator* ind = app_indicator_new_with_path(tray::kTrayId, "farrowlune-tray",
                                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());

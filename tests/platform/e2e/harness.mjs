@@ -58,6 +58,10 @@ export async function openApp(extraArgs = []) {
   // Session creation hangs instead of failing when the app never starts.
   const driver = await withTimeout(WebDriver.createSession(executor, caps), 30000, "WebDriver session creation");
   await driver.manage().setTimeouts({ script: 15000 });
+  // The session can start while the first page is still loading.
+  await waitFor(() => driver.executeScript(
+    "return document.readyState === 'complete' && location.protocol === 'farrowlune-app:' && !!window.__farrowlune"),
+  15000, "the front end to load");
   return {
     driver,
     async close() {

@@ -1,0 +1,244 @@
+// End-to-end checks of the real application window. Run through run.sh,
+// which gives each scenario a temporary home, Xvfb and (unless told not to)
+// its own D-Bus session:  node e2e.mjs <scenario>
+
+import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { BIN, invoke, openApp, recordEvents, waitFor } from "./harness.mjs";
+
+const DATA_DIR = path.join(process.env.XDG_DATA_HOME, "Farrowlune");
+const LOG_DIR = path.join(process.env.XDG_STATE_HOME, "Farrowlune", "logs");
+const OPENED = process.env.E2E_OPENED;
+const APP_PATH = "/app/farrowlune/Farrowlune";
+const APP_NAME = "app.farrowlune.Farrowlune";
+
+function activateAction(name) {
+  execFileSync("gdbus", ["call", "--session", "--dest", APP_NAME, "--object-path", APP_PATH,
+    "--method", "org.gtk.Actions.Activate", name, "[]", "{}"], { stdio: "pipe" });
+}
+
+function appOnBus() {
+  const out = execFileSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+    "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", APP_NAME], { encoding: "utf8" });
+  return out.includes("true");
+}
+
+function logText() {
+  if (!fs.existsSync(LOG_DIR)) return "";
+  return fs.readdirSync(LOG_DIR).map((f) => fs.readFileSync(path.join(LOG_DIR, f), "utf8")).join("");
+}
+
+function geometryText(s) {
+  return `{\n  "x": ${s.x},\n  "y": ${s.y},\n  "prev_x": ${s.prev_x},\n  "prev_y": ${s.prev_y},\n  "width": ${s.width},\n` +
+    `  "height": ${s.height},\n  "maximized": ${s.maximized},\n  "fullscreen": ${s.fullscreen}\n}`;
+}
+
+async function seen(driver) {
+  return driver.executeScript("return window.__seen || []");
+}
+
+const scenarios = {
+  // The main window, the page drawn, the bridge both ways, refused origins.
+  async window() {
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      const rect = await d.manage().window().getRect();
+      assert.deepEqual([rect.width, rect.height], [1280, 840]);
+      assert.equal(await d.getTitle(), "Farrowlune");
+      assert.match(await d.getCurrentUrl(), /^farrowlune-app:\/\/app\//);
+      await waitFor(() => d.executeScript("return document.querySelector('#root') && document.querySelector('#root').children.length > 0"),
+        10000, "the front end to mount");
+
+      // What the X server shows inside the window's frame; the first paint
+      // can lag behind the DOM on a loaded machine.
+      const png = path.join(process.env.HOME, "main.png");
+      const spread = () => {
+        execFileSync("import", ["-window", "root", "-crop", `${rect.width}x${rect.height}+${rect.x}+${rect.y}`, png]);
+        return Number(execFileSync("identify", ["-format", "%[fx:standard_deviation]", png], { encoding: "utf8" }));
+      };
+      await waitFor(() => spread() > 0.01, 15000, "the page to be drawn (screenshot not blank)");
+
+      assert.deepEqual(await invoke(d, "get_app_data_dir"), { ok: DATA_DIR });
+      assert.deepEqual(await invoke(d, "no_such_command"), { err: "Command no_such_command not found" });
+      assert.deepEqual(await invoke(d, "set_tray_visibility", {}),
+        { err: "invalid args `visible` for command `set_tray_visibility`: command set_tray_visibility missing required key visible" });
+      assert.deepEqual(await invoke(d, "set_tray_visibility", { visible: false }), { ok: null });
+      assert.deepEqual(await invoke(d, "plugin:store|get", { key: "appConfig" }).then((r) => "err" in r), true);
+
+      // The assets carry their type and the policy in the header set.
+      const head = await d.executeAsyncScript(`const done = arguments[0];
+        const s = document.querySelector("script[type=module]").src;
+        fetch(s).then((r) => done([r.headers.get("content-type"), r.headers.get("content-security-policy")]), (e) => done(String(e)));`);
+      assert.match(head[0], /^text\/javascript/);
+      assert.match(head[1], /script-src 'self'/);
+      assert.match(head[1], /object-src 'none'/);
+      // A route answers with the entry page.
+      const route = await d.executeAsyncScript(`const done = arguments[0];
+        fetch("/statistics").then((r) => r.text()).then((t) => done(t.includes('id="root"')), (e) => done(String(e)));`);
+      assert.equal(route, true);
+
+      // A framed page: no handler, or one that refuses.
+      const framed = await d.executeAsyncScript(`const done = arguments[0];
+        const f = document.createElement("iframe");
+        f.srcdoc = "<p>framed</p>";
+        f.onload = () => {
+          const h = f.contentWindow.webkit && f.contentWindow.webkit.messageHandlers && f.contentWindow.webkit.messageHandlers.farrowlune;
+          if (!h) return done("no handler");
+          h.postMessage({ cmd: "get_app_data_dir", args: {} }).then((r) => done(JSON.stringify(r)), (e) => done("refused: " + e));
+        };
+        document.body.appendChild(f);`);
+      assert.ok(framed === "no handler" || framed.startsWith("refused"), `a framed page reached a command: ${framed}`);
+      // The page itself cannot strip or forge the token by going around the wrapper.
+      const raw = await d.executeAsyncScript(`const done = arguments[0];
+        const get = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(window.webkit), "messageHandlers").get;
+        get.call(window.webkit).farrowlune.postMessage({ cmd: "get_app_data_dir", args: {} })
+          .then((r) => done(JSON.stringify(r)), (e) => done("refused: " + e));`);
+      assert.match(raw, /^refused/);
+
+      // Navigating the window to another origin is refused and goes to the browser.
+      const server = http.createServer((req, res) => {
+        res.setHeader("Content-Type", "text/html");
+        res.end("<script>window.webkit.messageHandlers.farrowlune.postMessage({cmd:'get_app_data_dir',args:{}})</script>");
+      });
+      await new Promise((r) => server.listen(0, "127.0.0.1", r));
+      const url = `http://127.0.0.1:${server.address().port}/elsewhere`;
+      await d.executeScript("window.location.href = arguments[0]", url);
+      await waitFor(() => fs.existsSync(OPENED) && fs.readFileSync(OPENED, "utf8").includes(url), 10000, "the system browser");
+      assert.match(await d.getCurrentUrl(), /^farrowlune-app:\/\/app\//);
+      assert.deepEqual(await invoke(d, "get_app_data_dir"), { ok: DATA_DIR });
+      server.close();
+    } finally {
+      await app.close();
+    }
+  },
+
+  // Shared local storage and broadcasts across two windows; settings routes.
+  async windows() {
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      const main = await d.getWindowHandle();
+      assert.deepEqual(await invoke(d, "open_settings_window", { tab: "a b&c", expand: "x" }), { ok: null });
+      const handles = await waitFor(async () => {
+        const h = await d.getAllWindowHandles();
+        return h.length === 2 ? h : null;
+      }, 10000, "the settings window");
+      const settings = handles.find((h) => h !== main);
+      await d.switchTo().window(settings);
+      await waitFor(() => d.executeScript("return document.readyState === 'complete' && !!window.__farrowlune"), 10000, "settings page");
+      assert.equal(await d.executeScript("return location.pathname + location.search"), "/settings?tab=a%20b%26c&expand=x");
+      assert.equal(await d.getTitle(), "Farrowlune");
+      await recordEvents(d);
+      await d.executeScript(`window.__storage = []; window.__nav = [];
+        window.addEventListener("storage", (e) => window.__storage.push([e.key, e.newValue]));
+        window.addEventListener("farrowlune-settings-navigation", (e) => window.__nav.push(e.detail));`);
+
+      await d.switchTo().window(main);
+      await recordEvents(d);
+      await d.executeScript("localStorage.setItem('shared-key', 'from-main')");
+      assert.deepEqual(await d.executeAsyncScript(`const done = arguments[0];
+        window.webkit.messageHandlers.farrowlune.postMessage({ emit: "config-changed", payload: { source: "app", windowLabel: "main" } }).then(done);`),
+      { ok: null });
+      // A second open with parameters navigates the open window in place.
+      assert.deepEqual(await invoke(d, "open_settings_window", { tab: "providers", expand: "</script>\"'" }), { ok: null });
+      const expected = ["config-changed", { source: "app", windowLabel: "main" }];
+      await waitFor(async () => (await seen(d)).length === 1, 5000, "the event in the main window");
+      assert.deepEqual((await seen(d))[0], expected);
+      assert.equal((await d.getAllWindowHandles()).length, 2);
+
+      await d.switchTo().window(settings);
+      await waitFor(async () => (await seen(d)).length === 1, 5000, "the event in the settings window");
+      assert.deepEqual((await seen(d))[0], expected);
+      await waitFor(() => d.executeScript("return window.__storage.length === 1"), 5000, "the storage event");
+      assert.deepEqual(await d.executeScript("return window.__storage[0]"), ["shared-key", "from-main"]);
+      await waitFor(() => d.executeScript("return window.__nav.length === 1"), 5000, "the navigation event");
+      assert.deepEqual(await d.executeScript("return window.__nav[0]"), { tab: "providers", expand: "</script>\"'" });
+      assert.equal(await d.executeScript("return location.pathname + location.search"),
+        "/settings?tab=providers&expand=%3C%2Fscript%3E%22%27");
+    } finally {
+      await app.close();
+    }
+  },
+
+  // Geometry files byte-exact on exit and restored at start; close hides.
+  async geometry() {
+    let app = await openApp();
+    let d = app.driver;
+    const want = { x: 130, y: 70, width: 1000, height: 700 };
+    let rect;
+    try {
+      await d.manage().window().setRect(want);
+      rect = await waitFor(async () => {
+        const r = await d.manage().window().getRect();
+        return r.width === want.width && r.height === want.height && r.x === want.x ? r : null;
+      }, 5000, "the new window rect");
+
+      // Closing the main window only hides it.
+      activateAction("std-close-window");
+      await waitFor(() => d.executeScript("return document.visibilityState === 'hidden'"), 5000, "the window to hide");
+      assert.ok(appOnBus(), "closing the main window ended the application");
+
+      activateAction("std-quit");
+      await waitFor(() => !appOnBus(), 10000, "the application to exit");
+    } finally {
+      await app.close();
+    }
+    const file = path.join(DATA_DIR, "window-state.json");
+    assert.equal(fs.readFileSync(file, "utf8"), geometryText({
+      x: rect.x, y: rect.y, prev_x: rect.x, prev_y: rect.y, width: rect.width, height: rect.height,
+      maximized: false, fullscreen: false,
+    }));
+    assert.match(logText(), /Exit event received, starting cleanup/);
+
+    fs.writeFileSync(file, geometryText({ x: 40, y: 30, prev_x: 40, prev_y: 30, width: 900, height: 600,
+      maximized: false, fullscreen: false }));
+    app = await openApp();
+    d = app.driver;
+    try {
+      const r = await waitFor(async () => {
+        const g = await d.manage().window().getRect();
+        return g.width === 900 ? g : null;
+      }, 5000, "the restored size");
+      assert.deepEqual([r.x, r.y, r.width, r.height], [40, 30, 900, 600]);
+    } finally {
+      await app.close();
+    }
+  },
+
+  // A second start hands its links to the running window and exits 0.
+  async "second-start"() {
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      await recordEvents(d);
+      const second = spawnSync(BIN, ["farrowlune://search?q=a", "dev-farrowlune://search?q=b", "Farrowlune://search?q=c"],
+        { timeout: 20000, encoding: "utf8" });
+      assert.equal(second.status, 0, `second start: ${second.stderr}`);
+      await waitFor(async () => (await seen(d)).length >= 2, 5000, "the forwarded links");
+      await sleep(300);
+      assert.deepEqual(await seen(d), [["deep-link-search", "a"], ["deep-link-search", "b"]]);
+      assert.doesNotMatch(second.stdout, /Setup phase started/);
+    } finally {
+      await app.close();
+    }
+  },
+};
+
+const name = process.argv[2];
+if (!scenarios[name]) {
+  console.error(`unknown scenario ${name}; one of ${Object.keys(scenarios).join(", ")}`);
+  process.exit(2);
+}
+try {
+  await scenarios[name]();
+  console.log(`e2e ${name}: passed`);
+  process.exit(0);
+} catch (e) {
+  console.error(`e2e ${name}: FAILED\n${e && e.stack ? e.stack : e}`);
+  process.exit(1);
+}
