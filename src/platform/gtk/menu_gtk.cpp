@@ -24,8 +24,15 @@ struct ActionData {
 
 WebKitWebView* view_of(GtkWindow* w) {
     if (!w) return nullptr;
+    // The window holds a box with the menu bar and the view.
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
-    return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+    if (!child || !GTK_IS_CONTAINER(child)) return nullptr;
+    WebKitWebView* found = nullptr;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* l = kids; l; l = l->next)
+        if (WEBKIT_IS_WEB_VIEW(l->data)) found = WEBKIT_WEB_VIEW(l->data);
+    g_list_free(kids);
+    return found;
 }
 
 void run_standard(ActionData* d, GtkWindow* active) {
@@ -121,7 +128,9 @@ util::Status Shell::install_menu() {
         g_object_unref(sub);
     }
     gtk_application_set_menubar(m_gtk, G_MENU_MODEL(bar));
+    m_menubar = G_MENU_MODEL(g_object_ref(bar));
     g_object_unref(bar);
+    for (auto& [label, w] : m_windows) attach_menubar(w.get());
     return util::ok();
 }
 

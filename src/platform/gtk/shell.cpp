@@ -122,6 +122,8 @@ struct Shell::Window {
     std::unique_ptr<GtkGeometry> geometry;
     std::optional<window_state::Size> min_size;
     std::optional<window_state::Size> max_size;
+    GtkWidget* box = nullptr;
+    bool has_menubar = false;
 };
 
 // Static trampolines for GTK signals.
@@ -243,6 +245,7 @@ Shell::Shell(ShellOptions options) : m_options(std::move(options)), m_app(*this)
 
 Shell::~Shell() {
     window_state::set_window_host(nullptr);
+    if (m_menubar) g_object_unref(m_menubar);
     if (m_gtk) g_object_unref(m_gtk);
 }
 
@@ -380,18 +383,32 @@ Shell::Window* Shell::build_window(const window_state::WindowSpec& spec, bool is
     w->max_size = spec.max_size;
     apply_size_hints(w.get());
     if (is_main) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    // The menu bar is drawn by us: whether GTK draws the application's bar
+    // depends on desktop settings that a bare X server does not have.
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), FALSE);
+    w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(win), w->box);
+    attach_menubar(w.get());
     g_signal_connect(win, "delete-event", G_CALLBACK(&ShellCallbacks::on_delete), w.get());
     g_signal_connect(win, "destroy", G_CALLBACK(&ShellCallbacks::on_destroy), w.get());
     g_signal_connect(win, "configure-event", G_CALLBACK(&ShellCallbacks::on_configure), w.get());
     g_signal_connect(win, "window-state-event", G_CALLBACK(&ShellCallbacks::on_window_state), w.get());
     webkit_web_view_load_uri(view, app_url(spec.route).c_str());
-    gtk_widget_show(GTK_WIDGET(view));
+    gtk_widget_show_all(w->box);
     if (!is_main) gtk_widget_show(win);
 
     auto* raw = w.get();
     m_windows[spec.label] = std::move(w);
     return raw;
+}
+
+void Shell::attach_menubar(Window* w) {
+    if (!m_menubar || w->has_menubar) return;
+    GtkWidget* bar = gtk_menu_bar_new_from_model(m_menubar);
+    gtk_box_pack_start(GTK_BOX(w->box), bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+    w->has_menubar = true;
 }
 
 void Shell::apply_size_hints(Window* w) {

@@ -71,6 +71,7 @@ private:
     Window* find(std::string_view label);
     Window* build_window(const window_state::WindowSpec& spec, bool is_main);
     void apply_size_hints(Window* w);
+    void attach_menubar(Window* w);
     void handle_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply);
     void deliver_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, const nlohmann::json& body);
     void finish_exit();
@@ -82,6 +83,7 @@ private:
     lib::App m_app;
     GtkApplication* m_gtk = nullptr;
     WebKitWebContext* m_context = nullptr;
+    GMenuModel* m_menubar = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> m_windows;
     bool m_started = false;
     bool m_have_bus = false;
