@@ -13,6 +13,8 @@ namespace {
 constexpr std::string_view kTarget = "farrowlune::tray";
 }
 
+std::function<bool()> tray_icon_visible_setting = [] { return true; };
+
 std::vector<TrayItem> tray_menu_items() {
     return {{"toggle", "Toggle Farrowlune"}, {"settings", "Settings"}, {"logs", "View Logs"}, {"", ""}, {"quit", "Quit"}};
 }

@@ -3,6 +3,7 @@
 // command. The desktop shell draws the icon (AppIndicator) and stores a
 // TrayIcon in TrayState.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ void handle_tray_menu_event(lib::App& app, std::string_view id);
 
 // Hides a visible window, otherwise shows and focuses it.
 void toggle_window_from_tray(std::string_view label);
+
+// Whether set-up shows the icon (the trayIconVisible setting); the settings
+// module replaces the default, which shows it.
+extern std::function<bool()> tray_icon_visible_setting;
 
 // The icon's 32 x 32 RGBA glyph (white on transparent).
 std::vector<unsigned char> icon_rgba();

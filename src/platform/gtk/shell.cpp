@@ -579,6 +579,21 @@ void Shell::primary_start() {
         if (auto* w = find("main")) window_state::save_window_geometry(*w->geometry, "main");
     };
 
+    // Process control for the front end: exit and restart (the update flow).
+    register_plugin("process", [this](lib::App&, const std::string& op, const json& args, const std::string&,
+                                       ReplyFn reply) {
+        if (op == "exit") {
+            int code = args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
+            reply(lib::ok_reply());
+            request_exit(code);
+        } else if (op == "restart") {
+            reply(lib::ok_reply());
+            request_restart();
+        } else {
+            reply(lib::err_reply(lib::command_not_found_text("plugin:process|" + op)));
+        }
+    });
+
     // The main window exists before set-up runs; the window step shows it.
     build_window({"main", "Farrowlune", "/", 1280, 840, window_state::Size{640, 400}, std::nullopt}, true);
 

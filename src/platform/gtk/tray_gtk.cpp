@@ -68,8 +68,6 @@ util::Result<std::filesystem::path> write_icon() {
 
 }  // namespace
 
-std::function<bool()> tray_icon_visible_setting = [] { return true; };
-
 util::Status Shell::install_tray() {
     if (!m_have_bus) {
         logging::info("farrowlune::tray", "No session bus: the tray icon is not shown");
@@ -80,8 +78,10 @@ util::Status Shell::install_tray() {
         return util::ok();
     }
     TRY_ASSIGN(auto dir, write_icon());
-    AppIndicator* ind = app_indicator_new_with_path(tray::kTrayId, "farrowlune-tray",
-                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+    // The icon is named by its file: the library's icon-theme-path handling
+    // reads past the end of GTK's search path list.
+    auto file = (dir / "farrowlune-tray.png").string();
+    AppIndicator* ind = app_indicator_new(tray::kTrayId, file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!ind) return util::err("Failed to create the tray icon");
     app_indicator_set_title(ind, tray::kTooltip);
     GtkWidget* menu = gtk_menu_new();
@@ -104,7 +104,7 @@ util::Status Shell::install_tray() {
     logging::info("farrowlune::tray", "System tray created");
 
     auto icon = std::make_shared<IndicatorIcon>(ind);
-    if (!tray_icon_visible_setting()) icon->set_visible(false);
+    if (!tray::tray_icon_visible_setting()) icon->set_visible(false);
     if (auto slot = m_app.state().get<lib::TrayState>()) {
         std::lock_guard lk(slot->mu);
         slot->icon = std::static_pointer_cast<void>(icon);

@@ -110,7 +110,13 @@ const scenarios = {
       await d.executeScript("window.location.href = arguments[0]", url);
       await waitFor(() => fs.existsSync(OPENED) && fs.readFileSync(OPENED, "utf8").includes(url), 10000, "the system browser");
       assert.match(await d.getCurrentUrl(), /^farrowlune-app:\/\/app\//);
-      assert.deepEqual(await invoke(d, "get_app_data_dir"), { ok: DATA_DIR });
+      // The page keeps its bridge. (Right after the refusal, while WebKit
+      // drops the provisional page, a call can still be turned away.)
+      const after = await waitFor(async () => {
+        const r = await invoke(d, "get_app_data_dir");
+        return "ok" in r ? r : null;
+      }, 10000, "the bridge after a refused navigation");
+      assert.deepEqual(after, { ok: DATA_DIR });
       server.close();
     } finally {
       await app.close();
@@ -210,11 +216,14 @@ const scenarios = {
     }
   },
 
-  // A second start hands its links to the running window and exits 0.
+  // A second start hands its links to the running window and exits 0; the
+  // launch link of the first start waits for the front end.
   async "second-start"() {
-    const app = await openApp();
+    const app = await openApp(["farrowlune://open", "farrowlune://search?q=cold+start"]);
     const d = app.driver;
     try {
+      assert.deepEqual(await invoke(d, "consume_pending_deep_link"), { ok: "cold start" });
+      assert.deepEqual(await invoke(d, "consume_pending_deep_link"), { ok: null });
       await recordEvents(d);
       const second = spawnSync(BIN, ["farrowlune://search?q=a", "dev-farrowlune://search?q=b", "Farrowlune://search?q=c"],
         { timeout: 20000, encoding: "utf8" });
@@ -223,6 +232,28 @@ const scenarios = {
       await sleep(300);
       assert.deepEqual(await seen(d), [["deep-link-search", "a"], ["deep-link-search", "b"]]);
       assert.doesNotMatch(second.stdout, /Setup phase started/);
+    } finally {
+      await app.close();
+    }
+  },
+
+  // A restart runs the exit steps, gives up the instance name and starts
+  // the executable again.
+  async restart() {
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      // The window goes away with the old process: do not wait for the reply.
+      await d.executeScript(`window.webkit.messageHandlers.farrowlune.postMessage({ cmd: "plugin:process|restart", args: {} });`)
+        .catch(() => {});
+      await waitFor(() => logText().split("Setup phase started").length === 3, 20000, "the second start-up");
+      const log = logText();
+      const exit = log.indexOf("Exit event received, starting cleanup");
+      assert.ok(exit > log.indexOf("Setup phase started") && exit < log.lastIndexOf("Setup phase started"),
+        "the exit steps ran before the new start");
+      await waitFor(() => appOnBus(), 10000, "the restarted instance on the bus");
+      activateAction("std-quit");
+      await waitFor(() => !appOnBus(), 10000, "the restarted application to exit");
     } finally {
       await app.close();
     }
