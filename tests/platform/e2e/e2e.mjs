@@ -3,7 +3,7 @@
 // its own D-Bus session:  node e2e.mjs <scenario>
 
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
@@ -256,6 +256,29 @@ const scenarios = {
       await waitFor(() => !appOnBus(), 10000, "the restarted application to exit");
     } finally {
       await app.close();
+    }
+  },
+
+  // A data folder that cannot be made: the modal alert, then status 1 once
+  // it is dismissed.
+  async fatal() {
+    const blocker = path.join(process.env.HOME, "not-a-folder");
+    fs.writeFileSync(blocker, "");
+    const child = spawn(BIN, [], { env: { ...process.env, XDG_DATA_HOME: blocker }, stdio: "ignore" });
+    const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+    try {
+      const id = await waitFor(() => {
+        const r = spawnSync("xdotool", ["search", "--name", "^Farrowlune - Startup Failed$"], { encoding: "utf8" });
+        return r.status === 0 ? r.stdout.trim().split("\n")[0] : null;
+      }, 15000, "the start-up alert");
+      assert.match(logText(), /CRITICAL: Failed to ensure app directories\. Application will exit now\./);
+      execFileSync("xdotool", ["windowfocus", "--sync", id]);
+      execFileSync("xdotool", ["key", "--window", id, "Return"]);
+      const code = await Promise.race([exited, sleep(15000).then(() => "still running")]);
+      assert.equal(code, 1);
+      assert.doesNotMatch(logText(), /Setup phase completed/);
+    } finally {
+      child.kill("SIGKILL");
     }
   },
 };
