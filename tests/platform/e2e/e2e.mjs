@@ -259,6 +259,50 @@ const scenarios = {
     }
   },
 
+  // The tray icon on the bus (a StatusNotifierItem), its visibility command
+  // and its menu, clicked the way a tray host does it.
+  async tray() {
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      const owner = execFileSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner", APP_NAME], { encoding: "utf8" })
+        .match(/'([^']+)'/)[1];
+      const item = "/org/ayatana/NotificationItem/main_tray";
+      const props = () => execFileSync("gdbus", ["introspect", "--session", "--dest", owner, "--object-path", item,
+        "--only-properties"], { encoding: "utf8" });
+      assert.match(props(), /Id = 'main-tray'/);
+      assert.match(props(), /Title = 'Farrowlune - Quick knowledge search'/);
+      assert.match(props(), /Status = 'Active'/);
+      assert.deepEqual(await invoke(d, "set_tray_visibility", { visible: false }), { ok: null });
+      assert.match(props(), /Status = 'Passive'/);
+      assert.deepEqual(await invoke(d, "set_tray_visibility", { visible: true }), { ok: null });
+      assert.match(props(), /Status = 'Active'/);
+      assert.match(logText(), /Tray icon visibility set visible=false/);
+
+      const menu = `${item}/Menu`;
+      const layout = execFileSync("gdbus", ["call", "--session", "--dest", owner, "--object-path", menu, "--method",
+        "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []"], { encoding: "utf8" });
+      const idOf = (label) => Number(layout.match(new RegExp(`\\((\\d+), \\{[^}]*'label': <'${label}'>`))[1]);
+      for (const label of ["Toggle Farrowlune", "Settings", "View Logs", "Quit"]) assert.ok(idOf(label) > 0, label);
+      const click = (label) => execFileSync("gdbus", ["call", "--session", "--dest", owner, "--object-path", menu,
+        "--method", "com.canonical.dbusmenu.Event", String(idOf(label)), "clicked", "<0>", "0"], { stdio: "pipe" });
+
+      await recordEvents(d);
+      click("View Logs");
+      await waitFor(async () => (await seen(d)).length === 1, 5000, "the tray's event");
+      assert.deepEqual((await seen(d))[0], ["open-log-viewer", null]);
+      click("Toggle Farrowlune");
+      await waitFor(() => d.executeScript("return document.visibilityState === 'hidden'"), 5000, "the toggle to hide");
+      click("Toggle Farrowlune");
+      await waitFor(() => d.executeScript("return document.visibilityState === 'visible'"), 5000, "the toggle to show");
+      click("Quit");
+      await waitFor(() => !appOnBus(), 10000, "Quit from the tray");
+    } finally {
+      await app.close();
+    }
+  },
+
   // A data folder that cannot be made: the modal alert, then status 1 once
   // it is dismissed.
   async fatal() {
