@@ -69,7 +69,7 @@ if(FARROWLUNE_BUILD_TESTS)
     COMMENT "Installing the end-to-end test packages"
     VERBATIM)
   add_custom_target(farrowlune-e2e-deps ALL DEPENDS ${E2E_DIR}/node_modules/.package-lock.json)
-  foreach(scenario window windows geometry second-start restart fatal tray)
+  foreach(scenario window windows geometry second-start restart fatal tray menu)
     add_test(NAME e2e_${scenario} COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> ${scenario})
     set_tests_properties(e2e_${scenario} PROPERTIES TIMEOUT 180 LABELS e2e)
   endforeach()

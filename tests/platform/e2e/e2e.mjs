@@ -303,6 +303,36 @@ const scenarios = {
     }
   },
 
+  // The application menu's actions as the menu bar and its shortcuts fire them.
+  async menu() {
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      const list = execFileSync("gdbus", ["call", "--session", "--dest", APP_NAME, "--object-path", APP_PATH,
+        "--method", "org.gtk.Actions.List"], { encoding: "utf8" });
+      for (const a of ["own-settings", "own-log-viewer", "own-keyboard-shortcuts", "std-quit", "std-copy"])
+        assert.ok(list.includes(`'${a}'`), a);
+      assert.ok(!list.includes("services"), "no Services item on Linux");
+
+      await recordEvents(d);
+      activateAction("own-keyboard-shortcuts");
+      activateAction("own-replay-tour");
+      await waitFor(async () => (await seen(d)).length === 2, 5000, "the menu events");
+      assert.deepEqual(await seen(d), [["show-keyboard-shortcuts", null], ["replay-coach-tour", null]]);
+
+      activateAction("own-log-viewer");
+      activateAction("own-log-viewer");
+      await waitFor(async () => (await d.getAllWindowHandles()).length === 2, 10000, "the log window");
+      await sleep(500);
+      assert.equal((await d.getAllWindowHandles()).length, 2, "a second View Logs opens no second window");
+      activateAction("own-open-config-folder");
+      await waitFor(() => fs.existsSync(OPENED) && fs.readFileSync(OPENED, "utf8").includes(DATA_DIR), 5000,
+        "the data folder to open");
+    } finally {
+      await app.close();
+    }
+  },
+
   // A data folder that cannot be made: the modal alert, then status 1 once
   // it is dismissed.
   async fatal() {
