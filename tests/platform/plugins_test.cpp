@@ -60,9 +60,11 @@ TEST(EventBus, CoreListenersGetBroadcastsUntilTheyLeave) {
     auto id = platform::listen("config-changed", [&](const json& p) { got.push_back(p); });
     platform::notify("config-changed", {{"source", "ui"}});
     platform::notify("other", 1);
+    Fixture f;  // a broadcast through the application reaches the bus too
+    f.app.emit("config-changed", {{"source", "llm"}});
     platform::unlisten(id);
     platform::notify("config-changed", {{"source", "app"}});
-    EXPECT_EQ(got, (std::vector<json>{{{"source", "ui"}}}));
+    EXPECT_EQ(got, (std::vector<json>{{{"source", "ui"}}, {{"source", "llm"}}}));
 }
 
 }  // namespace
