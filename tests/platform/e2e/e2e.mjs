@@ -49,7 +49,9 @@ const scenarios = {
     try {
       const rect = await d.manage().window().getRect();
       assert.deepEqual([rect.width, rect.height], [1280, 840]);
-      assert.equal(await d.getTitle(), "Farrowlune");
+      // The window itself (not the page) carries the application's title.
+      const titled = spawnSync("xdotool", ["search", "--name", "^Farrowlune$"], { encoding: "utf8" });
+      assert.equal(titled.status, 0, "no window titled Farrowlune");
       assert.match(await d.getCurrentUrl(), /^farrowlune-app:\/\/app\//);
       await waitFor(() => d.executeScript("return document.querySelector('#root') && document.querySelector('#root').children.length > 0"),
         10000, "the front end to mount");
@@ -68,7 +70,10 @@ const scenarios = {
       assert.deepEqual(await invoke(d, "set_tray_visibility", {}),
         { err: "invalid args `visible` for command `set_tray_visibility`: command set_tray_visibility missing required key visible" });
       assert.deepEqual(await invoke(d, "set_tray_visibility", { visible: false }), { ok: null });
-      assert.deepEqual(await invoke(d, "plugin:store|get", { key: "appConfig" }).then((r) => "err" in r), true);
+      // Store calls reach the store service (an error until it is wired in).
+      const store = await invoke(d, "plugin:store|get", { key: "appConfig" });
+      assert.ok("ok" in store || "err" in store, JSON.stringify(store));
+      assert.notEqual(store.err, "Command plugin:store|get not found");
 
       // The assets carry their type and the policy in the header set.
       const head = await d.executeAsyncScript(`const done = arguments[0];
@@ -138,7 +143,7 @@ const scenarios = {
       await d.switchTo().window(settings);
       await waitFor(() => d.executeScript("return document.readyState === 'complete' && !!window.__farrowlune"), 10000, "settings page");
       assert.equal(await d.executeScript("return location.pathname + location.search"), "/settings?tab=a%20b%26c&expand=x");
-      assert.equal(await d.getTitle(), "Farrowlune");
+      assert.equal(spawnSync("xdotool", ["search", "--name", "^Settings$"]).status, 0, "no window titled Settings");
       await recordEvents(d);
       await d.executeScript(`window.__storage = []; window.__nav = [];
         window.addEventListener("storage", (e) => window.__storage.push([e.key, e.newValue]));
