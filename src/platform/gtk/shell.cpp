@@ -172,14 +172,29 @@ struct ShellCallbacks {
         return FALSE;
     }
 
+    // No signal may reach a Window after it is gone; the view can outlive
+    // its window for a moment.
+    static void detach(Shell::Window* w) {
+        g_signal_handlers_disconnect_by_data(w->window, w);
+        g_signal_handlers_disconnect_by_data(w->view, w);
+        if (WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(w->view))
+            g_signal_handlers_disconnect_by_data(ucm, w);
+    }
+
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* w = static_cast<Shell::Window*>(data);
+        detach(w);
         Shell* shell = w->shell;
         auto it = shell->m_windows.find(w->label);
         if (it != shell->m_windows.end() && it->second.get() == w) {
             auto keep = std::move(it->second);
             shell->m_windows.erase(it);
         }
+    }
+
+    // window.close() in the page (or WebDriver) closes like the title bar.
+    static void on_view_close(WebKitWebView*, gpointer data) {
+        gtk_window_close(static_cast<Shell::Window*>(data)->window);
     }
 
     static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
@@ -373,6 +388,7 @@ Shell::Window* Shell::build_window(const window_state::WindowSpec& spec, bool is
     g_object_unref(ucm);
     w->view = view;
     g_signal_connect(view, "decide-policy", G_CALLBACK(&ShellCallbacks::on_policy), this);
+    g_signal_connect(view, "close", G_CALLBACK(&ShellCallbacks::on_view_close), w.get());
 
     GtkWidget* win = gtk_application_window_new(m_gtk);
     w->window = GTK_WINDOW(win);
@@ -547,7 +563,7 @@ void Shell::finish_exit() {
     auto windows = std::move(m_windows);
     m_windows.clear();
     for (auto& [label, w] : windows) {
-        g_signal_handlers_disconnect_by_data(w->window, w.get());
+        ShellCallbacks::detach(w.get());
         gtk_widget_destroy(GTK_WIDGET(w->window));
     }
     if (auto tray = m_app.state().get<lib::TrayState>()) {
@@ -620,7 +636,7 @@ void Shell::primary_start() {
         m_exit_code = *code;
         auto windows = std::move(m_windows);
         for (auto& [label, w] : windows) {
-            g_signal_handlers_disconnect_by_data(w->window, w.get());
+            ShellCallbacks::detach(w.get());
             gtk_widget_destroy(GTK_WIDGET(w->window));
         }
         g_application_release(G_APPLICATION(m_gtk));

@@ -171,6 +171,17 @@ const scenarios = {
       assert.deepEqual(await d.executeScript("return window.__nav[0]"), { tab: "providers", expand: "</script>\"'" });
       assert.equal(await d.executeScript("return location.pathname + location.search"),
         "/settings?tab=providers&expand=%3C%2Fscript%3E%22%27");
+
+      // Closing a secondary window saves its geometry under its label.
+      const rect = await d.manage().window().getRect();
+      await d.close();
+      const file = path.join(DATA_DIR, "window-state-settings.json");
+      await waitFor(() => fs.existsSync(file), 5000, "window-state-settings.json");
+      assert.equal(fs.readFileSync(file, "utf8"), geometryText({ x: rect.x, y: rect.y, prev_x: rect.x, prev_y: rect.y,
+        width: rect.width, height: rect.height, maximized: false, fullscreen: false }));
+      assert.deepEqual([rect.width, rect.height], [1000, 700]);
+      await waitFor(async () => (await d.getAllWindowHandles()).length === 1, 5000, "the settings window to close");
+      await d.switchTo().window(main);
     } finally {
       await app.close();
     }
