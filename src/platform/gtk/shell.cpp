@@ -221,6 +221,15 @@ struct ShellCallbacks {
         return 0;
     }
 
+    // Activation over the bus (a launcher, `gapplication launch`): the
+    // main window comes forward, as on a second start.
+    static void on_activate(GApplication*, gpointer data) {
+        auto* shell = static_cast<Shell*>(data);
+        if (!shell->m_started || shell->m_exiting || !shell->find("main")) return;
+        shell->show("main");
+        shell->focus("main");
+    }
+
     static gboolean on_signal(gpointer data) {
         static_cast<Shell*>(data)->request_exit(0);
         return G_SOURCE_CONTINUE;
@@ -313,6 +322,7 @@ int Shell::run() {
     }
     m_gtk = gtk_application_new(kAppId, flags);
     g_signal_connect(m_gtk, "command-line", G_CALLBACK(&ShellCallbacks::on_command_line), this);
+    g_signal_connect(m_gtk, "activate", G_CALLBACK(&ShellCallbacks::on_activate), this);
 
     std::vector<gchar*> argv;
     for (auto& a : m_options.args) argv.push_back(const_cast<gchar*>(a.c_str()));
@@ -621,6 +631,8 @@ void Shell::primary_start() {
         if (auto saved = window_state::load_state()) window_state::restore_state(*w->geometry, *saved);
         gtk_widget_show(GTK_WIDGET(w->window));
         gtk_window_present(w->window);
+        // Centred once; shown again after a close it stays where it was.
+        gtk_window_set_position(w->window, GTK_WIN_POS_NONE);
     };
     steps.menu_and_tray = [this](lib::App&) -> util::Status {
         TRY_STATUS(install_menu());

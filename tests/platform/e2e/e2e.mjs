@@ -205,6 +205,13 @@ const scenarios = {
       await waitFor(() => d.executeScript("return document.visibilityState === 'hidden'"), 5000, "the window to hide");
       assert.ok(appOnBus(), "closing the main window ended the application");
 
+      // Activation over the bus brings it back.
+      execFileSync("gdbus", ["call", "--session", "--dest", APP_NAME, "--object-path", APP_PATH, "--method",
+        "org.freedesktop.Application.Activate", "{}"], { stdio: "pipe" });
+      await waitFor(() => d.executeScript("return document.visibilityState === 'visible'"), 5000, "the window to return");
+      activateAction("std-close-window");
+      await waitFor(() => d.executeScript("return document.visibilityState === 'hidden'"), 5000, "the window to hide again");
+
       activateAction("std-quit");
       await waitFor(() => !appOnBus(), 10000, "the application to exit");
     } finally {
