@@ -6,6 +6,7 @@
 #include <sstream>
 #include <variant>
 
+#include "embeddings/blocking.h"
 #include "embeddings/model_download.h"
 #include "logging/logging.h"
 #include "paths/paths.h"
@@ -193,25 +194,27 @@ util::Result<std::vector<std::vector<float>>> embed_texts_batch(const std::vecto
 }
 
 namespace {
-template <class T, class F>
-runtime::Task<util::Result<T>> on_blocking_pool(F f) {
-    try {
-        co_return co_await runtime::spawn_blocking(std::move(f));
-    } catch (const std::exception& e) {
-        co_return util::err(std::string("blocking-pool job could not be joined: ") + e.what());
-    } catch (...) {
-        co_return util::err("blocking-pool job could not be joined: unknown error");
-    }
+// The value of a blocking job run on the pool; a job that threw or was
+// dropped is reported as not joined.
+template <class T>
+runtime::Task<util::Result<T>> on_blocking_pool(std::function<util::Result<T>()> job) {
+    auto task = detail::run_blocking<util::Result<T>>(std::move(job));
+    detail::JobOutcome<util::Result<T>> outcome = co_await std::move(task);
+    if (!outcome.value) co_return util::err("blocking-pool job could not be joined: " + outcome.error);
+    co_return std::move(*outcome.value);
 }
 }  // namespace
 
 runtime::Task<util::Result<std::vector<float>>> embed_text_async(std::string text) {
-    return on_blocking_pool<std::vector<float>>([text = std::move(text)] { return embed_text(text); });
+    std::function<util::Result<std::vector<float>>()> job = [text = std::move(text)] { return embed_text(text); };
+    return on_blocking_pool<std::vector<float>>(std::move(job));
 }
 
 runtime::Task<util::Result<std::vector<std::vector<float>>>> embed_texts_batch_async(std::vector<std::string> texts) {
-    return on_blocking_pool<std::vector<std::vector<float>>>(
-        [texts = std::move(texts)] { return embed_texts_batch(texts); });
+    std::function<util::Result<std::vector<std::vector<float>>>()> job = [texts = std::move(texts)] {
+        return embed_texts_batch(texts);
+    };
+    return on_blocking_pool<std::vector<std::vector<float>>>(std::move(job));
 }
 
 namespace testing {
