@@ -52,7 +52,8 @@ bool model_cache_is_available(const fs::path& cache_dir) {
     std::stringstream ss;
     ss << in.rdbuf();
     if (in.bad()) return false;
-    std::string_view rev = trim_unicode_whitespace(ss.str());
+    const std::string text = ss.str();
+    std::string_view rev = trim_unicode_whitespace(text);
     if (rev.empty()) return false;
     fs::path snapshot = model_dir / "snapshots" / std::string(rev);
     for (const auto& f : model_files()) {
