@@ -8,6 +8,7 @@
 
 #include "embeddings/blocking.h"
 #include "embeddings/model_download.h"
+#include "embeddings/onnx_runtime.h"
 #include "logging/logging.h"
 #include "paths/paths.h"
 
@@ -89,6 +90,9 @@ util::Result<ModelHandle> create_embedding_model(const fs::path& cache_dir) {
 util::Result<ModelHandle> initialize_with_cache_repair(const fs::path& cache_dir) {
     auto first = create_embedding_model(cache_dir);
     if (first.ok()) return first;
+    // Without a usable ONNX Runtime the cached files are not at fault;
+    // removing them would only cost a download later.
+    if (!onnx::ensure_loaded().ok()) return first;
     fs::path model_dir = model_dir_in_cache(cache_dir);
     logging::warn(kTarget, "Cached embedding model could not be loaded; replacing derived cache",
                   {logging::str("error", first.error()), logging::path("model_dir", model_dir)});

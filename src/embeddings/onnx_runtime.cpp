@@ -112,7 +112,8 @@ util::Result<Loaded*> load_from(const fs::path& path) {
 
 std::vector<fs::path> library_candidates() {
     std::vector<fs::path> out;
-    if (const char* env = std::getenv("FARROWLUNE_ONNXRUNTIME_LIB"); env && *env) out.emplace_back(env);
+    // An explicit choice is the only one tried.
+    if (const char* env = std::getenv("FARROWLUNE_ONNXRUNTIME_LIB"); env && *env) return {fs::path(env)};
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
@@ -130,7 +131,11 @@ util::Result<std::string> ensure_loaded() {
     Loaded* l = nullptr;
     for (const auto& candidate : library_candidates()) {
         // A bare file name goes to the loader's search; a path must exist.
-        if (candidate.has_parent_path() && !fs::exists(candidate)) continue;
+        if (candidate.has_parent_path() && !fs::exists(candidate)) {
+            if (!tried.empty()) tried += "; ";
+            tried += "'" + candidate.string() + "' does not exist";
+            continue;
+        }
         auto r = load_from(candidate);
         if (r.ok()) {
             l = r.value();

@@ -20,8 +20,9 @@ struct OrtValue;
 
 namespace embeddings::onnx {
 
-// Where the library is looked for, in order: $FARROWLUNE_ONNXRUNTIME_LIB, the
-// executable's own folder, its "lib" sibling, then the loader's search path.
+// Where the library is looked for: $FARROWLUNE_ONNXRUNTIME_LIB alone when set,
+// else the executable's own folder, its "lib" sibling, then the loader's
+// search path.
 std::vector<std::filesystem::path> library_candidates();
 
 // Loads the library and its API table once per process (a failure is retried

@@ -91,4 +91,34 @@ TEST_F(EmbeddingCommands, InitializeFailureIsARejection) {
     EXPECT_EQ(replies[1], nlohmann::json({{"ok", false}}));
 }
 
+TEST_F(EmbeddingCommands, MissingOrForeignLibraryIsAClearError) {
+    fx::install(cache);
+    fx::write_file(tmp.path() / "not-a-library.so", "text");
+    struct Case {
+        std::string lib;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {(tmp.path() / "missing.so").string(), "does not exist"},
+        {(tmp.path() / "not-a-library.so").string(), "not-a-library.so"},
+        // A real library without the entry point.
+        {"/lib/x86_64-linux-gnu/libz.so.1", "does not export OrtGetApiBase"},
+    };
+    for (const auto& c : cases) {
+        auto e = env();
+        e["FARROWLUNE_ONNXRUNTIME_LIB"] = c.lib;
+        auto r = run_driver({call("initialize_embedding_model"), call("check_embedding_model_ready")}, e);
+        auto replies = r.replies();
+        ASSERT_EQ(replies.size(), 2u) << r.err;
+        ASSERT_TRUE(replies[0].contains("err")) << replies[0];
+        std::string text = replies[0]["err"];
+        EXPECT_NE(text.find("ONNX Runtime library libonnxruntime.so.1 could not be loaded"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+        EXPECT_EQ(replies[1], nlohmann::json({{"ok", false}}));
+    }
+    // The cache was left as it was: a load failure of the library is no
+    // reason to replace the model files.
+    EXPECT_TRUE(fs::exists(cache / "models--intfloat--multilingual-e5-small/refs/main"));
+}
+
 }  // namespace

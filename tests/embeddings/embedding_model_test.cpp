@@ -208,6 +208,24 @@ TEST_F(ModelTest, ResumesAPartialFile) {
     EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](const std::string& r) { return r.rfind("config.json", 0) == 0; }), 0);
 }
 
+TEST_F(ModelTest, BrokenTransferIsKeptAndResumedNextTime) {
+    std::string model = fx::read_file(fx::dir() / "onnx/model.onnx");
+    repo.cut_file("onnx/model.onnx", 1000000);
+    auto first = emb::get_or_initialize_embedding_model(false);
+    ASSERT_FALSE(first.ok());
+    EXPECT_NE(first.error().find("Failed to download"), std::string::npos) << first.error();
+    fs::path snap = cache / "models--intfloat--multilingual-e5-small/snapshots" / fx::kRevision;
+    EXPECT_FALSE(fs::exists(snap / "onnx/model.onnx"));
+    EXPECT_EQ(fx::read_file(snap / "onnx/model.onnx.part"), model.substr(0, 1000000));
+    EXPECT_FALSE(emb::model_cache_is_available(cache));
+
+    auto second = emb::get_or_initialize_embedding_model(false);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(fx::read_file(snap / "onnx/model.onnx"), model);
+    auto reqs = repo.requests();
+    EXPECT_NE(std::find(reqs.begin(), reqs.end(), "onnx/model.onnx bytes=1000000-"), reqs.end());
+}
+
 TEST_F(ModelTest, FailedDownloadLeavesNoCompleteCacheAndRetries) {
     fx::ScopedEnv none("FARROWLUNE_MODEL_REPOSITORY_URL", std::nullopt);
     emb::set_model_repository_url("http://127.0.0.1:9");  // nothing listens there

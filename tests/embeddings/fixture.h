@@ -103,6 +103,20 @@ public:
                          auto o = m_overrides.find(file);
                          std::string body = o != m_overrides.end() ? o->second : read_file(dir() / file);
                          if (body.empty() && !fs::exists(dir() / file)) { res.status = 404; return; }
+                         auto cut = m_cuts.find(file);
+                         if (cut != m_cuts.end() && !req.has_header("Range")) {
+                             // Announce the whole file, send a part, drop the connection.
+                             size_t keep = cut->second;
+                             m_cuts.erase(cut);
+                             auto data = std::make_shared<std::string>(std::move(body));
+                             res.set_content_provider(data->size(), "application/octet-stream",
+                                                      [data, keep](size_t offset, size_t, httplib::DataSink& sink) {
+                                                          if (offset >= keep) return false;
+                                                          sink.write(data->data() + offset, keep - offset);
+                                                          return true;
+                                                      });
+                             return;
+                         }
                          res.set_content(body, "application/octet-stream");
                      });
         m_port = m_server.bind_to_any_port("127.0.0.1");
@@ -118,6 +132,11 @@ public:
         std::lock_guard lock(m_mu);
         m_overrides[file] = std::move(body);
     }
+    // The next plain request for `file` breaks off after `bytes`.
+    void cut_file(const std::string& file, size_t bytes) {
+        std::lock_guard lock(m_mu);
+        m_cuts[file] = bytes;
+    }
     std::vector<std::string> requests() {
         std::lock_guard lock(m_mu);
         return m_requests;
@@ -131,6 +150,7 @@ private:
     std::mutex m_mu;
     std::vector<std::string> m_requests;
     std::map<std::string, std::string> m_overrides;
+    std::map<std::string, size_t> m_cuts;
     std::atomic<int> m_revision_requests{0};
 };
 

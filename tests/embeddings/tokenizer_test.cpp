@@ -132,3 +132,73 @@ TEST(Tokenizer, TrimUnicodeWhitespace) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hand-made tokenizer whose best segmentation is known.
+nlohmann::json tiny_tokenizer() {
+    const std::vector<std::pair<std::string, double>> pieces = {
+        {"<s>", 0.0}, {"<pad>", 0.0}, {"</s>", 0.0}, {"<unk>", 0.0},
+        {"\xE2\x96\x81", -2.0},       // 4 ▁
+        {"\xE2\x96\x81" "ab", -3.0},  // 5 ▁ab
+        {"\xE2\x96\x81" "a", -1.0},   // 6 ▁a
+        {"b", -1.5},                    // 7
+        {"c", -1.0},                    // 8
+        {"abc", -1.0},                  // 9
+        {"a", -4.0},                    // 10
+    };
+    nlohmann::json vocab = nlohmann::json::array();
+    for (const auto& [piece, score] : pieces) vocab.push_back(nlohmann::json::array({piece, score}));
+    nlohmann::json j;
+    j["normalizer"] = nullptr;
+    j["pre_tokenizer"] = {{"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"prepend_scheme", "always"}};
+    j["post_processor"] = {{"type", "RobertaProcessing"},
+                           {"sep", nlohmann::json::array({"</s>", 2})},
+                           {"cls", nlohmann::json::array({"<s>", 0})}};
+    j["added_tokens"] = nlohmann::json::array();
+    j["model"] = {{"type", "Unigram"}, {"unk_id", 3}, {"vocab", vocab}};
+    return j;
+}
+
+TEST(Tokenizer, ViterbiPrependAndUnknownCases) {
+    struct Case {
+        const char* scheme;
+        const char* text;
+        std::vector<int64_t> ids;
+    };
+    const Case cases[] = {
+        // ▁a + b (-2.5) beats ▁ab (-3).
+        {"always", "ab", {0, 6, 7, 2}},
+        // ▁ + abc (-3) beats ▁a + b + c (-3.5).
+        {"always", "abc", {0, 4, 9, 2}},
+        // Unknown characters in a row become one <unk>.
+        {"always", "axyz", {0, 6, 3, 2}},
+        {"always", "a xz b", {0, 6, 4, 3, 4, 7, 2}},
+        // Without the prefix the word starts bare.
+        {"never", "ab", {0, 10, 7, 2}},
+        {"never", " ab", {0, 6, 7, 2}},
+    };
+    for (const auto& c : cases) {
+        auto j = tiny_tokenizer();
+        j["pre_tokenizer"]["prepend_scheme"] = c.scheme;
+        auto t = Tokenizer::from_json_text(j.dump());
+        ASSERT_TRUE(t.ok()) << t.error();
+        auto e = t->encode(c.text, 512);
+        ASSERT_TRUE(e.ok()) << e.error();
+        EXPECT_EQ(e->ids, c.ids) << c.scheme << " '" << c.text << "'";
+    }
+    // Without unk_id an uncovered character is an error, not a silent drop.
+    auto j = tiny_tokenizer();
+    j["model"].erase("unk_id");
+    auto t = Tokenizer::from_json_text(j.dump()).value();
+    EXPECT_FALSE(t.encode("xyz", 512).ok());
+    EXPECT_TRUE(t.encode("ab", 512).ok());
+    // A white-space split before Metaspace gives each word its own prefix.
+    j = tiny_tokenizer();
+    j["pre_tokenizer"] = {{"type", "Sequence"},
+                          {"pretokenizers", {{{"type", "WhitespaceSplit"}}, j["pre_tokenizer"]}}};
+    EXPECT_EQ(Tokenizer::from_json_text(j.dump()).value().encode("ab\t c", 512).value().ids,
+              (std::vector<int64_t>{0, 6, 7, 4, 8, 2}));
+}
+
+}  // namespace
