@@ -88,7 +88,9 @@ TEST(TextEmbedding, PaddedBatchLayout) {
     ASSERT_GT(b.cols, a_len);
     for (size_t c = 0; c < b.cols; ++c) {
         EXPECT_EQ(b.mask[c], c < a_len ? 1 : 0);
-        if (c >= a_len) EXPECT_EQ(b.ids[c], 1);  // <pad>
+        if (c >= a_len) {
+            EXPECT_EQ(b.ids[c], 1);  // <pad>
+        }
         EXPECT_EQ(b.mask[b.cols + c], 1);
         EXPECT_EQ(b.type_ids[c], 0);
     }
