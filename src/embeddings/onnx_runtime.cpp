@@ -92,7 +92,11 @@ util::Result<Loaded*> load_from(const fs::path& path) {
     std::string version = base && base->GetVersionString ? base->GetVersionString() : "";
     auto parsed = parse_version(version);
     // API version N first shipped in ONNX Runtime 1.N.
-    if (!parsed || (parsed->first == 1 && parsed->second < static_cast<int>(ort::kApiVersion))) {
+    if (!parsed) {
+        dlclose(h);
+        return util::err("ONNX Runtime at '" + path.string() + "' reports the unrecognised version '" + version + "'");
+    }
+    if (parsed->first < 1 || (parsed->first == 1 && parsed->second < static_cast<int>(ort::kApiVersion))) {
         dlclose(h);
         return util::err("ONNX Runtime '" + version + "' at '" + path.string() + "' is older than 1." +
                          std::to_string(ort::kApiVersion) + " (API version " + std::to_string(ort::kApiVersion) +

@@ -116,6 +116,21 @@ TEST_F(EmbeddingCommands, MissingOrForeignLibraryIsAClearError) {
         EXPECT_NE(text.find(c.expected), std::string::npos) << text;
         EXPECT_EQ(replies[1], nlohmann::json({{"ok", false}}));
     }
+    // Libraries that are too old, or that refuse the API version asked for.
+    const std::pair<const char*, const char*> versions[] = {
+        {"1.12.0", "ONNX Runtime '1.12.0' at '" FARROWLUNE_FAKE_ONNXRUNTIME "' is older than 1.13 (API version 13)"},
+        {"garbage", "reports the unrecognised version 'garbage'"},
+        {"1.30.0", "ONNX Runtime 1.30.0 at '" FARROWLUNE_FAKE_ONNXRUNTIME "' does not offer API version 13"},
+    };
+    for (const auto& [version, expected] : versions) {
+        auto e = env();
+        e["FARROWLUNE_ONNXRUNTIME_LIB"] = FARROWLUNE_FAKE_ONNXRUNTIME;
+        e["FAKE_ORT_VERSION"] = version;
+        auto r = run_driver({call("initialize_embedding_model")}, e);
+        ASSERT_EQ(r.replies().size(), 1u) << r.err;
+        std::string text = r.replies()[0].value("err", "");
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
+    }
     // The cache was left as it was: a load failure of the library is no
     // reason to replace the model files.
     EXPECT_TRUE(fs::exists(cache / "models--intfloat--multilingual-e5-small/refs/main"));
