@@ -16,3 +16,5 @@ target_compile_definitions(farrowlune_core PRIVATE
 # platform/assets: brotli decoding of the embedded front end.
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 target_link_libraries(farrowlune_core PUBLIC PkgConfig::BROTLIDEC)
+
+include(${CMAKE_CURRENT_SOURCE_DIR}/embeddings/embeddings.cmake)
