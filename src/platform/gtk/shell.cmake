@@ -72,9 +72,10 @@ if(FARROWLUNE_BUILD_TESTS)
   add_custom_target(farrowlune-e2e-deps ALL DEPENDS ${E2E_DIR}/node_modules/.package-lock.json)
   foreach(scenario window windows geometry second-start restart fatal tray menu)
     add_test(NAME e2e_${scenario} COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> ${scenario})
-    set_tests_properties(e2e_${scenario} PROPERTIES TIMEOUT 180 LABELS e2e)
+    # A real window each: run alone, so a loaded machine cannot starve them.
+    set_tests_properties(e2e_${scenario} PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE)
   endforeach()
   # Without a session bus the single-instance socket takes over.
   add_test(NAME e2e_second-start_without_bus COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> second-start)
-  set_tests_properties(e2e_second-start_without_bus PROPERTIES TIMEOUT 180 LABELS e2e ENVIRONMENT E2E_NO_BUS=1)
+  set_tests_properties(e2e_second-start_without_bus PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE ENVIRONMENT E2E_NO_BUS=1)
 endif()

@@ -245,7 +245,15 @@ const scenarios = {
     const app = await openApp(["farrowlune://open", "farrowlune://search?q=cold+start"]);
     const d = app.driver;
     try {
-      assert.deepEqual(await invoke(d, "consume_pending_deep_link"), { ok: "cold start" });
+      // The front end polls for the launch link as it mounts, so either it
+      // or this call takes the text, exactly once.
+      const first = await invoke(d, "consume_pending_deep_link");
+      if (first.ok !== "cold start") {
+        assert.deepEqual(first, { ok: null });
+        await waitFor(() => d.executeScript(
+          "return [...document.querySelectorAll('input')].some((i) => i.value === 'cold start')"),
+          10000, "the front end's search to show the launch link");
+      }
       assert.deepEqual(await invoke(d, "consume_pending_deep_link"), { ok: null });
       await recordEvents(d);
       const second = spawnSync(BIN, ["farrowlune://search?q=a", "dev-farrowlune://search?q=b", "Farrowlune://search?q=c"],
@@ -367,7 +375,7 @@ const scenarios = {
       const id = await waitFor(() => {
         const r = spawnSync("xdotool", ["search", "--name", "^Farrowlune - Startup Failed$"], { encoding: "utf8" });
         return r.status === 0 ? r.stdout.trim().split("\n")[0] : null;
-      }, 15000, "the start-up alert");
+      }, 60000, "the start-up alert");
       assert.match(logText(), /CRITICAL: Failed to ensure app directories\. Application will exit now\./);
       execFileSync("xdotool", ["windowfocus", "--sync", id]);
       execFileSync("xdotool", ["key", "--window", id, "Return"]);
