@@ -60,7 +60,10 @@ install(TARGETS farrowlune RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/farrowlune.desktop DESTINATION share/applications)
 
 # End-to-end tests: the real executable under Xvfb, driven by WebKitWebDriver.
-if(FARROWLUNE_BUILD_TESTS)
+# Not in the sanitizer build: Mesa's driver-config parser deadlocks inside
+# ASan's regexec interceptor when the window opens (seen here), so the
+# window code is exercised there by its unit tests only.
+if(FARROWLUNE_BUILD_TESTS AND NOT FARROWLUNE_SANITIZE)
   set(E2E_DIR ${PROJECT_SOURCE_DIR}/tests/platform/e2e)
   add_custom_command(
     OUTPUT ${E2E_DIR}/node_modules/.package-lock.json
