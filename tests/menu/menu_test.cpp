@@ -30,7 +30,9 @@ TEST(ApplicationMenu, HasTheFiveMenusWithoutMacOnlyItems) {
     EXPECT_EQ(bar[0].entries[2].accelerator, "<Primary>comma");
     for (const auto& m : bar)
         for (const auto& e : m.entries)
-            if (e.kind == menu::EntryKind::Own && e.id != "settings") EXPECT_EQ(e.accelerator, "") << e.id;
+            if (e.kind == menu::EntryKind::Own && e.id != "settings") {
+                EXPECT_EQ(e.accelerator, "") << e.id;
+            }
 }
 
 class FailingOpen : public platform::HeadlessPlatform {
