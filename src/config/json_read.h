@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_kind.h"
+
 namespace config::detail {
 
 using nlohmann::json;
@@ -20,19 +22,7 @@ struct DecodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-inline std::string kind_name(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "boolean";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer";
-        case json::value_t::number_float: return "floating point";
-        case json::value_t::string: return "string";
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
-    }
-}
+inline std::string kind_name(const json& v) { return util::json_kind_name(v); }
 
 [[noreturn]] inline void type_mismatch(const std::string& key, const json& v, const std::string& expected) {
     throw DecodeError("invalid type for `" + key + "`: " + kind_name(v) + ", expected " + expected);

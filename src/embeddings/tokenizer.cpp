@@ -1,5 +1,7 @@
 #include "embeddings/tokenizer.h"
 
+#include "util/base64.h"
+
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 // ICU has its own UChar.
@@ -66,32 +68,6 @@ bool is_white_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::optional<std::string> base64_decode(std::string_view in) {
-    auto val = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        if (c == '=') break;
-        if (c == '\n' || c == '\r') continue;
-        int v = val(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
 
 // ---- Precompiled character map ---------------------------------------------
 
@@ -439,7 +415,7 @@ util::Status parse_normalizer(const json& j, std::vector<NormalizerStep>& out) {
         return util::ok();
     }
     if (type == "Precompiled") {
-        auto blob = base64_decode(j.at("precompiled_charsmap").get<std::string>());
+        auto blob = util::base64_decode(j.at("precompiled_charsmap").get<std::string>());
         if (!blob) return util::err("precompiled_charsmap is not valid base64");
         TRY_ASSIGN(auto map, CharsMap::parse(*blob));
         NormalizerStep s{NormalizerStep::Precompiled, std::make_shared<CharsMap>(std::move(map)), {}, {}, {}};

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "logging/logging.h"
+#include "util/json_kind.h"
 
 namespace lib {
 namespace {
@@ -16,20 +17,7 @@ std::vector<CommandTable::Registrar>& registrars() {
     return r;
 }
 
-// Names the JSON kind of a value, never the value itself (it may be a secret).
-std::string found_kind(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "boolean";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer";
-        case json::value_t::number_float: return "floating point";
-        case json::value_t::string: return "string";
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
-    }
-}
+std::string found_kind(const json& v) { return util::json_kind_name(v); }
 
 std::string invalid_type(const json& v, std::string_view expected) {
     return "invalid type: " + found_kind(v) + ", expected " + std::string(expected);

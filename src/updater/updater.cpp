@@ -1,5 +1,7 @@
 #include "updater/updater.h"
 
+#include "util/base64.h"
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -65,33 +67,9 @@ int compare(const Version& a, const Version& b) {
 }
 
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view in) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string s;
-    for (char c : in)
-        if (c != '\n' && c != '\r' && c != ' ') s.push_back(c);
-    while (!s.empty() && s.back() == '=') s.pop_back();
-    if (s.size() % 4 == 1) return std::nullopt;
-    std::vector<uint8_t> out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : s) {
-        int v = value(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
-        }
-    }
-    return out;
+    auto text = util::base64_decode(in);
+    if (!text) return std::nullopt;
+    return std::vector<uint8_t>(text->begin(), text->end());
 }
 
 // Plain HTTP is accepted only to this machine (tests, a local mirror).
