@@ -290,13 +290,15 @@ bool CommandTable::dispatch(App& app, std::string_view name, json args, std::str
         Reply r;
         if (e->blocking) {
             try {
-                r = co_await runtime::spawn_blocking([e, inv] { return run_sync_body(e->sync, *inv); });
+                auto job = runtime::spawn_blocking([e, inv] { return run_sync_body(e->sync, *inv); });
+                r = co_await std::move(job);
             } catch (const std::exception& ex) {
                 r = err_reply(ex.what());
             }
         } else {
             try {
-                r = co_await e->async(inv);
+                auto body = e->async(inv);
+                r = co_await std::move(body);
             } catch (const ArgError& ex) {
                 r = err_reply(ex.what());
             } catch (const std::exception& ex) {

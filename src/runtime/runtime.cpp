@@ -95,7 +95,7 @@ void Notify::notify_waiters() {
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this](auto handler) {
             std::unique_lock lk(m_mu);
             auto w = detail::make_waiter<>(std::move(handler));
@@ -108,6 +108,7 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
             m_waiters.push_back(std::move(w));
         },
         asio::use_awaitable);
+    co_await std::move(op);
     co_return Guard(this);
 }
 

@@ -283,7 +283,8 @@ public:
     // Awaits the task: its value, or an error when it threw.
     Task<util::Result<Stored>> join() const {
         auto s = m_s;
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        // A named operation: g++ 12 mishandles temporaries inside co_await.
+        auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
             [s](auto handler) {
                 std::unique_lock lk(s->mu);
                 auto w = detail::make_waiter<>(std::move(handler));
@@ -295,6 +296,7 @@ public:
                 s->waiters.push_back(std::move(w));
             },
             asio::use_awaitable);
+        co_await std::move(op);
         std::lock_guard lk(s->mu);
         co_return *s->result;
     }
@@ -308,22 +310,34 @@ private:
     std::shared_ptr<JoinState<Stored>> m_s;
 };
 
+namespace detail {
+// Runs the task and records its outcome; what it throws becomes an error
+// value here, so no exception crosses the runtime's own co_await points.
+template <class T, class Stored>
+Task<void> run_into(Task<T> task, std::shared_ptr<JoinState<Stored>> state) {
+    std::exception_ptr error;
+    std::optional<Stored> value;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            value.emplace(0);
+        } else {
+            value.emplace(co_await std::move(task));
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) state->finish(util::err(exception_text(error)));
+    else state->finish(std::move(*value));
+}
+}  // namespace detail
+
 // Starts a coroutine on the shared runtime.
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
     using Stored = std::conditional_t<std::is_void_v<T>, int, T>;
     auto state = std::make_shared<JoinState<Stored>>();
-    if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(shared().executor(), std::move(task), [state](std::exception_ptr e) {
-            if (e) state->finish(util::err(exception_text(e)));
-            else state->finish(0);
-        });
-    } else {
-        asio::co_spawn(shared().executor(), std::move(task), [state](std::exception_ptr e, T v) {
-            if (e) state->finish(util::err(exception_text(e)));
-            else state->finish(std::move(v));
-        });
-    }
+    asio::co_spawn(shared().executor(), detail::run_into<T, Stored>(std::move(task), state), asio::detached);
     return JoinHandle<T>(state);
 }
 
@@ -333,41 +347,53 @@ template <class F>
 auto spawn_fn(F f) {
     using T = typename decltype(f())::value_type;
     auto holder = std::make_shared<F>(std::move(f));
-    return spawn<T>([](std::shared_ptr<F> h) -> Task<T> { co_return co_await (*h)(); }(holder));
+    return spawn<T>([](std::shared_ptr<F> h) -> Task<T> {
+        auto task = (*h)();
+        co_return co_await std::move(task);
+    }(holder));
 }
+
+namespace detail {
+template <class R>
+struct BlockingOutcome {
+    std::optional<std::conditional_t<std::is_void_v<R>, int, R>> value;
+    std::exception_ptr error;
+};
+}  // namespace detail
 
 // Runs a blocking function on the blocking pool and resumes the caller with
 // its result; an exception it throws is rethrown in the caller.
+//
+// The exception travels in shared state and is rethrown after the await
+// completes: g++ 12 destroys temporaries of a co_await expression twice when
+// an exception leaves it, so nothing here lets one cross a co_await.
 template <class F>
 Task<std::invoke_result_t<F>> spawn_blocking(F f) {
     using R = std::invoke_result_t<F>;
-    if constexpr (std::is_void_v<R>) {
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-            [f = std::move(f)](auto handler) mutable {
-                auto w = std::shared_ptr(detail::make_waiter<std::exception_ptr>(std::move(handler)));
-                asio::post(shared().blocking_pool(), [f = std::move(f), w]() mutable {
-                    std::exception_ptr e;
-                    try { f(); } catch (...) { e = std::current_exception(); }
-                    w->complete(e);
-                });
-            },
-            asio::use_awaitable);
-    } else {
-        // Shared, so a job still running when its coroutine is destroyed at
-        // exit writes into live memory.
-        auto out = std::make_shared<std::optional<R>>();
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-            [f = std::move(f), out](auto handler) mutable {
-                auto w = std::shared_ptr(detail::make_waiter<std::exception_ptr>(std::move(handler)));
-                asio::post(shared().blocking_pool(), [f = std::move(f), w, out]() mutable {
-                    std::exception_ptr e;
-                    try { out->emplace(f()); } catch (...) { e = std::current_exception(); }
-                    w->complete(e);
-                });
-            },
-            asio::use_awaitable);
-        co_return std::move(**out);
-    }
+    // Shared, so a job still running when its coroutine is destroyed at exit
+    // writes into live memory.
+    auto out = std::make_shared<detail::BlockingOutcome<R>>();
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [f = std::move(f), out](auto handler) mutable {
+            auto w = std::shared_ptr(detail::make_waiter<>(std::move(handler)));
+            asio::post(shared().blocking_pool(), [f = std::move(f), w, out]() mutable {
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        f();
+                        out->value.emplace(0);
+                    } else {
+                        out->value.emplace(f());
+                    }
+                } catch (...) {
+                    out->error = std::current_exception();
+                }
+                w->complete();
+            });
+        },
+        asio::use_awaitable);
+    co_await std::move(op);
+    if (out->error) std::rethrow_exception(out->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
 }
 
 // Runs a task on the shared runtime and blocks the calling thread (never a
