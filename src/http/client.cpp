@@ -228,8 +228,12 @@ util::Result<Response> Client::get(std::string url) const {
 }
 
 runtime::Task<util::Result<Response>> Client::send_async(Request req) const {
+    // Named values only: g++ 12 mishandles temporaries inside co_await.
     Client self = *this;
-    co_return co_await runtime::spawn_blocking([self, req = std::move(req)] { return self.send(req); });
+    auto work = [self, req = std::move(req)] { return self.send(req); };
+    auto task = runtime::spawn_blocking(std::move(work));
+    util::Result<Response> result = co_await std::move(task);
+    co_return result;
 }
 
 std::optional<std::string_view> reason_phrase(long code) {
