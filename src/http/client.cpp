@@ -169,6 +169,10 @@ std::pair<std::optional<Response>, std::optional<Failure>> Client::exchange(cons
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
 
+    std::unique_ptr<curl_slist, SlistDeleter> routes;
+    for (const auto& r : o.connect_to) routes.reset(curl_slist_append(routes.release(), r.c_str()));
+    if (routes) curl_easy_setopt(c, CURLOPT_CONNECT_TO, routes.get());
+
     std::unique_ptr<curl_slist, SlistDeleter> hdrs;
     for (const auto& [k, v] : req.headers) {
         std::string line = k + ": " + v;

@@ -42,6 +42,9 @@ struct ClientOptions {
     // Extra CA bundle (PEM) trusted besides the system store's default; tests
     // point it at a CA made at test time. Verification itself stays on.
     std::optional<std::string> ca_file;
+    // "host:port:connect-host:connect-port" routes (tests send a public host
+    // name to a loopback server).
+    std::vector<std::string> connect_to;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
