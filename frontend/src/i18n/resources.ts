@@ -1,0 +1,112 @@
+// Translation tables. Each view adds its own group; the frame carries the
+// shared words. English is the fallback for any key a language lacks.
+
+export type Table = { [key: string]: string | Table };
+
+export const en: Table = {
+  common: {
+    new: "New",
+    active: "Active",
+    delete: "Delete",
+    cancel: "Cancel",
+    name: "Name",
+    next: "Next",
+    skipForNow: "Skip for Now",
+    back: "Back",
+    completing: "Completing...",
+    reset: "Reset",
+    save: "Save",
+    verify: "Verify",
+    retry: "Retry",
+    loading: "Loading...",
+    add: "Add",
+    applyUpdates: "Apply Updates",
+    applyUpdatesWithShortcut: "Apply Updates ({{shortcut}})",
+    shortcut: "Shortcut {{shortcut}}",
+  },
+  settings: {
+    general: { language: "Interface language" },
+    appearance: { title: "Appearance", mode: "Mode", light: "Light", dark: "Dark", system: "System", theme: "Color theme" },
+  },
+};
+
+export const ja: Table = {
+  common: {
+    new: "新規",
+    active: "有効",
+    delete: "削除",
+    cancel: "キャンセル",
+    name: "名前",
+    next: "次へ",
+    skipForNow: "今はスキップ",
+    back: "戻る",
+    completing: "完了中...",
+    reset: "リセット",
+    save: "保存",
+    verify: "確認",
+    retry: "再試行",
+    loading: "読み込み中...",
+    add: "追加",
+    applyUpdates: "更新を適用",
+    applyUpdatesWithShortcut: "更新を適用 ({{shortcut}})",
+    shortcut: "ショートカット {{shortcut}}",
+  },
+  settings: {
+    general: { language: "表示言語" },
+    appearance: { title: "外観", mode: "モード", light: "ライト", dark: "ダーク", system: "システム", theme: "カラーテーマ" },
+  },
+};
+
+export const zh: Table = {
+  common: {
+    new: "新建",
+    active: "活跃",
+    delete: "删除",
+    cancel: "取消",
+    name: "名称",
+    next: "下一步",
+    skipForNow: "暂时跳过",
+    back: "返回",
+    completing: "正在完成...",
+    reset: "重置",
+    save: "保存",
+    verify: "验证",
+    retry: "重试",
+    loading: "加载中...",
+    add: "添加",
+    applyUpdates: "应用更新",
+    applyUpdatesWithShortcut: "应用更新 ({{shortcut}})",
+    shortcut: "快捷键 {{shortcut}}",
+  },
+  settings: {
+    general: { language: "界面语言" },
+    appearance: { title: "外观", mode: "模式", light: "浅色", dark: "深色", system: "跟随系统", theme: "颜色主题" },
+  },
+};
+
+export const es: Table = {
+  common: {
+    new: "Nuevo",
+    active: "Activo",
+    delete: "Eliminar",
+    cancel: "Cancelar",
+    name: "Nombre",
+    next: "Siguiente",
+    skipForNow: "Omitir por ahora",
+    back: "Atrás",
+    completing: "Completando...",
+    reset: "Restablecer",
+    save: "Guardar",
+    verify: "Verificar",
+    retry: "Reintentar",
+    loading: "Cargando...",
+    add: "Añadir",
+    applyUpdates: "Aplicar actualizaciones",
+    applyUpdatesWithShortcut: "Aplicar actualizaciones ({{shortcut}})",
+    shortcut: "Atajo {{shortcut}}",
+  },
+  settings: {
+    general: { language: "Idioma de la interfaz" },
+    appearance: { title: "Apariencia", mode: "Modo", light: "Claro", dark: "Oscuro", system: "Sistema", theme: "Tema de color" },
+  },
+};

@@ -1,0 +1,90 @@
+// What the columns show until the library, feed and reader views mount:
+// enough to move around the frame.
+
+import { commands } from "../ipc/bridge";
+import { useTranslation } from "../i18n/i18n";
+import { useTheme } from "../theme/ThemeProvider";
+import { Icon } from "../ui/Icon";
+import { Layout } from "./Layout";
+import { selectLibraryFilter, switchMode, useAppState, useAppStore, type LibraryFilter } from "./appState";
+
+const FILTERS: { id: LibraryFilter; label: string; icon: string }[] = [
+  { id: "readLater", label: "Read Later", icon: "clock" },
+  { id: "starred", label: "Starred", icon: "star" },
+  { id: "archived", label: "Archived", icon: "archive" },
+];
+
+function Sidebar() {
+  const appStore = useAppStore();
+  const mode = useAppState((s) => s.mode);
+  const filter = useAppState((s) => s.libraryFilter);
+  const { effectiveMode, toggleMode } = useTheme();
+  const { t } = useTranslation();
+  return (
+    <nav className="fl-sidebar-nav" aria-label="Navigation">
+      <button type="button" className={`fl-nav-item ${mode === "library" ? "is-active" : ""}`} onClick={() => switchMode(appStore, "library")}>
+        <Icon name="library" size={16} /> Library
+      </button>
+      {mode === "library" &&
+        FILTERS.map((f) => (
+          <button
+            key={f.id}
+            type="button"
+            className={`fl-nav-item fl-nav-sub ${filter === f.id ? "is-active" : ""}`}
+            onClick={() => selectLibraryFilter(appStore, f.id)}
+          >
+            <Icon name={f.icon} size={14} /> {f.label}
+          </button>
+        ))}
+      <button type="button" className={`fl-nav-item ${mode === "feeds" ? "is-active" : ""}`} onClick={() => switchMode(appStore, "feeds")}>
+        <Icon name="rss" size={16} /> Feeds
+      </button>
+      <div className="fl-sidebar-footer">
+        <button type="button" className="fl-icon-button" aria-label={effectiveMode === "dark" ? "Switch to Light Mode" : "Switch to Dark Mode"} onClick={toggleMode}>
+          <Icon name={effectiveMode === "dark" ? "sun" : "moon"} size={16} />
+        </button>
+        <button
+          type="button"
+          className="fl-icon-button"
+          aria-label="Open Settings"
+          title={t("settings.general.language")}
+          onClick={() => commands.openSettingsWindow(null, null).catch((e) => console.error("Failed to open settings window:", e))}
+        >
+          <Icon name="settings" size={16} />
+        </button>
+        <button
+          type="button"
+          className="fl-icon-button"
+          aria-label="Open Log Viewer"
+          onClick={() => commands.openLogViewerWindow().catch((e) => console.error("Failed to open log viewer window:", e))}
+        >
+          <Icon name="terminal" size={16} />
+        </button>
+      </div>
+    </nav>
+  );
+}
+
+function ListColumn() {
+  const mode = useAppState((s) => s.mode);
+  const filter = useAppState((s) => s.libraryFilter);
+  const tag = useAppState((s) => s.selectedTag);
+  const searchOpen = useAppState((s) => s.searchOpen);
+  const query = useAppState((s) => s.searchQuery);
+  const title = mode === "feeds" ? "Feeds" : tag ? `#${tag}` : FILTERS.find((f) => f.id === filter)?.label ?? "Library";
+  return (
+    <div className="fl-list-placeholder">
+      <h2>{title}</h2>
+      {searchOpen && <p className="fl-muted" data-testid="search-query">Search: {query}</p>}
+    </div>
+  );
+}
+
+function Reader() {
+  const clip = useAppState((s) => s.selectedClipId);
+  return <div className="fl-reader-empty fl-muted">{clip ? `Clip ${clip}` : "Nothing selected"}</div>;
+}
+
+export function FrameViews() {
+  return <Layout sidebar={<Sidebar />} list={<ListColumn />} reader={<Reader />} />;
+}
