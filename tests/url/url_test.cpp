@@ -63,6 +63,18 @@ TEST(UrlParser, MatchesNodeOracleVectors) {
     EXPECT_EQ(failures, 0);
 }
 
+TEST(UrlParser, FollowsTheStandardWhereTheOracleDeparts) {
+    auto dotdot = url::parse("sc://x/..");
+    ASSERT_TRUE(dotdot.ok());
+    EXPECT_EQ(dotdot->href(), "sc://x/");
+    auto base = url::parse("mailto:someone@example.com");
+    ASSERT_TRUE(base.ok());
+    EXPECT_FALSE(url::parse("a?b#c", &*base).ok());
+    auto frag = url::parse("#x", &*base);
+    ASSERT_TRUE(frag.ok());
+    EXPECT_EQ(frag->href(), "mailto:someone@example.com#x");
+}
+
 TEST(UrlParser, ErrorTextsNameTheProblem) {
     struct Case { const char* input; const char* error; };
     for (auto [input, error] : std::vector<Case>{
