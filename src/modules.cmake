@@ -9,3 +9,16 @@ if(NOT TARGET PkgConfig::HTTPLIB)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 target_link_libraries(farrowlune_core PUBLIC PkgConfig::HTTPLIB)
+
+# Desktop services: keyring (libsecret) and notifications (GDBus).
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+target_link_libraries(farrowlune_core PUBLIC PkgConfig::LIBSECRET PkgConfig::GIO)
+
+# The updater's manifest address and signing key are configuration values of
+# the build; empty ones leave the updater answering that it is not configured.
+set(FARROWLUNE_UPDATER_ENDPOINT "" CACHE STRING "HTTPS address of the update manifest (latest.json)")
+set(FARROWLUNE_UPDATER_PUBKEY "" CACHE STRING "base64 of the raw Ed25519 key that signs updates")
+target_compile_definitions(farrowlune_core PRIVATE
+  FARROWLUNE_UPDATER_ENDPOINT="${FARROWLUNE_UPDATER_ENDPOINT}"
+  FARROWLUNE_UPDATER_PUBKEY="${FARROWLUNE_UPDATER_PUBKEY}")

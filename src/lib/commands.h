@@ -27,15 +27,16 @@ namespace lib {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
+// The reply value keeps key order, so records reach the front end with
+// their keys in the record's order.
 struct Reply {
     bool ok = true;
-    json value;
+    ordered_json value;
 };
 
-inline Reply ok_reply(json value = nullptr) { return Reply{true, std::move(value)}; }
-inline Reply err_reply(std::string text) { return Reply{false, json(std::move(text))}; }
-// Keeps the key order of an ordered record in the reply.
-inline Reply ok_ordered(const ordered_json& value) { return Reply{true, json::parse(value.dump())}; }
+inline Reply ok_reply(const json& value = nullptr) { return Reply{true, ordered_json(value)}; }
+inline Reply err_reply(std::string text) { return Reply{false, ordered_json(std::move(text))}; }
+inline Reply ok_ordered(ordered_json value) { return Reply{true, std::move(value)}; }
 
 template <class T>
 Reply from_result(util::Result<T> r) {

@@ -67,7 +67,9 @@ inline Status ok() { return {}; }
     } while (0)
 
 // Binds the value of a Result expression to `decl`, or returns its error.
-#define TRY_ASSIGN(decl, expr) TRY_ASSIGN_IMPL_(decl, expr, try_assign_tmp_##__LINE__)
+#define TRY_ASSIGN_CAT2_(a, b) a##b
+#define TRY_ASSIGN_CAT_(a, b) TRY_ASSIGN_CAT2_(a, b)
+#define TRY_ASSIGN(decl, expr) TRY_ASSIGN_IMPL_(decl, expr, TRY_ASSIGN_CAT_(try_assign_tmp_, __LINE__))
 #define TRY_ASSIGN_IMPL_(decl, expr, tmp)                             \
     auto tmp = (expr);                                                \
     if (!tmp.ok()) return std::move(tmp).take_error();                \

@@ -277,11 +277,12 @@ class AppConfigShared : public SettingsHome {};
 // gets, before any save.
 TEST_F(AppConfigShared, ReadersSeeTheFrontEndsUnsavedValue) {
     write_settings({{"appConfig", builtin()}, {"machineOverrides", {{host_name() + "-other", json::object()}}}});
-    EXPECT_EQ(call("get_app_config").value, builtin());
+    EXPECT_EQ(json(call("get_app_config").value), builtin());
+    EXPECT_EQ(call("get_app_config").value.begin().key(), "trayIconVisible");  // table order
     json record = with(builtin(), "uiLanguage", "zh");
     auto set = config::handle_store_call("set", {{"path", settings_path().string()}, {"key", "appConfig"}, {"value", record}});
     ASSERT_TRUE(set.ok);
-    EXPECT_EQ(call("get_app_config").value, record);
+    EXPECT_EQ(json(call("get_app_config").value), record);
     EXPECT_EQ(config::load_app_config().resolve_preferred_language(), "zh");
     EXPECT_EQ(file_json()["appConfig"], builtin());
 }

@@ -30,7 +30,8 @@ std::mutex g_pending_mu;
 std::condition_variable g_pending_cv;
 int g_pending = 0;
 
-void print_line(const json& j) {
+template <class J>
+void print_line(const J& j) {
     std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace);
     s += '\n';
     std::lock_guard lk(g_out_mu);
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
     logging::init_logging();
     lib::ipc_builder();
 
-    platform::HeadlessPlatform platform(print_line);
+    platform::HeadlessPlatform platform([](const json& j) { print_line(j); });
     lib::App app(platform);
     if (setup) {
         std::string error;
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             json req = json::parse(line, nullptr, false);
             if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
-                print_line({{"err", "driver: malformed request line"}});
+                print_line(json{{"err", "driver: malformed request line"}});
                 continue;
             }
             auto replied = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
@@ -100,9 +101,9 @@ int main(int argc, char** argv) {
                 std::string window = req.value("window", "main");
                 json id = req.contains("id") ? req["id"] : json();
                 auto respond = [replied, flag, id](lib::Reply r) {
-                    json out;
+                    nlohmann::ordered_json out;
                     out[r.ok ? "ok" : "err"] = std::move(r.value);
-                    if (!id.is_null()) out["id"] = id;
+                    if (!id.is_null()) out["id"] = nlohmann::ordered_json(id);
                     print_line(out);
                     {
                         std::lock_guard lk(replied->first);
