@@ -290,8 +290,10 @@ bool CommandTable::dispatch(App& app, std::string_view name, json args, std::str
         Reply r;
         if (e->blocking) {
             try {
-                auto job = runtime::spawn_blocking([e, inv] { return run_sync_body(e->sync, *inv); });
-                r = co_await std::move(job);
+                // Named, not a temporary inside the co_await: g++ 12 destroys
+                // such temporaries twice.
+                auto job = [e, inv] { return run_sync_body(e->sync, *inv); };
+                r = co_await runtime::spawn_blocking(job);
             } catch (const std::exception& ex) {
                 r = err_reply(ex.what());
             }

@@ -3,6 +3,7 @@
 // set-up hook without the shell depending on them. A module fills its slot
 // from a static initialiser; an empty slot is skipped.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -31,6 +32,9 @@ struct StartupServices {
     std::function<void(App&)> cleanup_database;
     // Exit request and exit: save the main window's geometry.
     std::function<void(App&)> save_main_window_geometry;
+    // When the set-up hook began (set by it), for markers that report the
+    // time since then.
+    std::chrono::steady_clock::time_point setup_started{};
 };
 
 StartupServices& startup_services();

@@ -121,6 +121,7 @@ std::optional<int> run_setup(App& app, const ShellSteps& steps, std::string* err
     logging::info(kRoot, "⏱️ [STARTUP] Step 1: ensure_dirs completed", {logging::num("elapsed_ms", elapsed_ms(t1))});
 
     auto& services = startup_services();
+    services.setup_started = t0;
     auto mode = std::make_shared<AppStartupMode>();
     if (services.open_database) {
         if (auto failure = services.open_database(app)) mode->degraded = std::move(*failure);

@@ -283,8 +283,22 @@ public:
     // Awaits the task: its value, or an error when it threw.
     Task<util::Result<Stored>> join() const {
         auto s = m_s;
-        // A named operation: g++ 12 mishandles temporaries inside co_await.
-        auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        // A named awaitable: the capturing initiation must not be a temporary
+        // inside the co_await (see spawn_blocking).
+        auto done = when_done(s);
+        co_await std::move(done);
+        std::lock_guard lk(s->mu);
+        co_return *s->result;
+    }
+    // The result once finished (blocking callers use wait_for first).
+    std::optional<util::Result<Stored>> try_result() const {
+        std::lock_guard lk(m_s->mu);
+        return m_s->result;
+    }
+
+private:
+    static Task<void> when_done(std::shared_ptr<JoinState<Stored>> s) {
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
             [s](auto handler) {
                 std::unique_lock lk(s->mu);
                 auto w = detail::make_waiter<>(std::move(handler));
@@ -296,17 +310,7 @@ public:
                 s->waiters.push_back(std::move(w));
             },
             asio::use_awaitable);
-        co_await std::move(op);
-        std::lock_guard lk(s->mu);
-        co_return *s->result;
     }
-    // The result once finished (blocking callers use wait_for first).
-    std::optional<util::Result<Stored>> try_result() const {
-        std::lock_guard lk(m_s->mu);
-        return m_s->result;
-    }
-
-private:
     std::shared_ptr<JoinState<Stored>> m_s;
 };
 
@@ -353,47 +357,26 @@ auto spawn_fn(F f) {
     }(holder));
 }
 
-namespace detail {
-template <class R>
-struct BlockingOutcome {
-    std::optional<std::conditional_t<std::is_void_v<R>, int, R>> value;
-    std::exception_ptr error;
-};
-}  // namespace detail
-
 // Runs a blocking function on the blocking pool and resumes the caller with
 // its result; an exception it throws is rethrown in the caller.
 //
-// The exception travels in shared state and is rethrown after the await
-// completes: g++ 12 destroys temporaries of a co_await expression twice when
-// an exception leaves it, so nothing here lets one cross a co_await.
+// g++ 12 destroys a temporary that lives across a co_await twice (the
+// frame's copy and the original), so a capturing lambda written inline as
+// `co_await spawn_blocking([x] {...})` frees what it captured while it is
+// still in use. Name the job first and pass it as an lvalue:
+//     auto job = [x] { ... };
+//     auto r = co_await runtime::spawn_blocking(job);
+// A temporary is refused at compile time unless nothing in it needs
+// destroying. This function is not a coroutine for the same reason: asio's
+// co_spawn does the hand-over and keeps its copy of the job alive.
 template <class F>
-Task<std::invoke_result_t<F>> spawn_blocking(F f) {
-    using R = std::invoke_result_t<F>;
-    // Shared, so a job still running when its coroutine is destroyed at exit
-    // writes into live memory.
-    auto out = std::make_shared<detail::BlockingOutcome<R>>();
-    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [f = std::move(f), out](auto handler) mutable {
-            auto w = std::shared_ptr(detail::make_waiter<>(std::move(handler)));
-            asio::post(shared().blocking_pool(), [f = std::move(f), w, out]() mutable {
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        f();
-                        out->value.emplace(0);
-                    } else {
-                        out->value.emplace(f());
-                    }
-                } catch (...) {
-                    out->error = std::current_exception();
-                }
-                w->complete();
-            });
-        },
-        asio::use_awaitable);
-    co_await std::move(op);
-    if (out->error) std::rethrow_exception(out->error);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
+Task<std::invoke_result_t<std::decay_t<F>&>> spawn_blocking(F&& f) {
+    static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::decay_t<F>>,
+                  "name the job and pass it as an lvalue: g++ 12 destroys temporaries across co_await twice");
+    using R = std::invoke_result_t<std::decay_t<F>&>;
+    return asio::co_spawn(
+        shared().blocking_pool().get_executor(),
+        [fn = std::decay_t<F>(std::forward<F>(f))]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
 }
 
 // Runs a task on the shared runtime and blocks the calling thread (never a

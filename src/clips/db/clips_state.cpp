@@ -1,0 +1,257 @@
+#include "clips/db/clips_state.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include <sqlite3.h>
+
+#include "logging/logging.h"
+#include "migrations/migrations.h"
+#include "paths/paths.h"
+
+namespace clips::db {
+namespace {
+
+constexpr std::string_view kTarget = "farrowlune::clips::db";
+using Clock = std::chrono::steady_clock;
+using Kind = DatabaseInitializationError::Kind;
+
+int64_t elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+bool is_corrupt_code(int code) {
+    int primary = code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// A classified step failure: "{step}: {SQLite's text}", corrupt by code.
+DatabaseInitializationError classified(std::string_view step, const DbError& e) {
+    return DatabaseInitializationError{is_corrupt_code(e.code) ? Kind::ConfirmedCorrupt : Kind::Unavailable,
+                                       std::string(step) + ": " + e.message};
+}
+
+DatabaseInitializationError unavailable(std::string message) {
+    return DatabaseInitializationError{Kind::Unavailable, std::move(message)};
+}
+
+// The schema probe: the open is lazy, so this is the first read of the file
+// and the step that meets a damaged or foreign file.
+// Nothing on success; otherwise the failure (code 0 when it is not SQLite's).
+std::optional<DbError> probe_startup_db_health(Connection& conn) {
+    auto st = conn.prepare("SELECT count(*) AS schema_entry_count FROM sqlite_schema");
+    if (!st.ok()) return conn.last_error();
+    auto row = st->step();
+    if (!row.ok()) return conn.last_error();
+    if (!*row) return DbError{0, Connection::no_rows_text()};
+    int col = st->column_index("schema_entry_count");
+    if (col < 0) return DbError{0, "Invalid column name: schema_entry_count"};
+    (void)st->column_int64(col);
+    return std::nullopt;
+}
+
+struct FinalizeHook {
+    std::mutex mu;
+    FinalizeExpiredDeletions fn;
+};
+
+FinalizeHook& finalize_hook() {
+    static FinalizeHook h;
+    return h;
+}
+
+// Used until the clip library installs its own: deletes the expired clips
+// (their dependent rows, the pending row included, go by cascade) in one
+// transaction, refusing while foreign keys are off, as the library does.
+util::Result<std::vector<int64_t>> builtin_finalize_expired(Connection& conn, int64_t now_secs) {
+    TRY_ASSIGN(auto ids, conn.query_all("SELECT clip_id FROM pending_clip_deletions WHERE expires_at <= ?1 "
+                                        "ORDER BY expires_at ASC, clip_id ASC",
+                                        [](const Statement& s) { return s.column_int64(0); }, now_secs));
+    if (ids.empty()) return ids;
+    TRY_ASSIGN(bool fk, sqlite_foreign_keys_enabled(conn));
+    if (!fk) return util::err("Refusing to delete clips while SQLite foreign keys are disabled");
+    TRY_ASSIGN(auto tx, Transaction::begin(conn));
+    for (int64_t id : ids) TRY_STATUS(conn.execute("DELETE FROM clips WHERE id = ?1", id));
+    TRY_STATUS(tx.commit());
+    return ids;
+}
+
+util::Result<std::vector<int64_t>> finalize_expired(Connection& conn, int64_t now_secs) {
+    FinalizeExpiredDeletions fn;
+    {
+        auto& h = finalize_hook();
+        std::lock_guard lk(h.mu);
+        fn = h.fn;
+    }
+    return fn ? fn(conn, now_secs) : builtin_finalize_expired(conn, now_secs);
+}
+
+}  // namespace
+
+std::string default_user_agent() { return std::string("Farrowlune/1.0 (compatible; +") + kProjectAddress + ")"; }
+
+std::string DatabaseInitializationError::debug() const {
+    std::string out = confirmed_corrupt() ? "ConfirmedCorrupt(\"" : "Unavailable(\"";
+    for (char c : message) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\")";
+}
+
+void set_finalize_expired_clip_deletions(FinalizeExpiredDeletions fn) {
+    auto& h = finalize_hook();
+    std::lock_guard lk(h.mu);
+    h.fn = std::move(fn);
+}
+
+int64_t now_unix_secs() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return std::max<int64_t>(0, s.count());
+}
+
+bool is_disk_io_error_string(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("disk i/o error") != std::string::npos;
+}
+
+util::Result<bool> sqlite_foreign_keys_enabled(Connection& conn) {
+    TRY_ASSIGN(int64_t v, conn.query_scalar<int64_t>("PRAGMA foreign_keys"));
+    return v == 1;
+}
+
+util::Status configure_sqlite_connection(Connection& conn, const std::string& db_path) {
+    if (auto s = conn.execute_batch("PRAGMA busy_timeout = 5000"); !s.ok()) {
+        logging::warn(kTarget, "Failed to set SQLite busy_timeout",
+                      {logging::disp("db_path", db_path), logging::str("error", s.error())});
+    }
+    TRY_STATUS(conn.execute_batch("PRAGMA journal_mode = DELETE"));
+    logging::debug(kTarget, "SQLite journal_mode set to DELETE", {logging::disp("db_path", db_path)});
+    TRY_STATUS(conn.execute_batch("PRAGMA foreign_keys = ON"));
+    TRY_ASSIGN(bool on, sqlite_foreign_keys_enabled(conn));
+    if (!on) {
+        logging::warn(kTarget, "SQLite foreign_keys PRAGMA did not take effect", {logging::disp("db_path", db_path)});
+        return util::err("SQLite foreign_keys PRAGMA did not take effect");
+    }
+    return {};
+}
+
+util::Status verify_database_referential_integrity(Connection& conn) {
+    auto row = conn.query_row(
+        "SELECT \"table\" AS child_table, \"rowid\" AS child_rowid, \"parent\" AS parent_table, "
+        "\"fkid\" AS foreign_key_id FROM pragma_foreign_key_check LIMIT 1",
+        [](const Statement& s) {
+            std::string rowid = s.column_is_null(1) ? "unknown" : std::to_string(s.column_int64(1));
+            return "foreign key violation: table=" + s.column_text(0) + ", rowid=" + rowid +
+                   ", parent=" + s.column_text(2) + ", foreign_key=" + std::to_string(s.column_int64(3));
+        });
+    if (!row.ok()) return util::err("foreign_key_check could not run: " + row.error());
+    if (row->has_value()) return util::err(**row);
+    return {};
+}
+
+ClipsState::CreateResult ClipsState::create() {
+    auto dir = paths::app_data_dir();
+    if (!dir.ok()) return unavailable("Failed to resolve database path: " + dir.error());
+    return open_at(*dir / "farrowlune.db");
+}
+
+ClipsState::CreateResult ClipsState::open_at(const std::filesystem::path& db_path) {
+    const auto start = Clock::now();
+    const std::string path = db_path.string();
+    logging::info(kTarget, "Clips DB initialized (SSOT Path)", {logging::disp("db_path", path)});
+
+    // open_database_for_startup: open, busy timeout, schema probe.
+    auto t = Clock::now();
+    DbError open_error;
+    auto opened = Connection::open(path, Connection::default_open_flags(), &open_error);
+    if (!opened.ok()) {
+        logging::error(kTarget, "Failed to open SQLite database",
+                       {logging::disp("db_path", path), logging::str("error", open_error.message)});
+        return classified("Failed to open SQLite database", open_error);
+    }
+    Connection conn = std::move(opened).value();
+    if (!conn.set_busy_timeout_ms(5000).ok()) {
+        return classified("Failed to configure startup database timeout", conn.last_error());
+    }
+    if (auto probe = probe_startup_db_health(conn)) {
+        const DbError& e = *probe;
+        bool corrupt = is_corrupt_code(e.code);
+        logging::warn(kTarget,
+                      corrupt ? "SQLite corruption confirmed during startup schema probe"
+                              : "SQLite database unavailable during startup schema probe",
+                      {logging::disp("db_path", path), logging::str("error", e.message)});
+        return classified("Failed to read SQLite schema", e);
+    }
+    logging::info(kTarget, "⏱️ [STARTUP] Step 2a: Connection::open completed", {logging::num("elapsed_ms", elapsed_ms(t))});
+
+    t = Clock::now();
+    if (auto s = configure_sqlite_connection(conn, path); !s.ok()) {
+        return unavailable("Failed to configure SQLite safety settings: " + s.error() +
+                           ". Preserve the existing database; resetting it cannot repair a connection-level safety "
+                           "failure.");
+    }
+    logging::info(kTarget, "⏱️ [STARTUP] Step 2b: configure_sqlite_connection completed",
+                  {logging::num("elapsed_ms", elapsed_ms(t))});
+
+    t = Clock::now();
+    if (auto s = verify_database_referential_integrity(conn); !s.ok()) {
+        return unavailable("Database referential integrity check failed before migration: " + s.error() +
+                           ". Do not reset or delete the database; back it up and repair the reported references.");
+    }
+    if (auto e = migrations::init(conn)) {
+        auto kind = e->from_engine && is_corrupt_code(e->code) ? Kind::ConfirmedCorrupt : Kind::Unavailable;
+        return DatabaseInitializationError{kind, "Database migration failed: " + e->message};
+    }
+    logging::info(kTarget, "⏱️ [STARTUP] Step 2c: preflight foreign_key_check and migrations::init completed",
+                  {logging::num("elapsed_ms", elapsed_ms(t))});
+
+    t = Clock::now();
+    if (auto s = verify_database_referential_integrity(conn); !s.ok()) {
+        return unavailable("Database referential integrity check failed after migration: " + s.error() +
+                           ". Do not reset or delete the database; back it up and repair the reported references.");
+    }
+    logging::info(kTarget, "⏱️ [STARTUP] Step 2d: foreign_key_check completed", {logging::num("elapsed_ms", elapsed_ms(t))});
+
+    t = Clock::now();
+    auto finalized = finalize_expired(conn, now_unix_secs());
+    if (!finalized.ok()) return unavailable("Failed to finalize pending clip deletions: " + finalized.error());
+    if (!finalized->empty()) {
+        logging::info(kTarget, "Finalized expired pending clip deletions during startup",
+                      {logging::num("count", static_cast<uint64_t>(finalized->size()))});
+    }
+    logging::info(kTarget, "⏱️ [STARTUP] Step 2e: pending deletion finalization completed",
+                  {logging::num("elapsed_ms", elapsed_ms(t))});
+
+    logging::info(kTarget, "⏱️ [STARTUP] Step 2: ClipsState::new total time",
+                  {logging::num("total_elapsed_ms", elapsed_ms(start))});
+
+    auto state = from_connection(std::move(conn), db_path);
+    return state;
+}
+
+ClipsState ClipsState::from_connection(Connection conn, const std::filesystem::path& db_path) {
+    ClipsState s;
+    s.db = std::make_shared<Db>(std::move(conn));
+    s.db_path = std::make_shared<const std::filesystem::path>(db_path);
+    s.http_client = std::make_shared<const HttpClient>(HttpClient{default_user_agent()});
+    s.local_proxy_port = std::make_shared<PortCell>();
+    return s;
+}
+
+ClipsState::Db::Guard ClipsState::lock() const {
+    auto guard = db->lock();
+    if (guard->is_open() && !guard->autocommit()) {
+        logging::warn(kTarget, "Rolled back a transaction an earlier database operation left open",
+                      {logging::disp("db_path", db_path->string()), logging::boolean("poisoned", guard.poisoned())});
+        if (auto s = guard->execute_batch("ROLLBACK"); !s.ok()) {
+            logging::warn(kTarget, "Rolling back the abandoned transaction failed", {logging::str("error", s.error())});
+        }
+    }
+    return guard;
+}
+
+}  // namespace clips::db
