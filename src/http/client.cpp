@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "http/blocking.h"
+
 #include "url/url.h"
 
 namespace http {
@@ -235,7 +237,7 @@ runtime::Task<util::Result<Response>> Client::send_async(Request req) const {
     // Named values only: g++ 12 mishandles temporaries inside co_await.
     Client self = *this;
     auto work = [self, req = std::move(req)] { return self.send(req); };
-    auto task = runtime::spawn_blocking(std::move(work));
+    auto task = http::on_blocking_pool(work);
     util::Result<Response> result = co_await std::move(task);
     co_return result;
 }
