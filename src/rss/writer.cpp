@@ -1,5 +1,6 @@
 #include "rss/writer.h"
 
+#include "http/client.h"
 #include "logging/logging.h"
 #include "rss/seams.h"
 #include "rss/text.h"
@@ -161,7 +162,10 @@ util::Result<WriteOutcome> write_fetched_feed_to_db(clips::db::Connection& conn,
     TRY_ASSIGN(auto watermark_row,
                conn.query_row("SELECT last_fetched_at AS last_fetched_at FROM feeds WHERE id = ?1",
                               [](const clips::db::Statement& st) { return st.column_opt_int64(0); }, feed_id));
-    std::optional<int64_t> watermark = watermark_row ? *watermark_row : std::nullopt;
+    // A plain pair, not an optional: g++ 12 misreads the optional's payload
+    // as possibly uninitialised here.
+    bool has_watermark = watermark_row.has_value() && watermark_row->has_value();
+    int64_t watermark = has_watermark ? **watermark_row : 0;
 
     WriteOutcome out;
     size_t n = feed.entries.size();
@@ -242,11 +246,11 @@ util::Result<WriteOutcome> write_fetched_feed_to_db(clips::db::Connection& conn,
                                  ", guid " + guid + ": " + ran.error());
         }
 
-        if (watermark && freshness && *freshness < *watermark - kWatermarkMarginSecs) {
+        if (has_watermark && freshness && *freshness < watermark - kWatermarkMarginSecs) {
             logging::debug(kTarget, "Skipping stale feed entry already covered by previous refresh watermark",
-                           {logging::num("feed_id", feed_id), logging::str("guid", guid), logging::str("url", item_url),
+                           {logging::num("feed_id", feed_id), logging::str("guid", guid), logging::str("url", http::redact_url(item_url)),
                             logging::num("entry_freshness_at", *freshness),
-                            logging::num("previous_last_fetched_at", *watermark)});
+                            logging::num("previous_last_fetched_at", watermark)});
             continue;
         }
 

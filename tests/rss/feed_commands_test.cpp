@@ -101,6 +101,22 @@ TEST_F(FeedCommands, AddFeedCases) {
     EXPECT_EQ(server.requests()[0].headers["User-Agent"], "Farrowlune/1.0 (compatible; +https://farrowlune.app)");
 }
 
+TEST_F(FeedCommands, ResolvedAddressesAreStoredAsTheirFeed) {
+    auto r = testing_support::run_driver(
+        {
+            call("add_feed", {{"url", " https://www.youtube.com/channel/UCabc_-1/videos "}, {"autoFetch", false}}),
+            call("add_feed", {{"url", "https://www.youtube.com/feeds/videos.xml?channel_id=UCabc_-1"}, {"autoFetch", false}}),
+            call("add_feed", {{"url", "https://www.reddit.com/r/Cpp/comments/x/y/"}, {"autoFetch", false}}),
+        },
+        driver_env(home));
+    auto replies = r.replies();
+    ASSERT_EQ(replies.size(), 3u) << r.err;
+    EXPECT_EQ(replies[0]["ok"]["url"], "https://www.youtube.com/feeds/videos.xml?channel_id=UCabc_-1");
+    EXPECT_EQ(replies[1]["err"], "Feed already exists with id: 1");
+    EXPECT_EQ(replies[2]["ok"]["url"], "https://www.reddit.com/r/cpp.rss");
+    EXPECT_TRUE(r.events().empty());
+}
+
 TEST_F(FeedCommands, FetchFeedErrorTexts) {
     server.route("/404", [] { Route r; r.status = 404; return r; }());
     server.route("/500", [] { Route r; r.status = 500; return r; }());
