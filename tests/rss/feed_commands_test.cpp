@@ -77,8 +77,9 @@ TEST_F(FeedCommands, AddFeedCases) {
     EXPECT_EQ(added["unreadCount"], 20);
     EXPECT_TRUE(added["lastFetchedAt"].is_number());
     EXPECT_TRUE(added["searchHitCount"].is_null());
-    std::vector<std::string> keys;
-    for (auto it = added.begin(); it != added.end(); ++it) keys.push_back(it.key());
+    // The reply keeps the record's key order on the wire.
+    EXPECT_NE(r.out.find(R"({"ok":{"id":1,"url":)"), std::string::npos);
+    EXPECT_NE(r.out.find(R"("isEnabled":true,"unreadCount":20,"searchHitCount":null,"folderId":null})"), std::string::npos);
     EXPECT_EQ(replies[1]["err"], "Feed already exists with id: " + std::to_string(added["id"].get<int64_t>()));
     EXPECT_EQ(replies[2]["err"], "Invalid feed URL: relative URL without a base");
     EXPECT_EQ(replies[3]["err"], "Invalid feed URL scheme: ftp://files.example/feed.xml");
@@ -95,6 +96,9 @@ TEST_F(FeedCommands, AddFeedCases) {
     auto fetched = events_named(r, "feed-fetched");
     ASSERT_EQ(fetched.size(), 1u);
     EXPECT_EQ(fetched[0]["insertedCount"], 20);
+    auto complete = events_named(r, "feed-refresh-complete");
+    ASSERT_FALSE(complete.empty());
+    EXPECT_EQ(complete[0], json({{"totalInserted", 20}, {"id", 1}}));
     auto added_events = events_named(r, "feed-added");
     EXPECT_EQ(added_events.size(), 2u);  // not for autoFetch false
     EXPECT_EQ(server.hits("/feed.xml"), 1u);
