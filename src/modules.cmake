@@ -22,3 +22,9 @@ set(FARROWLUNE_UPDATER_PUBKEY "" CACHE STRING "base64 of the raw Ed25519 key tha
 target_compile_definitions(farrowlune_core PRIVATE
   FARROWLUNE_UPDATER_ENDPOINT="${FARROWLUNE_UPDATER_ENDPOINT}"
   FARROWLUNE_UPDATER_PUBKEY="${FARROWLUNE_UPDATER_PUBKEY}")
+
+# platform/assets: brotli decoding of the embedded front end.
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+target_link_libraries(farrowlune_core PUBLIC PkgConfig::BROTLIDEC)
+
+include(${CMAKE_CURRENT_SOURCE_DIR}/embeddings/embeddings.cmake)

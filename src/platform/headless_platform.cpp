@@ -2,9 +2,12 @@
 
 #include <iostream>
 
+#include "platform/event_bus.h"
+
 namespace platform {
 
 void HeadlessPlatform::emit(std::string_view event, const nlohmann::json& payload) {
+    platform::notify(event, payload);  // core-side listeners, as with windows
     m_out({{"event", event}, {"payload", payload}});
 }
 

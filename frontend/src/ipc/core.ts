@@ -1,5 +1,6 @@
 // The one bridge to the native core. Calls travel through the web view's
-// script-message handler "farrowlune" and resolve with the core's reply;
+// script-message handler "farrowlune" (through the shell's token-adding
+// window.__farrowluneBridge where present) and resolve with the core's reply;
 // broadcasts and streamed channel pieces arrive through window.__farrowlune,
 // which the shell calls by running script in each web view.
 
@@ -12,6 +13,8 @@ interface MessageHandler {
 declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
+    /** The shell's bridge for the application's own pages (adds the view's token). */
+    __farrowluneBridge?: MessageHandler;
     __farrowlune?: BridgeReceiver;
   }
 }
@@ -28,7 +31,7 @@ const channels = new Map<number, Channel<unknown>>();
 let nextChannelId = 1;
 
 function handler(): MessageHandler {
-  const h = window.webkit?.messageHandlers?.farrowlune;
+  const h = window.__farrowluneBridge ?? window.webkit?.messageHandlers?.farrowlune;
   if (!h) throw new Error("Farrowlune core bridge is not available");
   return h;
 }

@@ -1,0 +1,395 @@
+// End-to-end checks of the real application window. Run through run.sh,
+// which gives each scenario a temporary home, Xvfb and (unless told not to)
+// its own D-Bus session:  node e2e.mjs <scenario>
+
+import assert from "node:assert/strict";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { BIN, invoke, openApp, recordEvents, waitFor } from "./harness.mjs";
+
+const DATA_DIR = path.join(process.env.XDG_DATA_HOME, "Farrowlune");
+const LOG_DIR = path.join(process.env.XDG_STATE_HOME, "Farrowlune", "logs");
+const OPENED = process.env.E2E_OPENED;
+const APP_PATH = "/app/farrowlune/Farrowlune";
+const APP_NAME = "app.farrowlune.Farrowlune";
+
+function activateAction(name) {
+  execFileSync("gdbus", ["call", "--session", "--dest", APP_NAME, "--object-path", APP_PATH,
+    "--method", "org.gtk.Actions.Activate", name, "[]", "{}"], { stdio: "pipe" });
+}
+
+function appOnBus() {
+  const out = execFileSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+    "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", APP_NAME], { encoding: "utf8" });
+  return out.includes("true");
+}
+
+function logText() {
+  if (!fs.existsSync(LOG_DIR)) return "";
+  return fs.readdirSync(LOG_DIR).map((f) => fs.readFileSync(path.join(LOG_DIR, f), "utf8")).join("");
+}
+
+function geometryText(s) {
+  return `{\n  "x": ${s.x},\n  "y": ${s.y},\n  "prev_x": ${s.prev_x},\n  "prev_y": ${s.prev_y},\n  "width": ${s.width},\n` +
+    `  "height": ${s.height},\n  "maximized": ${s.maximized},\n  "fullscreen": ${s.fullscreen}\n}`;
+}
+
+async function seen(driver) {
+  return driver.executeScript("return window.__seen || []");
+}
+
+const scenarios = {
+  // The main window, the page drawn, the bridge both ways, refused origins.
+  async window() {
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      const rect = await d.manage().window().getRect();
+      assert.deepEqual([rect.width, rect.height], [1280, 840]);
+      // The window itself (not the page) carries the application's title.
+      const titled = spawnSync("xdotool", ["search", "--name", "^Farrowlune$"], { encoding: "utf8" });
+      assert.equal(titled.status, 0, "no window titled Farrowlune");
+      assert.match(await d.getCurrentUrl(), /^farrowlune-app:\/\/app\//);
+      await waitFor(() => d.executeScript("return document.querySelector('#root') && document.querySelector('#root').children.length > 0"),
+        10000, "the front end to mount");
+
+      // What the X server shows inside the window's frame; the first paint
+      // can lag behind the DOM on a loaded machine.
+      const png = path.join(process.env.HOME, "main.png");
+      const spread = () => {
+        execFileSync("import", ["-window", "root", "-crop", `${rect.width}x${rect.height}+${rect.x}+${rect.y}`, png]);
+        return Number(execFileSync("identify", ["-format", "%[fx:standard_deviation]", png], { encoding: "utf8" }));
+      };
+      await waitFor(() => spread() > 0.01, 15000, "the page to be drawn (screenshot not blank)");
+
+      assert.deepEqual(await invoke(d, "get_app_data_dir"), { ok: DATA_DIR });
+      assert.deepEqual(await invoke(d, "no_such_command"), { err: "Command no_such_command not found" });
+      assert.deepEqual(await invoke(d, "set_tray_visibility", {}),
+        { err: "invalid args `visible` for command `set_tray_visibility`: command set_tray_visibility missing required key visible" });
+      assert.deepEqual(await invoke(d, "set_tray_visibility", { visible: false }), { ok: null });
+      // Store calls reach the store service (an error until it is wired in).
+      const store = await invoke(d, "plugin:store|get", { key: "appConfig" });
+      assert.ok("ok" in store || "err" in store, JSON.stringify(store));
+      assert.notEqual(store.err, "Command plugin:store|get not found");
+
+      // The assets carry their type and the policy in the header set.
+      const head = await d.executeAsyncScript(`const done = arguments[0];
+        const s = document.querySelector("script[type=module]").src;
+        fetch(s).then((r) => done([r.headers.get("content-type"), r.headers.get("content-security-policy")]), (e) => done(String(e)));`);
+      assert.match(head[0], /^text\/javascript/);
+      assert.match(head[1], /script-src 'self'/);
+      assert.match(head[1], /object-src 'none'/);
+      // A route answers with the entry page.
+      const route = await d.executeAsyncScript(`const done = arguments[0];
+        fetch("/statistics").then((r) => r.text()).then((t) => done(t.includes('id="root"')), (e) => done(String(e)));`);
+      assert.equal(route, true);
+
+      // A framed page: no handler, or one that refuses.
+      const framed = await d.executeAsyncScript(`const done = arguments[0];
+        const f = document.createElement("iframe");
+        f.srcdoc = "<p>framed</p>";
+        f.onload = () => {
+          const h = f.contentWindow.webkit && f.contentWindow.webkit.messageHandlers && f.contentWindow.webkit.messageHandlers.farrowlune;
+          if (!h) return done("no handler");
+          h.postMessage({ cmd: "get_app_data_dir", args: {} }).then((r) => done(JSON.stringify(r)), (e) => done("refused: " + e));
+        };
+        document.body.appendChild(f);`);
+      assert.ok(framed === "no handler" || framed.startsWith("refused"), `a framed page reached a command: ${framed}`);
+      // The page itself cannot strip or forge the token by going around the wrapper.
+      const raw = await d.executeAsyncScript(`const done = arguments[0];
+        const get = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(window.webkit), "messageHandlers").get;
+        get.call(window.webkit).farrowlune.postMessage({ cmd: "get_app_data_dir", args: {} })
+          .then((r) => done(JSON.stringify(r)), (e) => done("refused: " + e));`);
+      assert.match(raw, /^refused/);
+
+      // Navigating the window to another origin is refused and goes to the browser.
+      const server = http.createServer((req, res) => {
+        res.setHeader("Content-Type", "text/html");
+        res.end("<script>window.webkit.messageHandlers.farrowlune.postMessage({cmd:'get_app_data_dir',args:{}})</script>");
+      });
+      await new Promise((r) => server.listen(0, "127.0.0.1", r));
+      const url = `http://127.0.0.1:${server.address().port}/elsewhere`;
+      await d.executeScript("window.location.href = arguments[0]", url);
+      await waitFor(() => fs.existsSync(OPENED) && fs.readFileSync(OPENED, "utf8").includes(url), 10000, "the system browser");
+      assert.match(await d.getCurrentUrl(), /^farrowlune-app:\/\/app\//);
+      // The page keeps its bridge. (Right after the refusal, while WebKit
+      // drops the provisional page, a call can still be turned away.)
+      const after = await waitFor(async () => {
+        const r = await invoke(d, "get_app_data_dir");
+        return "ok" in r ? r : null;
+      }, 10000, "the bridge after a refused navigation");
+      assert.deepEqual(after, { ok: DATA_DIR });
+      server.close();
+    } finally {
+      await app.close();
+    }
+  },
+
+  // Shared local storage and broadcasts across two windows; settings routes.
+  async windows() {
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      const main = await d.getWindowHandle();
+      assert.deepEqual(await invoke(d, "open_settings_window", { tab: "a b&c", expand: "x" }), { ok: null });
+      const handles = await waitFor(async () => {
+        const h = await d.getAllWindowHandles();
+        return h.length === 2 ? h : null;
+      }, 10000, "the settings window");
+      const settings = handles.find((h) => h !== main);
+      await d.switchTo().window(settings);
+      await waitFor(() => d.executeScript("return document.readyState === 'complete' && !!window.__farrowlune"), 10000, "settings page");
+      assert.equal(await d.executeScript("return location.pathname + location.search"), "/settings?tab=a%20b%26c&expand=x");
+      assert.equal(spawnSync("xdotool", ["search", "--name", "^Settings$"]).status, 0, "no window titled Settings");
+      await recordEvents(d);
+      await d.executeScript(`window.__storage = []; window.__nav = [];
+        window.addEventListener("storage", (e) => window.__storage.push([e.key, e.newValue]));
+        window.addEventListener("farrowlune-settings-navigation", (e) => window.__nav.push(e.detail));`);
+
+      await d.switchTo().window(main);
+      await recordEvents(d);
+      await d.executeScript("localStorage.setItem('shared-key', 'from-main')");
+      assert.deepEqual(await d.executeAsyncScript(`const done = arguments[0];
+        window.__farrowluneBridge.postMessage({ emit: "config-changed", payload: { source: "app", windowLabel: "main" } }).then(done);`),
+      { ok: null });
+      // A second open with parameters navigates the open window in place.
+      assert.deepEqual(await invoke(d, "open_settings_window", { tab: "providers", expand: "</script>\"'" }), { ok: null });
+      const expected = ["config-changed", { source: "app", windowLabel: "main" }];
+      await waitFor(async () => (await seen(d)).length === 1, 5000, "the event in the main window");
+      assert.deepEqual((await seen(d))[0], expected);
+      assert.equal((await d.getAllWindowHandles()).length, 2);
+
+      await d.switchTo().window(settings);
+      await waitFor(async () => (await seen(d)).length === 1, 5000, "the event in the settings window");
+      assert.deepEqual((await seen(d))[0], expected);
+      await waitFor(() => d.executeScript("return window.__storage.length === 1"), 5000, "the storage event");
+      assert.deepEqual(await d.executeScript("return window.__storage[0]"), ["shared-key", "from-main"]);
+      await waitFor(() => d.executeScript("return window.__nav.length === 1"), 5000, "the navigation event");
+      assert.deepEqual(await d.executeScript("return window.__nav[0]"), { tab: "providers", expand: "</script>\"'" });
+      assert.equal(await d.executeScript("return location.pathname + location.search"),
+        "/settings?tab=providers&expand=%3C%2Fscript%3E%22%27");
+
+      // Closing a secondary window saves its geometry under its label.
+      const rect = await d.manage().window().getRect();
+      await d.close();
+      const file = path.join(DATA_DIR, "window-state-settings.json");
+      await waitFor(() => fs.existsSync(file), 5000, "window-state-settings.json");
+      assert.equal(fs.readFileSync(file, "utf8"), geometryText({ x: rect.x, y: rect.y, prev_x: rect.x, prev_y: rect.y,
+        width: rect.width, height: rect.height, maximized: false, fullscreen: false }));
+      assert.deepEqual([rect.width, rect.height], [1000, 700]);
+      await waitFor(async () => (await d.getAllWindowHandles()).length === 1, 5000, "the settings window to close");
+      await d.switchTo().window(main);
+    } finally {
+      await app.close();
+    }
+  },
+
+  // Geometry files byte-exact on exit and restored at start; close hides.
+  async geometry() {
+    let app = await openApp();
+    let d = app.driver;
+    const want = { x: 130, y: 70, width: 1000, height: 700 };
+    let rect;
+    try {
+      await d.manage().window().setRect(want);
+      rect = await waitFor(async () => {
+        const r = await d.manage().window().getRect();
+        return r.width === want.width && r.height === want.height && r.x === want.x ? r : null;
+      }, 5000, "the new window rect");
+
+      // Closing the main window only hides it.
+      activateAction("std-close-window");
+      await waitFor(() => d.executeScript("return document.visibilityState === 'hidden'"), 5000, "the window to hide");
+      assert.ok(appOnBus(), "closing the main window ended the application");
+
+      // Activation over the bus brings it back.
+      execFileSync("gdbus", ["call", "--session", "--dest", APP_NAME, "--object-path", APP_PATH, "--method",
+        "org.freedesktop.Application.Activate", "{}"], { stdio: "pipe" });
+      await waitFor(() => d.executeScript("return document.visibilityState === 'visible'"), 5000, "the window to return");
+      activateAction("std-close-window");
+      await waitFor(() => d.executeScript("return document.visibilityState === 'hidden'"), 5000, "the window to hide again");
+
+      activateAction("std-quit");
+      await waitFor(() => !appOnBus(), 10000, "the application to exit");
+    } finally {
+      await app.close();
+    }
+    const file = path.join(DATA_DIR, "window-state.json");
+    assert.equal(fs.readFileSync(file, "utf8"), geometryText({
+      x: rect.x, y: rect.y, prev_x: rect.x, prev_y: rect.y, width: rect.width, height: rect.height,
+      maximized: false, fullscreen: false,
+    }));
+    assert.match(logText(), /Exit event received, starting cleanup/);
+
+    fs.writeFileSync(file, geometryText({ x: 40, y: 30, prev_x: 40, prev_y: 30, width: 900, height: 600,
+      maximized: false, fullscreen: false }));
+    app = await openApp();
+    d = app.driver;
+    try {
+      const r = await waitFor(async () => {
+        const g = await d.manage().window().getRect();
+        return g.width === 900 ? g : null;
+      }, 5000, "the restored size");
+      assert.deepEqual([r.x, r.y, r.width, r.height], [40, 30, 900, 600]);
+    } finally {
+      await app.close();
+    }
+  },
+
+  // A second start hands its links to the running window and exits 0; the
+  // launch link of the first start waits for the front end.
+  async "second-start"() {
+    const app = await openApp(["farrowlune://open", "farrowlune://search?q=cold+start"]);
+    const d = app.driver;
+    try {
+      assert.deepEqual(await invoke(d, "consume_pending_deep_link"), { ok: "cold start" });
+      assert.deepEqual(await invoke(d, "consume_pending_deep_link"), { ok: null });
+      await recordEvents(d);
+      const second = spawnSync(BIN, ["farrowlune://search?q=a", "dev-farrowlune://search?q=b", "Farrowlune://search?q=c"],
+        { timeout: 20000, encoding: "utf8" });
+      assert.equal(second.status, 0, `second start: ${second.stderr}`);
+      await waitFor(async () => (await seen(d)).length >= 2, 5000, "the forwarded links");
+      await sleep(300);
+      assert.deepEqual(await seen(d), [["deep-link-search", "a"], ["deep-link-search", "b"]]);
+      assert.doesNotMatch(second.stdout, /Setup phase started/);
+    } finally {
+      await app.close();
+    }
+  },
+
+  // A restart runs the exit steps, gives up the instance name and starts
+  // the executable again.
+  async restart() {
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      // The window goes away with the old process: do not wait for the reply.
+      await d.executeScript(`window.__farrowluneBridge.postMessage({ cmd: "plugin:process|restart", args: {} });`)
+        .catch(() => {});
+      await waitFor(() => logText().split("Setup phase started").length === 3, 20000, "the second start-up");
+      const log = logText();
+      const exit = log.indexOf("Exit event received, starting cleanup");
+      assert.ok(exit > log.indexOf("Setup phase started") && exit < log.lastIndexOf("Setup phase started"),
+        "the exit steps ran before the new start");
+      await waitFor(() => appOnBus(), 10000, "the restarted instance on the bus");
+      activateAction("std-quit");
+      await waitFor(() => !appOnBus(), 10000, "the restarted application to exit");
+    } finally {
+      await app.close();
+    }
+  },
+
+  // The tray icon on the bus (a StatusNotifierItem), its visibility command
+  // and its menu, clicked the way a tray host does it.
+  async tray() {
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      const owner = execFileSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner", APP_NAME], { encoding: "utf8" })
+        .match(/'([^']+)'/)[1];
+      const item = "/org/ayatana/NotificationItem/main_tray";
+      const props = () => execFileSync("gdbus", ["introspect", "--session", "--dest", owner, "--object-path", item,
+        "--only-properties"], { encoding: "utf8" });
+      assert.match(props(), /Id = 'main-tray'/);
+      assert.match(props(), /Title = 'Farrowlune - Quick knowledge search'/);
+      assert.match(props(), /Status = 'Active'/);
+      assert.deepEqual(await invoke(d, "set_tray_visibility", { visible: false }), { ok: null });
+      assert.match(props(), /Status = 'Passive'/);
+      assert.deepEqual(await invoke(d, "set_tray_visibility", { visible: true }), { ok: null });
+      assert.match(props(), /Status = 'Active'/);
+      assert.match(logText(), /Tray icon visibility set visible=false/);
+
+      const menu = `${item}/Menu`;
+      const layout = execFileSync("gdbus", ["call", "--session", "--dest", owner, "--object-path", menu, "--method",
+        "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []"], { encoding: "utf8" });
+      const idOf = (label) => Number(layout.match(new RegExp(`\\((\\d+), \\{[^}]*'label': <'${label}'>`))[1]);
+      for (const label of ["Toggle Farrowlune", "Settings", "View Logs", "Quit"]) assert.ok(idOf(label) > 0, label);
+      const click = (label) => execFileSync("gdbus", ["call", "--session", "--dest", owner, "--object-path", menu,
+        "--method", "com.canonical.dbusmenu.Event", String(idOf(label)), "clicked", "<0>", "0"], { stdio: "pipe" });
+
+      await recordEvents(d);
+      click("View Logs");
+      await waitFor(async () => (await seen(d)).length === 1, 5000, "the tray's event");
+      assert.deepEqual((await seen(d))[0], ["open-log-viewer", null]);
+      click("Toggle Farrowlune");
+      await waitFor(() => d.executeScript("return document.visibilityState === 'hidden'"), 5000, "the toggle to hide");
+      click("Toggle Farrowlune");
+      await waitFor(() => d.executeScript("return document.visibilityState === 'visible'"), 5000, "the toggle to show");
+      click("Quit");
+      await waitFor(() => !appOnBus(), 10000, "Quit from the tray");
+    } finally {
+      await app.close();
+    }
+  },
+
+  // The application menu's actions as the menu bar and its shortcuts fire them.
+  async menu() {
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      const list = execFileSync("gdbus", ["call", "--session", "--dest", APP_NAME, "--object-path", APP_PATH,
+        "--method", "org.gtk.Actions.List"], { encoding: "utf8" });
+      for (const a of ["own-settings", "own-log-viewer", "own-keyboard-shortcuts", "std-quit", "std-copy"])
+        assert.ok(list.includes(`'${a}'`), a);
+      assert.ok(!list.includes("services"), "no Services item on Linux");
+
+      await recordEvents(d);
+      activateAction("own-keyboard-shortcuts");
+      activateAction("own-replay-tour");
+      await waitFor(async () => (await seen(d)).length === 2, 5000, "the menu events");
+      assert.deepEqual(await seen(d), [["show-keyboard-shortcuts", null], ["replay-coach-tour", null]]);
+
+      activateAction("own-log-viewer");
+      activateAction("own-log-viewer");
+      await waitFor(async () => (await d.getAllWindowHandles()).length === 2, 10000, "the log window");
+      await sleep(500);
+      assert.equal((await d.getAllWindowHandles()).length, 2, "a second View Logs opens no second window");
+      activateAction("own-open-config-folder");
+      await waitFor(() => fs.existsSync(OPENED) && fs.readFileSync(OPENED, "utf8").includes(DATA_DIR), 5000,
+        "the data folder to open");
+    } finally {
+      await app.close();
+    }
+  },
+
+  // A data folder that cannot be made: the modal alert, then status 1 once
+  // it is dismissed.
+  async fatal() {
+    const blocker = path.join(process.env.HOME, "not-a-folder");
+    fs.writeFileSync(blocker, "");
+    const child = spawn(BIN, [], { env: { ...process.env, XDG_DATA_HOME: blocker }, stdio: "ignore" });
+    const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+    try {
+      const id = await waitFor(() => {
+        const r = spawnSync("xdotool", ["search", "--name", "^Farrowlune - Startup Failed$"], { encoding: "utf8" });
+        return r.status === 0 ? r.stdout.trim().split("\n")[0] : null;
+      }, 15000, "the start-up alert");
+      assert.match(logText(), /CRITICAL: Failed to ensure app directories\. Application will exit now\./);
+      execFileSync("xdotool", ["windowfocus", "--sync", id]);
+      execFileSync("xdotool", ["key", "--window", id, "Return"]);
+      const code = await Promise.race([exited, sleep(15000).then(() => "still running")]);
+      assert.equal(code, 1);
+      assert.doesNotMatch(logText(), /Setup phase completed/);
+    } finally {
+      child.kill("SIGKILL");
+    }
+  },
+};
+
+const name = process.argv[2];
+if (!scenarios[name]) {
+  console.error(`unknown scenario ${name}; one of ${Object.keys(scenarios).join(", ")}`);
+  process.exit(2);
+}
+try {
+  await scenarios[name]();
+  console.log(`e2e ${name}: passed`);
+  process.exit(0);
+} catch (e) {
+  console.error(`e2e ${name}: FAILED\n${e && e.stack ? e.stack : e}`);
+  process.exit(1);
+}

@@ -1,0 +1,111 @@
+// Starts WebKitWebDriver and opens a WebDriver session on the real
+// farrowlune executable (with --automation), under the caller's Xvfb/D-Bus.
+
+import { spawn } from "node:child_process";
+import net from "node:net";
+import { setTimeout as sleep } from "node:timers/promises";
+import { WebDriver, Capabilities } from "selenium-webdriver";
+import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
+
+export const BIN = process.env.FARROWLUNE_BIN;
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on("error", reject);
+  });
+}
+
+async function waitForPort(port, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const ok = await new Promise((resolve) => {
+      const c = net.connect(port, "127.0.0.1", () => {
+        c.end();
+        resolve(true);
+      });
+      c.on("error", () => resolve(false));
+    });
+    if (ok) return;
+    await sleep(100);
+  }
+  throw new Error(`WebKitWebDriver did not listen on ${port}`);
+}
+
+export function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${what} timed out after ${ms} ms`)), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+// One application process driven through one session.
+export async function openApp(extraArgs = []) {
+  const port = await freePort();
+  const driverProc = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "inherit", "inherit"] });
+  await waitForPort(port, 10000);
+  const caps = new Capabilities({
+    "webkitgtk:browserOptions": { binary: BIN, args: ["--automation", ...extraArgs] },
+  });
+  const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
+  // Session creation hangs instead of failing when the app never starts.
+  const driver = await withTimeout(WebDriver.createSession(executor, caps), 30000, "WebDriver session creation");
+  await driver.manage().setTimeouts({ script: 15000 });
+  // The session can start while the first page is still loading.
+  await waitFor(() => driver.executeScript(
+    "return document.readyState === 'complete' && location.protocol === 'farrowlune-app:' && !!window.__farrowlune"),
+  15000, "the front end to load");
+  return {
+    driver,
+    async close() {
+      try {
+        await withTimeout(driver.quit(), 10000, "session end");
+      } catch {
+        // the application may already have exited
+      }
+      driverProc.kill("SIGTERM");
+    },
+  };
+}
+
+// Calls a command through the page's bridge; resolves with the raw reply.
+export async function invoke(driver, cmd, args = {}) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__farrowluneBridge.postMessage({ cmd: arguments[0], args: arguments[1] })
+       .then(done, (e) => done({ thrown: String(e) }));`,
+    cmd,
+    args,
+  );
+}
+
+// Records every broadcast the page receives in window.__seen.
+export async function recordEvents(driver) {
+  await driver.executeScript(`
+    window.__seen = [];
+    const r = window.__farrowlune || (window.__farrowlune = { event() {}, channel() {} });
+    const orig = r.event.bind(r);
+    r.event = (name, payload) => { window.__seen.push([name, payload]); orig(name, payload); };`);
+}
+
+export async function waitFor(fn, ms, what) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
