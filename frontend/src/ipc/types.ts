@@ -77,10 +77,55 @@ export type DbDebugStats = Record<string, unknown>;
 export type DeleteTagWithSavedSearchesResult = Record<string, unknown>;
 export type DiscoveredFeed = Record<string, unknown>;
 export type EmbeddingStats = Record<string, unknown>;
-export type Feed = Record<string, unknown>;
+export interface Feed {
+  id: number;
+  url: string;
+  title: string | null;
+  siteUrl: string | null;
+  iconUrl: string | null;
+  lastFetchedAt: number | null;
+  createdAt: number;
+  isEnabled: boolean;
+  unreadCount: number;
+  searchHitCount: number | null;
+  folderId: number | null;
+}
 export type FeedFilterRule = Record<string, unknown>;
 export type FeedFolder = Record<string, unknown>;
-export type FeedItem = Record<string, unknown>;
+export interface ClipInfo {
+  id: number;
+  interestScore: number | null;
+  starredAt: number | null;
+  readLaterAt: number | null;
+  archivedAt: number | null;
+  publishedAt: number | null;
+  aiSummary: string | null;
+  ogImage: string | null;
+  hasChat: boolean | null;
+  hasHighlight: boolean | null;
+  readingParagraphIndex: number | null;
+  readingMaxIndex: number | null;
+  totalParagraphs: number | null;
+}
+export interface FeedItem {
+  id: number;
+  feedId: number;
+  guid: string;
+  url: string;
+  title: string;
+  summary: string | null;
+  publishedAt: number | null;
+  fetchedAt: number;
+  isRead: boolean;
+  clipId: number | null;
+  clip?: ClipInfo;
+  interestScore?: number;
+  faviconDomain?: string;
+  mediaUrl?: string;
+  mediaType?: string;
+  hasChat?: boolean;
+  hasHighlight?: boolean;
+}
 export type FeedItemCountByFeed = Record<string, unknown>;
 export type FeedItemWithScore = Record<string, unknown>;
 export type FeedPreviewResult = Record<string, unknown>;

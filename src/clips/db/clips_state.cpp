@@ -237,7 +237,9 @@ ClipsState ClipsState::from_connection(Connection conn, const std::filesystem::p
     ClipsState s;
     s.db = std::make_shared<Db>(std::move(conn));
     s.db_path = std::make_shared<const std::filesystem::path>(db_path);
-    s.http_client = std::make_shared<const HttpClient>(HttpClient{default_user_agent()});
+    http::ClientOptions http_options;
+    http_options.user_agent = default_user_agent();
+    s.http_client = std::make_shared<const HttpClient>(std::move(http_options));
     s.local_proxy_port = std::make_shared<PortCell>();
     return s;
 }

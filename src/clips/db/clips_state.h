@@ -19,18 +19,15 @@
 #include <vector>
 
 #include "clips/db/connection.h"
+#include "http/client.h"
 #include "util/recoverable_mutex.h"
 #include "util/result.h"
 
 namespace clips::db {
 
-// The shared HTTP client's settings. A stand-in until the network layer
-// provides the real client; it keeps the values every request must use.
-struct HttpClient {
-    std::string user_agent;
-    std::chrono::seconds connect_timeout{5};
-    std::chrono::seconds total_timeout{15};
-};
+// The shared HTTP client (http/client.h): 5 s to connect, 15 s per
+// exchange, http(s) only, at most 10 redirects, no cookies.
+using HttpClient = http::Client;
 
 // The project page named in the shared client's user agent.
 inline constexpr const char* kProjectAddress = "https://farrowlune.app";

@@ -83,9 +83,9 @@ TEST(StartupOpen, NewFileIsCreatedMigratedAndConfigured) {
                   1u);
 
         EXPECT_EQ(state.path(), path);
-        EXPECT_EQ(state.http_client->user_agent, "Farrowlune/1.0 (compatible; +https://farrowlune.app)");
-        EXPECT_EQ(state.http_client->connect_timeout, std::chrono::seconds(5));
-        EXPECT_EQ(state.http_client->total_timeout, std::chrono::seconds(15));
+        EXPECT_EQ(state.http_client->options().user_agent, "Farrowlune/1.0 (compatible; +https://farrowlune.app)");
+        EXPECT_EQ(state.http_client->options().connect_timeout, std::chrono::seconds(5));
+        EXPECT_EQ(state.http_client->options().total_timeout, std::chrono::seconds(15));
         EXPECT_FALSE(state.local_proxy_port->get().has_value());
         ClipsState copy = state;
         copy.local_proxy_port->set(8765);

@@ -1,0 +1,344 @@
+#include "http/client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "http/blocking.h"
+
+#include "url/url.h"
+
+namespace http {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+// Per-exchange state shared with the libcurl callbacks.
+struct Exchange {
+    CURL* easy = nullptr;
+    size_t max_body = 0;
+    bool read_error_body = false;
+    bool follow = true;
+
+    Headers block;          // headers of the response being received
+    bool block_has_location = false;
+    bool head_done = false;  // the final response's head has arrived
+    long status = 0;
+    Headers final_headers;
+    std::string body;
+    bool stopped_for_status = false;
+    bool over_limit = false;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    std::string_view line(data, size * n);
+    if (line.rfind("HTTP/", 0) == 0) {
+        ex->block.clear();
+        ex->block_has_location = false;
+        return size * n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        long code = 0;
+        curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code < 200) return size * n;  // interim (100 Continue)
+        bool redirect = code >= 300 && code < 400 && ex->block_has_location && ex->follow;
+        if (!redirect) {
+            ex->head_done = true;
+            ex->status = code;
+            ex->final_headers = ex->block;
+            if (!(code >= 200 && code <= 299) && !ex->read_error_body) {
+                // Refuse the body of an error answer before it is read.
+                ex->stopped_for_status = true;
+                return 0;
+            }
+            curl_off_t announced = -1;
+            curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (announced > 0 && static_cast<uint64_t>(announced) > ex->max_body) {
+                ex->over_limit = true;
+                return 0;
+            }
+        }
+        return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string name = lower(std::string(line.substr(0, colon)));
+        std::string value = trim(line.substr(colon + 1));
+        if (name == "location") ex->block_has_location = true;
+        ex->block.emplace_back(std::move(name), std::move(value));
+    }
+    return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    size_t len = size * n;
+    if (!ex->head_done) {
+        // A body without a finished head (HTTP/0.9-like); count it as final.
+        ex->head_done = true;
+        curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &ex->status);
+    }
+    if (ex->body.size() + len > ex->max_body) {
+        ex->over_limit = true;
+        return 0;
+    }
+    ex->body.append(data, len);
+    return len;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k == name) return v;
+    return std::nullopt;
+}
+
+Client::Client(ClientOptions options) : m_options(std::make_shared<const ClientOptions>(std::move(options))) {
+    global_init();
+}
+
+std::pair<std::optional<Response>, std::optional<Failure>> Client::exchange(const Request& req) const {
+    const ClientOptions& o = *m_options;
+    std::string shown = redact_url(req.url);
+    auto fail = [&](FailedAt at, std::string text) {
+        return std::pair<std::optional<Response>, std::optional<Failure>>{
+            std::nullopt, Failure{at, "error sending request for url (" + shown + "): " + text}};
+    };
+
+    // Refuse anything but http(s) before libcurl sees it; libcurl refuses the
+    // same again, also for redirect targets.
+    auto parsed = url::parse(req.url);
+    if (!parsed.ok()) return fail(FailedAt::Send, "builder error: " + parsed.error());
+    if (parsed->scheme() != "http" && parsed->scheme() != "https")
+        return fail(FailedAt::Send, "URL scheme is not allowed");
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return fail(FailedAt::Send, "could not create a transfer");
+    CURL* c = easy.get();
+
+    Exchange ex;
+    ex.easy = c;
+    ex.max_body = req.max_body.value_or(o.max_body);
+    ex.read_error_body = req.read_error_body;
+    ex.follow = o.max_redirects > 0;
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string target = parsed->href();
+    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, ex.follow ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, o.max_redirects);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(req.total_timeout.value_or(o.total_timeout).count()));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (o.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file->c_str());
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // decoded bytes count against the cap
+    curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+
+    std::unique_ptr<curl_slist, SlistDeleter> routes;
+    for (const auto& r : o.connect_to) routes.reset(curl_slist_append(routes.release(), r.c_str()));
+    if (routes) curl_easy_setopt(c, CURLOPT_CONNECT_TO, routes.get());
+
+    std::unique_ptr<curl_slist, SlistDeleter> hdrs;
+    for (const auto& [k, v] : req.headers) {
+        std::string line = k + ": " + v;
+        hdrs.reset(curl_slist_append(hdrs.release(), line.c_str()));
+    }
+    if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
+
+    if (req.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (req.body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+
+    auto response = [&] {
+        Response r;
+        r.status = ex.status;
+        char* eff = nullptr;
+        curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
+        r.effective_url = eff ? eff : target;
+        r.headers = std::move(ex.final_headers);
+        r.body = std::move(ex.body);
+        return r;
+    };
+
+    if (ex.over_limit)
+        return fail(FailedAt::Body, "response body exceeds the limit of " + std::to_string(ex.max_body) + " bytes");
+    if (rc == CURLE_WRITE_ERROR && ex.stopped_for_status) return {response(), std::nullopt};
+    if (rc != CURLE_OK) {
+        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        // libcurl names the redirect target in some texts; never show its query.
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL) text = "redirect or request to a refused protocol: " + text;
+        if (rc == CURLE_TOO_MANY_REDIRECTS) text = "too many redirects (more than " + std::to_string(o.max_redirects) + ")";
+        return fail(ex.head_done ? FailedAt::Body : FailedAt::Send, text);
+    }
+    return {response(), std::nullopt};
+}
+
+util::Result<Response> Client::send(const Request& req) const {
+    auto [resp, failure] = exchange(req);
+    if (failure) return util::err(failure->message);
+    return std::move(*resp);
+}
+
+util::Result<Response> Client::get(std::string url) const {
+    Request r;
+    r.url = std::move(url);
+    return send(r);
+}
+
+runtime::Task<util::Result<Response>> Client::send_async(Request req) const {
+    // Named values only: g++ 12 mishandles temporaries inside co_await.
+    Client self = *this;
+    auto work = [self, req = std::move(req)] { return self.send(req); };
+    auto task = http::on_blocking_pool(work);
+    util::Result<Response> result = co_await std::move(task);
+    co_return result;
+}
+
+std::optional<std::string_view> reason_phrase(long code) {
+    switch (code) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return std::nullopt;
+    }
+}
+
+std::string status_text(long code) {
+    auto phrase = reason_phrase(code);
+    return std::to_string(code) + " " + (phrase ? std::string(*phrase) : std::string("<unknown status code>"));
+}
+
+std::string redact_url(std::string_view text) {
+    auto parsed = url::parse(text);
+    if (!parsed.ok()) return "<unparsable url>";
+    url::Url u = std::move(parsed).value();
+    if (!u.username().empty() || !u.password().empty()) {
+        u.set_username("REDACTED");
+        u.set_password("");
+    }
+    if (u.query() && !u.query()->empty()) {
+        std::string out;
+        std::string_view q = *u.query();
+        size_t pos = 0;
+        while (pos <= q.size()) {
+            size_t amp = q.find('&', pos);
+            std::string_view piece = q.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+            if (!out.empty()) out += '&';
+            auto eq = piece.find('=');
+            out += std::string(piece.substr(0, eq));
+            if (eq != std::string_view::npos) out += "=REDACTED";
+            if (amp == std::string_view::npos) break;
+            pos = amp + 1;
+        }
+        u.set_query(out);
+    }
+    u.set_fragment(std::nullopt);
+    return u.href();
+}
+
+}  // namespace http

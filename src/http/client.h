@@ -1,0 +1,117 @@
+#pragma once
+// The one HTTP client of the process, on libcurl. Every subsystem that talks
+// to the network sends through a Client: http and https only (also across
+// redirects), at most 10 redirects, no cookie store, TLS verification always
+// on, a connect and a total time limit, and a cap on the body that fails the
+// request instead of growing without bound. The status line is checked before
+// the body is read, so an error page is never downloaded.
+//
+// A Client is a cheap, copyable handle; copies share one configuration. send()
+// blocks (run it on the blocking pool, or use send_async); any number of
+// threads may send at once.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "util/result.h"
+
+namespace http {
+
+inline constexpr size_t kPageBodyLimit = 32u * 1024 * 1024;  // feeds and pages
+inline constexpr size_t kJsonBodyLimit = 4u * 1024 * 1024;   // JSON APIs
+
+// The user agent of the shared client of the application state.
+inline constexpr std::string_view kDefaultUserAgent =
+    "Farrowlune/1.0 (compatible; +https://farrowlune.app)";
+// The user agent of discovery, preview and the video-site resolver.
+inline constexpr std::string_view kReaderUserAgent = "Farrowlune/1.0 (RSS Reader)";
+
+struct ClientOptions {
+    std::string user_agent = std::string(kDefaultUserAgent);
+    std::chrono::milliseconds connect_timeout{5000};
+    std::chrono::milliseconds total_timeout{15000};  // the whole exchange, body included
+    size_t max_body = kPageBodyLimit;
+    long max_redirects = 10;
+    // Extra CA bundle (PEM) trusted besides the system store's default; tests
+    // point it at a CA made at test time. Verification itself stays on.
+    std::optional<std::string> ca_file;
+    // "host:port:connect-host:connect-port" routes (tests send a public host
+    // name to a loopback server).
+    std::vector<std::string> connect_to;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::optional<std::string> body;
+    // Per-request overrides of the client's limits.
+    std::optional<size_t> max_body;
+    std::optional<std::chrono::milliseconds> total_timeout;
+    // When false (default) a final status outside 200-299 ends the exchange
+    // right after the head: the response carries the status, no body.
+    bool read_error_body = false;
+};
+
+struct Response {
+    long status = 0;
+    std::string effective_url;  // after redirects
+    Headers headers;            // of the final response, names lower-cased
+    std::string body;
+
+    bool success() const { return status >= 200 && status <= 299; }
+    // The first header of that (lower-case) name.
+    std::optional<std::string> header(std::string_view name) const;
+    std::string content_type() const { return header("content-type").value_or(""); }
+};
+
+// Where an exchange failed: before a final response head arrived (connect,
+// TLS, time-out, redirects, refused protocol) or while its body was read
+// (time-out, size cap, broken connection).
+enum class FailedAt { Send, Body };
+
+struct Failure {
+    FailedAt at = FailedAt::Send;
+    std::string message;  // URLs in it are redacted
+};
+
+class Client {
+public:
+    explicit Client(ClientOptions options = {});
+
+    const ClientOptions& options() const { return *m_options; }
+
+    // Performs the exchange. A non-2xx status is a Response, not a Failure.
+    [[nodiscard]] std::pair<std::optional<Response>, std::optional<Failure>> exchange(const Request& req) const;
+
+    // exchange() folded into a Result: failures as their message text.
+    [[nodiscard]] util::Result<Response> send(const Request& req) const;
+    [[nodiscard]] util::Result<Response> get(std::string url) const;
+
+    // send() on the blocking pool.
+    runtime::Task<util::Result<Response>> send_async(Request req) const;
+
+private:
+    std::shared_ptr<const ClientOptions> m_options;
+};
+
+// "404 Not Found"; "599 <unknown status code>" for codes without a phrase.
+std::string status_text(long code);
+// The canonical reason phrase, or nullopt.
+std::optional<std::string_view> reason_phrase(long code);
+
+// The URL for logs and error texts: userinfo and every query value replaced
+// by "REDACTED", the fragment dropped. Text that does not parse as a URL is
+// returned as "<unparsable url>".
+std::string redact_url(std::string_view url);
+
+}  // namespace http

@@ -1,0 +1,692 @@
+#include "rss/feed_parser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/tree.h>
+#include <nlohmann/json.hpp>
+
+#include "hashing/hashing.h"
+#include "url/url.h"
+
+namespace rss {
+
+namespace {
+
+constexpr const char* kAtomNs = "http://www.w3.org/2005/Atom";
+constexpr const char* kAtom03Ns = "http://purl.org/atom/ns#";
+constexpr const char* kRss1Ns = "http://purl.org/rss/1.0/";
+constexpr const char* kRss090Ns = "http://my.netscape.com/rdf/simple/0.9/";
+constexpr const char* kRdfNs = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+constexpr const char* kContentNs = "http://purl.org/rss/1.0/modules/content/";
+constexpr const char* kDcNs = "http://purl.org/dc/elements/1.1/";
+constexpr const char* kDcTermsNs = "http://purl.org/dc/terms/";
+
+// ---- dates -----------------------------------------------------------------
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool valid_date(int y, int mo, int d) {
+    static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (y < 1 || y > 9999 || mo < 1 || mo > 12 || d < 1) return false;
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    int max = mdays[mo - 1] + (mo == 2 && leap ? 1 : 0);
+    return d <= max;
+}
+
+std::optional<int64_t> make_time(int y, int mo, int d, int h, int mi, int s, int offset_secs) {
+    if (!valid_date(y, mo, d) || h < 0 || h > 24 || mi < 0 || mi > 59 || s < 0 || s > 60) return std::nullopt;
+    if (h == 24 && (mi != 0 || s != 0)) return std::nullopt;
+    if (s == 60) s = 59;
+    return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset_secs;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+    return s;
+}
+
+// Reads 1..max digits at p.
+bool read_int(std::string_view s, size_t& p, int min_digits, int max_digits, int& out) {
+    int n = 0, v = 0;
+    while (p < s.size() && is_digit(s[p]) && n < max_digits) {
+        v = v * 10 + (s[p] - '0');
+        ++p;
+        ++n;
+    }
+    out = v;
+    return n >= min_digits;
+}
+
+std::optional<int> zone_offset(std::string_view z) {
+    if (z.empty()) return 0;
+    if (z[0] == '+' || z[0] == '-') {
+        int sign = z[0] == '-' ? -1 : 1;
+        std::string digits;
+        for (char c : z.substr(1))
+            if (c != ':') digits += c;
+        if (digits.size() != 2 && digits.size() != 4) return std::nullopt;
+        for (char c : digits)
+            if (!is_digit(c)) return std::nullopt;
+        int h = std::stoi(digits.substr(0, 2));
+        int m = digits.size() == 4 ? std::stoi(digits.substr(2, 2)) : 0;
+        if (h > 23 || m > 59) return std::nullopt;
+        return sign * (h * 3600 + m * 60);
+    }
+    std::string l = lower_ascii(z);
+    struct Named { const char* name; int hours; };
+    static const Named names[] = {{"ut", 0}, {"utc", 0}, {"gmt", 0}, {"z", 0}, {"est", -5}, {"edt", -4},
+                                  {"cst", -6}, {"cdt", -5}, {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7},
+                                  {"bst", 1}, {"cet", 1}, {"cest", 2}, {"jst", 9}, {"kst", 9}, {"ist", 5}};
+    for (const auto& n : names)
+        if (l == n.name) return n.hours * 3600;
+    if (l.size() == 1 && is_alpha(l[0])) return 0;  // military zones: read as UTC
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_rfc3339_date(std::string_view text) {
+    std::string_view s = trim(text);
+    size_t p = 0;
+    int y, mo, d, h = 0, mi = 0, sec = 0;
+    if (!read_int(s, p, 4, 4, y) || p >= s.size() || s[p] != '-') return std::nullopt;
+    ++p;
+    if (!read_int(s, p, 1, 2, mo) || p >= s.size() || s[p] != '-') return std::nullopt;
+    ++p;
+    if (!read_int(s, p, 1, 2, d)) return std::nullopt;
+    std::string_view zone;
+    if (p < s.size()) {
+        if (s[p] != 'T' && s[p] != 't' && s[p] != ' ') return std::nullopt;
+        ++p;
+        if (!read_int(s, p, 1, 2, h) || p >= s.size() || s[p] != ':') return std::nullopt;
+        ++p;
+        if (!read_int(s, p, 2, 2, mi)) return std::nullopt;
+        if (p < s.size() && s[p] == ':') {
+            ++p;
+            if (!read_int(s, p, 2, 2, sec)) return std::nullopt;
+            if (p < s.size() && (s[p] == '.' || s[p] == ',')) {
+                ++p;
+                size_t f = p;
+                while (p < s.size() && is_digit(s[p])) ++p;
+                if (p == f) return std::nullopt;
+            }
+        }
+        zone = trim(s.substr(p));
+        if (zone == "Z" || zone == "z") zone = "";
+    }
+    auto off = zone_offset(zone);
+    if (!off) return std::nullopt;
+    return make_time(y, mo, d, h, mi, sec, *off);
+}
+
+std::optional<int64_t> parse_rfc822_date(std::string_view text) {
+    // Tokens split on blanks and commas: [weekday] day month year time [zone].
+    std::vector<std::string> tok;
+    std::string cur;
+    for (char c : trim(text)) {
+        if (c == ' ' || c == ',' || c == '\t') {
+            if (!cur.empty()) tok.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) tok.push_back(cur);
+    size_t i = 0;
+    if (i < tok.size() && !tok[i].empty() && is_alpha(tok[i][0]) && tok[i].size() >= 3) {
+        // A weekday (its value is not checked); a month name first means
+        // there is none ("Jan 02 2006").
+        static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                       "jul", "aug", "sep", "oct", "nov", "dec"};
+        std::string l = lower_ascii(tok[i].substr(0, 3));
+        bool is_month = std::find_if(std::begin(months), std::end(months), [&](const char* m) { return l == m; }) !=
+                        std::end(months);
+        if (!is_month) ++i;
+    }
+    if (tok.size() - i < 3) return std::nullopt;
+    auto month_of = [](const std::string& t) -> int {
+        static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                       "jul", "aug", "sep", "oct", "nov", "dec"};
+        if (t.size() < 3) return 0;
+        std::string l = lower_ascii(t.substr(0, 3));
+        for (int m = 0; m < 12; ++m)
+            if (l == months[m]) return m + 1;
+        return 0;
+    };
+    auto number = [](const std::string& t, int& out) {
+        if (t.empty() || t.size() > 4) return false;
+        for (char c : t)
+            if (!is_digit(c)) return false;
+        out = std::stoi(t);
+        return true;
+    };
+    int day, month, year;
+    if (number(tok[i], day) && (month = month_of(tok[i + 1]))) {
+    } else if ((month = month_of(tok[i])) && number(tok[i + 1], day)) {
+    } else {
+        return std::nullopt;
+    }
+    if (!number(tok[i + 2], year)) return std::nullopt;
+    if (tok[i + 2].size() <= 2) year += year < 50 ? 2000 : 1900;
+    else if (tok[i + 2].size() == 3) year += 1900;
+    i += 3;
+    int h = 0, mi = 0, sec = 0;
+    if (i < tok.size() && tok[i].find(':') != std::string::npos) {
+        std::string_view t = tok[i];
+        size_t p = 0;
+        if (!read_int(t, p, 1, 2, h) || p >= t.size() || t[p] != ':') return std::nullopt;
+        ++p;
+        if (!read_int(t, p, 1, 2, mi)) return std::nullopt;
+        if (p < t.size() && t[p] == ':') {
+            ++p;
+            if (!read_int(t, p, 1, 2, sec)) return std::nullopt;
+            if (p < t.size() && t[p] == '.') {
+                ++p;
+                while (p < t.size() && is_digit(t[p])) ++p;
+            }
+        }
+        // "12:00:00+0100" written without a blank.
+        std::string_view rest = t.substr(p);
+        ++i;
+        if (!rest.empty()) {
+            auto off = zone_offset(rest);
+            if (!off) return std::nullopt;
+            return make_time(year, month, day, h, mi, sec, *off);
+        }
+    }
+    std::string_view zone = i < tok.size() ? std::string_view(tok[i]) : std::string_view();
+    // "GMT+0100" / "UTC-05:00"
+    std::string zl = lower_ascii(zone);
+    if ((zl.rfind("gmt", 0) == 0 || zl.rfind("utc", 0) == 0) && zone.size() > 3) zone.remove_prefix(3);
+    if (!zone.empty() && zone.front() == '(') zone = "";
+    auto off = zone_offset(zone);
+    if (!off) return std::nullopt;
+    return make_time(year, month, day, h, mi, sec, *off);
+}
+
+std::optional<int64_t> parse_feed_date(std::string_view text) {
+    if (auto t = parse_rfc3339_date(text)) return t;
+    return parse_rfc822_date(text);
+}
+
+namespace {
+
+// ---- XML helpers -------------------------------------------------------------
+
+std::string_view ns_of(const xmlNode* n) {
+    return (n->ns && n->ns->href) ? std::string_view(reinterpret_cast<const char*>(n->ns->href)) : std::string_view();
+}
+std::string_view name_of(const xmlNode* n) { return reinterpret_cast<const char*>(n->name); }
+
+bool is_el(const xmlNode* n, std::string_view name, std::string_view ns) {
+    return n->type == XML_ELEMENT_NODE && name_of(n) == name && ns_of(n) == ns;
+}
+// No namespace, or the RSS 1.0 / 0.90 namespace (RDF feeds put their
+// elements there).
+bool is_plain(const xmlNode* n, std::string_view name) {
+    if (n->type != XML_ELEMENT_NODE || name_of(n) != name) return false;
+    auto ns = ns_of(n);
+    return ns.empty() || ns == kRss1Ns || ns == kRss090Ns;
+}
+bool is_atom(const xmlNode* n, std::string_view name) {
+    return n->type == XML_ELEMENT_NODE && name_of(n) == name && (ns_of(n) == kAtomNs || ns_of(n) == kAtom03Ns);
+}
+bool is_media(const xmlNode* n, std::string_view name) {
+    return n->type == XML_ELEMENT_NODE && name_of(n) == name &&
+           (ns_of(n) == "http://search.yahoo.com/mrss/" || ns_of(n) == "http://search.yahoo.com/mrss");
+}
+
+std::optional<std::string> attr(const xmlNode* n, const char* name) {
+    xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
+    if (!v) return std::nullopt;
+    std::string s(reinterpret_cast<const char*>(v));
+    xmlFree(v);
+    return s;
+}
+
+// The concatenated text below a node, walked without recursion.
+std::string text_of(const xmlNode* n) {
+    std::string out;
+    std::vector<const xmlNode*> stack;
+    for (const xmlNode* c = n->last; c; c = c->prev) stack.push_back(c);
+    while (!stack.empty()) {
+        const xmlNode* c = stack.back();
+        stack.pop_back();
+        if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+            if (c->content) out += reinterpret_cast<const char*>(c->content);
+        } else if (c->type == XML_ELEMENT_NODE) {
+            for (const xmlNode* k = c->last; k; k = k->prev) stack.push_back(k);
+        }
+    }
+    return out;
+}
+
+// The markup inside a node (XHTML text constructs).
+std::string inner_xml(xmlNode* n) {
+    std::string out;
+    xmlBufferPtr buf = xmlBufferCreate();
+    for (xmlNode* c = n->children; c; c = c->next) {
+        xmlBufferEmpty(buf);
+        xmlNodeDump(buf, n->doc, c, 0, 0);
+        out.append(reinterpret_cast<const char*>(xmlBufferContent(buf)), xmlBufferLength(buf));
+    }
+    xmlBufferFree(buf);
+    return out;
+}
+
+// An Atom text construct: xhtml as its markup (inside the wrapping div),
+// text and html as their character data.
+std::string text_construct(xmlNode* n) {
+    auto type = attr(n, "type");
+    if (type && (*type == "xhtml" || *type == "application/xhtml+xml")) {
+        for (xmlNode* c = n->children; c; c = c->next)
+            if (c->type == XML_ELEMENT_NODE && name_of(c) == "div") return inner_xml(c);
+        return inner_xml(n);
+    }
+    return text_of(n);
+}
+
+std::optional<std::string> non_empty(std::string s) {
+    if (trim(s).empty()) return std::nullopt;
+    return s;
+}
+
+class LinkResolver {
+public:
+    explicit LinkResolver(std::optional<std::string_view> source) {
+        if (source) {
+            auto u = url::parse(*source);
+            if (u.ok()) m_source = *u;
+        }
+    }
+
+    // Absolute addresses are kept as written; relative ones are joined with
+    // the element's xml:base chain and the feed address.
+    std::string resolve(std::string_view href, const xmlNode* at) const {
+        std::string h(trim(href));
+        if (url::parse(h).ok()) return h;
+        auto base = base_for(at);
+        if (!base) return h;
+        auto joined = url::parse(h, &*base);
+        return joined.ok() ? joined->href() : h;
+    }
+
+private:
+    std::optional<url::Url> base_for(const xmlNode* at) const {
+        std::vector<std::string> chain;
+        for (const xmlNode* n = at; n && n->type == XML_ELEMENT_NODE; n = n->parent) {
+            xmlChar* v = xmlGetNsProp(n, reinterpret_cast<const xmlChar*>("base"), XML_XML_NAMESPACE);
+            if (v) {
+                chain.emplace_back(reinterpret_cast<const char*>(v));
+                xmlFree(v);
+            }
+        }
+        std::optional<url::Url> cur = m_source;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            auto next = url::parse(trim(*it), cur ? &*cur : nullptr);
+            if (next.ok()) cur = *next;
+        }
+        return cur;
+    }
+    std::optional<url::Url> m_source;
+};
+
+void order_links(std::vector<FeedLink>& links) {
+    std::stable_partition(links.begin(), links.end(),
+                          [](const FeedLink& l) { return !l.rel || l.rel->empty() || *l.rel == "alternate"; });
+}
+
+std::string derived_id(const FeedEntry& e) {
+    if (!e.links.empty()) return e.links.front().href;
+    std::string basis = e.title.value_or("") + '\x1f' + e.summary.value_or("") + '\x1f' +
+                        std::to_string(e.published.value_or(0)) + '\x1f' + std::to_string(e.updated.value_or(0));
+    for (const auto& m : e.media)
+        for (const auto& c : m.content) basis += '\x1f' + c.url.value_or("");
+    return "urn:farrowlune:entry:" + hashing::sha256_hex(basis).substr(0, 32);
+}
+
+MediaContent media_content(const xmlNode* n, const LinkResolver& links, const char* url_attr = "url") {
+    MediaContent mc;
+    if (auto u = attr(n, url_attr); u && !trim(*u).empty()) mc.url = links.resolve(*u, n);
+    if (auto t = attr(n, "type"); t && !trim(*t).empty()) mc.content_type = std::string(trim(*t));
+    return mc;
+}
+
+void read_media(xmlNode* n, FeedEntry& e, const LinkResolver& links) {
+    if (is_media(n, "content")) {
+        e.media.push_back(MediaObject{{media_content(n, links)}});
+    } else if (is_media(n, "group")) {
+        MediaObject group;
+        for (xmlNode* c = n->children; c; c = c->next)
+            if (is_media(c, "content")) group.content.push_back(media_content(c, links));
+        if (!group.content.empty()) e.media.push_back(std::move(group));
+    }
+}
+
+FeedLink atom_link(xmlNode* n, const LinkResolver& links) {
+    FeedLink l;
+    l.href = links.resolve(attr(n, "href").value_or(""), n);
+    l.rel = attr(n, "rel");
+    l.media_type = attr(n, "type");
+    return l;
+}
+
+FeedEntry rss_item(xmlNode* item, const LinkResolver& links) {
+    FeedEntry e;
+    std::optional<std::string> guid;
+    for (xmlNode* c = item->children; c; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE) continue;
+        if (is_plain(c, "title")) {
+            if (!e.title) e.title = text_of(c);
+        } else if (is_plain(c, "link")) {
+            std::string t(trim(text_of(c)));
+            if (!t.empty()) e.links.push_back(FeedLink{links.resolve(t, c), std::nullopt, std::nullopt});
+        } else if (is_atom(c, "link")) {
+            FeedLink l = atom_link(c, links);
+            if (l.rel && *l.rel == "enclosure")
+                e.media.push_back(MediaObject{{MediaContent{l.href, l.media_type}}});
+            if (!l.href.empty()) e.links.push_back(std::move(l));
+        } else if (is_plain(c, "description")) {
+            if (!e.summary) e.summary = text_of(c);
+        } else if (is_el(c, "encoded", kContentNs)) {
+            if (!e.content) e.content = text_of(c);
+        } else if (is_plain(c, "guid")) {
+            guid = non_empty(std::string(trim(text_of(c))));
+        } else if (is_plain(c, "pubDate") || is_el(c, "date", kDcNs) || is_atom(c, "published") ||
+                   is_el(c, "issued", kDcTermsNs)) {
+            if (!e.published) e.published = parse_feed_date(text_of(c));
+        } else if (is_atom(c, "updated") || is_el(c, "modified", kDcTermsNs)) {
+            if (!e.updated) e.updated = parse_feed_date(text_of(c));
+        } else if (is_plain(c, "enclosure")) {
+            e.media.push_back(MediaObject{{media_content(c, links)}});
+        } else {
+            read_media(c, e, links);
+        }
+    }
+    // RSS 1.0 items name their address in rdf:about as well.
+    if (e.links.empty())
+        if (auto about = attr(item, "about"); about && !trim(*about).empty())
+            e.links.push_back(FeedLink{links.resolve(*about, item), std::nullopt, std::nullopt});
+    order_links(e.links);
+    e.id = guid ? *guid : derived_id(e);
+    return e;
+}
+
+ParsedFeed parse_rss(xmlNode* root, bool rdf, const LinkResolver& links) {
+    ParsedFeed f;
+    xmlNode* channel = nullptr;
+    for (xmlNode* c = root->children; c; c = c->next)
+        if (is_plain(c, "channel")) {
+            channel = c;
+            break;
+        }
+    if (rdf) {
+        f.format = ns_of(root) == kRdfNs && channel && ns_of(channel) == kRss090Ns ? FeedFormat::Rss0 : FeedFormat::Rss1;
+    } else {
+        auto version = attr(root, "version").value_or("2.0");
+        f.format = version.rfind("0.9", 0) == 0 ? FeedFormat::Rss0 : FeedFormat::Rss2;
+    }
+    std::vector<xmlNode*> items;
+    if (channel) {
+        for (xmlNode* c = channel->children; c; c = c->next) {
+            if (c->type != XML_ELEMENT_NODE) continue;
+            if (is_plain(c, "title")) {
+                if (!f.title) f.title = text_of(c);
+            } else if (is_plain(c, "link")) {
+                std::string t(trim(text_of(c)));
+                if (!t.empty()) f.links.push_back(FeedLink{links.resolve(t, c), std::nullopt, std::nullopt});
+            } else if (is_atom(c, "link")) {
+                FeedLink l = atom_link(c, links);
+                if (!l.href.empty()) f.links.push_back(std::move(l));
+            } else if (is_plain(c, "image")) {
+                for (xmlNode* k = c->children; k; k = k->next)
+                    if (is_plain(k, "url")) {
+                        std::string u(trim(text_of(k)));
+                        if (!u.empty() && !f.icon) f.icon = links.resolve(u, k);
+                    }
+            } else if (is_plain(c, "item")) {
+                items.push_back(c);
+            }
+        }
+    }
+    if (rdf) {
+        for (xmlNode* c = root->children; c; c = c->next) {
+            if (is_plain(c, "item")) items.push_back(c);
+            if (is_plain(c, "image") && !f.icon)
+                for (xmlNode* k = c->children; k; k = k->next)
+                    if (is_plain(k, "url")) f.icon = links.resolve(text_of(k), k);
+        }
+    }
+    order_links(f.links);
+    for (xmlNode* it : items) f.entries.push_back(rss_item(it, links));
+    return f;
+}
+
+FeedEntry atom_entry(xmlNode* entry, const LinkResolver& links) {
+    FeedEntry e;
+    std::optional<std::string> id;
+    for (xmlNode* c = entry->children; c; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE) continue;
+        if (is_atom(c, "id")) {
+            id = non_empty(std::string(trim(text_of(c))));
+        } else if (is_atom(c, "title")) {
+            if (!e.title) e.title = text_construct(c);
+        } else if (is_atom(c, "link")) {
+            FeedLink l = atom_link(c, links);
+            if (l.rel && *l.rel == "enclosure")
+                e.media.push_back(MediaObject{{MediaContent{l.href, l.media_type}}});
+            if (!l.href.empty()) e.links.push_back(std::move(l));
+        } else if (is_atom(c, "summary")) {
+            if (!e.summary) e.summary = text_construct(c);
+        } else if (is_atom(c, "content")) {
+            if (!e.content && !attr(c, "src")) e.content = text_construct(c);
+        } else if (is_atom(c, "published") || is_atom(c, "issued")) {
+            if (!e.published) e.published = parse_feed_date(text_of(c));
+        } else if (is_atom(c, "updated") || is_atom(c, "modified")) {
+            if (!e.updated) e.updated = parse_feed_date(text_of(c));
+        } else {
+            read_media(c, e, links);
+        }
+    }
+    if (!e.summary && e.content) e.summary = e.content;
+    order_links(e.links);
+    e.id = id ? *id : derived_id(e);
+    return e;
+}
+
+ParsedFeed parse_atom(xmlNode* root, const LinkResolver& links) {
+    ParsedFeed f;
+    f.format = FeedFormat::Atom;
+    std::optional<std::string> logo;
+    for (xmlNode* c = root->children; c; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE) continue;
+        if (is_atom(c, "title")) {
+            if (!f.title) f.title = text_construct(c);
+        } else if (is_atom(c, "link")) {
+            FeedLink l = atom_link(c, links);
+            if (!l.href.empty()) f.links.push_back(std::move(l));
+        } else if (is_atom(c, "icon")) {
+            if (!f.icon) f.icon = non_empty(links.resolve(text_of(c), c));
+        } else if (is_atom(c, "logo")) {
+            if (!logo) logo = non_empty(links.resolve(text_of(c), c));
+        } else if (is_atom(c, "entry")) {
+            f.entries.push_back(atom_entry(c, links));
+        }
+    }
+    if (!f.icon) f.icon = logo;
+    order_links(f.links);
+    return f;
+}
+
+// ---- libxml2 set-up ---------------------------------------------------------
+
+xmlParserInputPtr refuse_external_entity(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
+
+void init_libxml() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        xmlInitParser();
+        // Nothing outside the document is ever read, whatever a caller's options.
+        xmlSetExternalEntityLoader(refuse_external_entity);
+    });
+}
+
+struct ParseGuard {
+    bool entity_declared = false;
+};
+
+void on_entity_decl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    static_cast<ParseGuard*>(ctxt->_private)->entity_declared = true;
+    xmlStopParser(ctxt);
+}
+
+void silent_error(void*, const char*, ...) {}
+
+// ---- JSON Feed --------------------------------------------------------------
+
+bool nesting_within(std::string_view s, int max_depth) {
+    int depth = 0;
+    bool in_str = false, esc = false;
+    for (char c : s) {
+        if (in_str) {
+            if (esc) esc = false;
+            else if (c == '\\') esc = true;
+            else if (c == '"') in_str = false;
+        } else if (c == '"') {
+            in_str = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > max_depth) return false;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> json_str(const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+util::Result<ParsedFeed> parse_json_feed(std::string_view bytes, const LinkResolver& links) {
+    if (!nesting_within(bytes, 64)) return util::err("JSON Feed nests too deeply");
+    auto doc = nlohmann::json::parse(bytes, nullptr, false);
+    if (doc.is_discarded()) return util::err("invalid JSON");
+    if (!doc.is_object()) return util::err("JSON Feed is not an object");
+    auto version = json_str(doc, "version");
+    if (!version || version->rfind("https://jsonfeed.org/version/1", 0) != 0)
+        return util::err("unsupported JSON Feed version");
+    ParsedFeed f;
+    f.format = FeedFormat::JsonFeed;
+    f.title = json_str(doc, "title");
+    if (auto home = json_str(doc, "home_page_url")) f.links.push_back({links.resolve(*home, nullptr), std::nullopt, std::nullopt});
+    if (auto self = json_str(doc, "feed_url")) f.links.push_back({links.resolve(*self, nullptr), "self", std::nullopt});
+    f.icon = json_str(doc, "icon");
+    if (!f.icon) f.icon = json_str(doc, "favicon");
+    auto items = doc.find("items");
+    if (items == doc.end() || !items->is_array()) return util::err("JSON Feed has no items array");
+    for (const auto& it : *items) {
+        if (!it.is_object()) continue;
+        FeedEntry e;
+        e.title = json_str(it, "title");
+        if (auto u = json_str(it, "url")) e.links.push_back({links.resolve(*u, nullptr), std::nullopt, std::nullopt});
+        if (auto x = json_str(it, "external_url")) e.links.push_back({links.resolve(*x, nullptr), "related", std::nullopt});
+        e.summary = json_str(it, "summary");
+        e.content = json_str(it, "content_html");
+        if (!e.content) e.content = json_str(it, "content_text");
+        if (!e.summary && e.content) e.summary = e.content;
+        if (auto d = json_str(it, "date_published")) e.published = parse_feed_date(*d);
+        if (auto d = json_str(it, "date_modified")) e.updated = parse_feed_date(*d);
+        if (auto att = it.find("attachments"); att != it.end() && att->is_array()) {
+            for (const auto& a : *att) {
+                if (!a.is_object()) continue;
+                MediaContent mc;
+                if (auto u = json_str(a, "url")) mc.url = links.resolve(*u, nullptr);
+                mc.content_type = json_str(a, "mime_type");
+                e.media.push_back(MediaObject{{mc}});
+            }
+        }
+        auto id = it.find("id");
+        if (id != it.end() && id->is_string() && !trim(id->get<std::string>()).empty()) e.id = id->get<std::string>();
+        else if (id != it.end() && id->is_number()) e.id = id->dump();
+        else e.id = derived_id(e);
+        f.entries.push_back(std::move(e));
+    }
+    return f;
+}
+
+}  // namespace
+
+util::Result<ParsedFeed> parse_feed(std::string_view bytes, std::optional<std::string_view> source_url) {
+    LinkResolver links(source_url);
+    std::string_view probe = bytes;
+    if (probe.substr(0, 3) == "\xEF\xBB\xBF") probe.remove_prefix(3);
+    probe = trim(probe);
+    if (probe.empty()) return util::err("empty document");
+    if (probe.front() == '{') return parse_json_feed(probe, links);
+
+    init_libxml();
+    if (bytes.size() > static_cast<size_t>(INT32_MAX)) return util::err("document too large");
+    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()));
+    if (!ctxt) return util::err("cannot create the XML parser");
+    ParseGuard guard;
+    ctxt->_private = &guard;
+    ctxt->sax->entityDecl = on_entity_decl;
+    ctxt->sax->error = silent_error;
+    ctxt->sax->warning = silent_error;
+    ctxt->vctxt.error = silent_error;
+    ctxt->vctxt.warning = silent_error;
+    // No XML_PARSE_NOENT, XML_PARSE_DTDLOAD, XML_PARSE_DTDATTR or
+    // XML_PARSE_HUGE: entities are never substituted, no DTD is fetched and
+    // the default depth and size limits apply.
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                                XML_PARSE_RECOVER);
+    xmlParseDocument(ctxt);
+    xmlDocPtr doc = ctxt->myDoc;
+    std::string err_text;
+    if (ctxt->lastError.message) {
+        err_text = ctxt->lastError.message;
+        while (!err_text.empty() && (err_text.back() == '\n' || err_text.back() == ' ')) err_text.pop_back();
+        err_text = "XML error at line " + std::to_string(ctxt->lastError.line) + ": " + err_text;
+    }
+    bool fatal = !doc || (!ctxt->wellFormed && !ctxt->recovery);
+    xmlFreeParserCtxt(ctxt);
+    struct DocFree {
+        void operator()(xmlDocPtr d) const { xmlFreeDoc(d); }
+    };
+    std::unique_ptr<xmlDoc, DocFree> owned(doc);
+    if (guard.entity_declared) return util::err("entity declarations are not allowed in feeds");
+    if (fatal) return util::err(err_text.empty() ? "not an XML document" : err_text);
+    xmlNode* root = xmlDocGetRootElement(doc);
+    if (!root) return util::err(err_text.empty() ? "no root element" : err_text);
+    std::string_view rname = name_of(root);
+    if (rname == "rss" && ns_of(root).empty()) return parse_rss(root, false, links);
+    if (rname == "RDF" && ns_of(root) == kRdfNs) return parse_rss(root, true, links);
+    if (rname == "feed" && (ns_of(root) == kAtomNs || ns_of(root) == kAtom03Ns)) return parse_atom(root, links);
+    return util::err("not a feed document (root element <" + std::string(rname) + ">)");
+}
+
+}  // namespace rss

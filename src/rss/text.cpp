@@ -1,0 +1,167 @@
+#include "rss/text.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace rss {
+
+namespace {
+
+struct Entity {
+    std::string_view name;
+    std::string_view value;
+};
+
+constexpr Entity kEntities[] = {
+#include "rss/html_entities_table.inc"
+};
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+constexpr std::array<std::string_view, 21> kTitleTags = {
+    "a", "abbr", "b", "br", "code", "del", "div", "em", "i", "ins", "mark",
+    "p", "s", "script", "small", "span", "strong", "style", "sub", "sup", "u",
+};
+
+bool is_title_tag(std::string_view run) {
+    std::string lower(run);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return std::find(kTitleTags.begin(), kTitleTags.end(), lower) != kTitleTags.end();
+}
+
+std::string_view letter_run(std::string_view s, size_t from) {
+    size_t e = from;
+    while (e < s.size() && is_alpha(s[e])) ++e;
+    return s.substr(from, e - from);
+}
+
+template <class Opens>
+std::string strip_tags(std::string_view s, Opens opens) {
+    std::string out, pending;
+    int depth = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '<' && opens(s, i)) {
+            ++depth;
+            pending += c;
+        } else if (c == '>' && depth > 0) {
+            --depth;
+            pending.clear();
+        } else if (depth > 0) {
+            pending += c;
+        } else {
+            out += c;
+        }
+    }
+    if (depth > 0) out += pending;
+    return out;
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+    size_t pos = 0;
+    while ((pos = s.find(from, pos)) != std::string::npos) {
+        s.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_html_entities_strict(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '&') {
+            out += s[i];
+            continue;
+        }
+        size_t semi = s.find(';', i + 1);
+        if (semi == std::string_view::npos || semi == i + 1) return std::nullopt;
+        std::string_view ref = s.substr(i + 1, semi - i - 1);
+        if (ref[0] == '#') {
+            uint64_t cp = 0;
+            bool hex = ref.size() > 1 && (ref[1] == 'x' || ref[1] == 'X');
+            std::string_view digits = ref.substr(hex ? 2 : 1);
+            if (digits.empty() || digits.size() > 8) return std::nullopt;
+            for (char d : digits) {
+                if (hex ? !is_hex(d) : !is_digit(d)) return std::nullopt;
+                cp = cp * (hex ? 16 : 10) + (is_digit(d) ? d - '0' : (std::tolower(d) - 'a' + 10));
+            }
+            if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+            append_utf8(out, static_cast<uint32_t>(cp));
+        } else {
+            for (char c : ref)
+                if (!is_alpha(c) && !is_digit(c)) return std::nullopt;
+            auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), ref,
+                                       [](const Entity& e, std::string_view n) { return e.name < n; });
+            if (it == std::end(kEntities) || it->name != ref) return std::nullopt;
+            out += it->value;
+        }
+        i = semi;
+    }
+    return out;
+}
+
+std::string strip_summary_tags(std::string_view text) {
+    return strip_tags(text, [](std::string_view s, size_t i) {
+        if (i + 1 >= s.size()) return false;
+        char n = s[i + 1];
+        return is_alpha(n) || n == '!' || n == '/' || n == '?';
+    });
+}
+
+std::string clean_feed_title(std::string_view title) {
+    std::string text(title);
+    if (text.find('&') != std::string::npos) {
+        for (int round = 0; round < 4; ++round) {
+            std::string next;
+            if (auto decoded = decode_html_entities_strict(text)) {
+                next = std::move(*decoded);
+            } else {
+                next = replace_all(text, "&amp;", "&");
+                next = replace_all(next, "&quot;", "\"");
+                next = replace_all(next, "&#39;", "'");
+                next = replace_all(next, "&apos;", "'");
+                next = replace_all(next, "&lt;", "<");
+                next = replace_all(next, "&gt;", ">");
+            }
+            if (next == text) break;
+            text = std::move(next);
+            if (text.find('&') == std::string::npos) break;
+        }
+    }
+    return strip_tags(text, [](std::string_view s, size_t i) {
+        if (i + 1 >= s.size()) return false;
+        char n = s[i + 1];
+        if (n == '!' || n == '?') return true;
+        if (n == '/') {
+            if (i + 2 >= s.size()) return false;
+            return is_title_tag(letter_run(s, i + 2));
+        }
+        return is_title_tag(letter_run(s, i + 1));
+    });
+}
+
+}  // namespace rss

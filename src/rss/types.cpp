@@ -1,0 +1,229 @@
+#include "rss/types.h"
+
+#include <cmath>
+
+#include <sqlite3.h>
+
+namespace rss {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+template <class T>
+ordered_json opt(const std::optional<T>& v) {
+    return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+
+ordered_json opt_score(const std::optional<float>& v) {
+    if (!v || !std::isfinite(*v)) return nullptr;
+    return static_cast<double>(*v);
+}
+
+bool iequals(const std::string& a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Column access by name with the failures the record readers report.
+class Row {
+public:
+    explicit Row(const clips::db::Statement& st) : m_st(st) {}
+
+    util::Result<int> index(std::string_view name) const {
+        for (int i = 0; i < m_st.column_count(); ++i)
+            if (iequals(m_st.column_name(i), name)) return i;
+        return util::err("Invalid column name: " + std::string(name));
+    }
+    bool is_null(int i) const { return m_st.column_is_null(i); }
+    int type(int i) const { return sqlite3_column_type(m_st.raw(), i); }
+
+    util::Result<std::optional<int64_t>> opt_int(std::string_view name) const {
+        TRY_ASSIGN(int i, index(name));
+        if (is_null(i)) return std::optional<int64_t>();
+        if (!is_integer(i)) return type_error(i, name);
+        return std::optional<int64_t>(m_st.column_int64(i));
+    }
+    util::Result<int64_t> req_int(std::string_view name) const {
+        TRY_ASSIGN(auto v, opt_int(name));
+        if (!v) return null_error(name);
+        return *v;
+    }
+    util::Result<std::optional<std::string>> opt_text(std::string_view name) const {
+        TRY_ASSIGN(int i, index(name));
+        if (is_null(i)) return std::optional<std::string>();
+        if (!is_text(i)) return type_error(i, name);
+        return std::optional<std::string>(m_st.column_text(i));
+    }
+    util::Result<std::string> req_text(std::string_view name) const {
+        TRY_ASSIGN(auto v, opt_text(name));
+        if (!v) return null_error(name);
+        return *v;
+    }
+    util::Result<std::optional<float>> opt_float(std::string_view name) const {
+        TRY_ASSIGN(int i, index(name));
+        if (is_null(i)) return std::optional<float>();
+        if (!is_integer(i) && !is_real(i)) return type_error(i, name);
+        return std::optional<float>(static_cast<float>(m_st.column_double(i)));
+    }
+    util::Result<std::optional<bool>> opt_bool(std::string_view name) const {
+        TRY_ASSIGN(auto v, opt_int(name));
+        if (!v) return std::optional<bool>();
+        return std::optional<bool>(*v != 0);
+    }
+
+private:
+    bool is_integer(int i) const { return type(i) == SQLITE_INTEGER; }
+    bool is_real(int i) const { return type(i) == SQLITE_FLOAT; }
+    bool is_text(int i) const { return type(i) == SQLITE_TEXT; }
+    util::Error type_error(int i, std::string_view name) const {
+        return util::err("Invalid column type at index: " + std::to_string(i) + ", name: " + std::string(name));
+    }
+    util::Error null_error(std::string_view name) const {
+        return util::err("Invalid column type Null, name: " + std::string(name));
+    }
+    const clips::db::Statement& m_st;
+};
+
+}  // namespace
+
+const char* const kFeedItemSelect =
+    "SELECT f.id AS id, f.feed_id AS feed_id, f.guid AS guid, f.url AS url, f.title AS title, "
+    "f.summary AS summary, f.published_at AS published_at, f.fetched_at AS fetched_at, f.is_read AS is_read, "
+    "f.clip_id AS clip_id, c.og_image AS og_image, c.starred_at AS starred_at, c.read_later_at AS read_later_at, "
+    "c.archived_at AS archived_at, c.published_at AS clip_published_at, c.summary AS ai_summary, "
+    "CASE WHEN f.clip_id IS NOT NULL THEN c.interest_score ELSE f.interest_score END AS interest_score, "
+    "c.reading_paragraph_index AS reading_paragraph_index, c.reading_max_index AS reading_max_index, "
+    "c.total_paragraphs AS total_paragraphs, f.favicon_domain AS favicon_domain, f.media_url AS media_url, "
+    "f.media_type AS media_type, c.has_highlight AS has_highlight, c.has_chat AS has_chat "
+    "FROM feed_items f LEFT JOIN clips_view c ON f.clip_id = c.id";
+
+util::Result<Feed> map_row_to_feed(const clips::db::Statement& st) {
+    Row r(st);
+    Feed f;
+    TRY_ASSIGN(f.id, r.req_int("id"));
+    TRY_ASSIGN(f.url, r.req_text("url"));
+    TRY_ASSIGN(f.title, r.opt_text("title"));
+    TRY_ASSIGN(f.site_url, r.opt_text("site_url"));
+    TRY_ASSIGN(f.icon_url, r.opt_text("icon_url"));
+    TRY_ASSIGN(f.last_fetched_at, r.opt_int("last_fetched_at"));
+    TRY_ASSIGN(f.created_at, r.req_int("created_at"));
+    TRY_ASSIGN(int64_t enabled, r.req_int("is_enabled"));
+    f.is_enabled = enabled != 0;
+    TRY_ASSIGN(f.unread_count, r.req_int("unread_count"));
+    TRY_ASSIGN(f.folder_id, r.opt_int("folder_id"));
+    TRY_ASSIGN(f.search_hit_count, r.opt_int("search_hit_count"));
+    return f;
+}
+
+util::Result<FeedItem> map_feed_item(const clips::db::Statement& st) {
+    Row r(st);
+    FeedItem it;
+    TRY_ASSIGN(it.clip_id, r.opt_int("clip_id"));
+    if (it.clip_id) {
+        ClipInfo c;
+        c.id = *it.clip_id;
+        TRY_ASSIGN(c.og_image, r.opt_text("og_image"));
+        TRY_ASSIGN(c.starred_at, r.opt_int("starred_at"));
+        TRY_ASSIGN(c.read_later_at, r.opt_int("read_later_at"));
+        TRY_ASSIGN(c.archived_at, r.opt_int("archived_at"));
+        TRY_ASSIGN(c.published_at, r.opt_int("clip_published_at"));
+        TRY_ASSIGN(c.ai_summary, r.opt_text("ai_summary"));
+        TRY_ASSIGN(c.interest_score, r.opt_float("interest_score"));
+        TRY_ASSIGN(c.reading_paragraph_index, r.opt_int("reading_paragraph_index"));
+        TRY_ASSIGN(c.reading_max_index, r.opt_int("reading_max_index"));
+        TRY_ASSIGN(c.total_paragraphs, r.opt_int("total_paragraphs"));
+        TRY_ASSIGN(c.has_highlight, r.opt_bool("has_highlight"));
+        TRY_ASSIGN(c.has_chat, r.opt_bool("has_chat"));
+        it.clip = c;
+    }
+    TRY_ASSIGN(it.id, r.req_int("id"));
+    TRY_ASSIGN(it.feed_id, r.req_int("feed_id"));
+    TRY_ASSIGN(it.guid, r.req_text("guid"));
+    TRY_ASSIGN(it.url, r.req_text("url"));
+    TRY_ASSIGN(it.title, r.req_text("title"));
+    TRY_ASSIGN(it.summary, r.opt_text("summary"));
+    TRY_ASSIGN(it.published_at, r.opt_int("published_at"));
+    TRY_ASSIGN(it.fetched_at, r.req_int("fetched_at"));
+    TRY_ASSIGN(int64_t read, r.req_int("is_read"));
+    it.is_read = read != 0;
+    if (!it.clip_id) {
+        TRY_ASSIGN(it.interest_score, r.opt_float("interest_score"));
+    }
+    TRY_ASSIGN(it.favicon_domain, r.opt_text("favicon_domain"));
+    TRY_ASSIGN(it.media_url, r.opt_text("media_url"));
+    TRY_ASSIGN(it.media_type, r.opt_text("media_type"));
+    TRY_ASSIGN(it.has_chat, r.opt_bool("has_chat"));
+    TRY_ASSIGN(it.has_highlight, r.opt_bool("has_highlight"));
+    return it;
+}
+
+ordered_json to_json(const Feed& f) {
+    ordered_json j;
+    j["id"] = f.id;
+    j["url"] = f.url;
+    j["title"] = opt(f.title);
+    j["siteUrl"] = opt(f.site_url);
+    j["iconUrl"] = opt(f.icon_url);
+    j["lastFetchedAt"] = opt(f.last_fetched_at);
+    j["createdAt"] = f.created_at;
+    j["isEnabled"] = f.is_enabled;
+    j["unreadCount"] = f.unread_count;
+    j["searchHitCount"] = opt(f.search_hit_count);
+    j["folderId"] = opt(f.folder_id);
+    return j;
+}
+
+ordered_json to_json(const ClipInfo& c) {
+    ordered_json j;
+    j["id"] = c.id;
+    j["interestScore"] = opt_score(c.interest_score);
+    j["starredAt"] = opt(c.starred_at);
+    j["readLaterAt"] = opt(c.read_later_at);
+    j["archivedAt"] = opt(c.archived_at);
+    j["publishedAt"] = opt(c.published_at);
+    j["aiSummary"] = opt(c.ai_summary);
+    j["ogImage"] = opt(c.og_image);
+    j["hasChat"] = opt(c.has_chat);
+    j["hasHighlight"] = opt(c.has_highlight);
+    j["readingParagraphIndex"] = opt(c.reading_paragraph_index);
+    j["readingMaxIndex"] = opt(c.reading_max_index);
+    j["totalParagraphs"] = opt(c.total_paragraphs);
+    return j;
+}
+
+ordered_json to_json(const FeedItem& i) {
+    ordered_json j;
+    j["id"] = i.id;
+    j["feedId"] = i.feed_id;
+    j["guid"] = i.guid;
+    j["url"] = i.url;
+    j["title"] = i.title;
+    j["summary"] = opt(i.summary);
+    j["publishedAt"] = opt(i.published_at);
+    j["fetchedAt"] = i.fetched_at;
+    j["isRead"] = i.is_read;
+    j["clipId"] = opt(i.clip_id);
+    if (i.clip) j["clip"] = to_json(*i.clip);
+    if (i.interest_score && std::isfinite(*i.interest_score)) j["interestScore"] = static_cast<double>(*i.interest_score);
+    if (i.favicon_domain) j["faviconDomain"] = *i.favicon_domain;
+    if (i.media_url) j["mediaUrl"] = *i.media_url;
+    if (i.media_type) j["mediaType"] = *i.media_type;
+    if (i.has_chat) j["hasChat"] = *i.has_chat;
+    if (i.has_highlight) j["hasHighlight"] = *i.has_highlight;
+    return j;
+}
+
+std::string json_array_i64(const std::vector<int64_t>& ids) {
+    std::string out = "[";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(ids[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace rss

@@ -1,0 +1,199 @@
+#include "sanitizer/sanitizer.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <unicode/unistr.h>
+
+#include "url/url.h"
+
+namespace sanitizer {
+
+namespace {
+
+constexpr std::array<std::string_view, 54> kTrackingKeys = {
+    "_ref", "ref_src", "ncid", "fbclid", "_openstat", "fb_action_ids", "fb_action_types", "fb_ref", "fb_source",
+    "fb_comment_id", "hmb_campaign", "hmb_medium", "hmb_source", "gclid", "dclid", "gbraid", "wbraid", "gclsrc",
+    "itm_campaign", "itm_medium", "itm_source", "campaign_id", "campaign_medium", "campaign_name", "campaign_source",
+    "campaign_term", "campaign_content", "srsltid", "yclid", "ysclid", "twclid", "msclkid", "mc_cid", "mc_eid",
+    "mc_tc", "hsa_cam", "_hsenc", "_hsmi", "__hssc", "__hstc", "__hsfp", "hsctatracking", "wickedid", "rb_clickid",
+    "oly_anon_id", "oly_enc_id", "vero_id", "vero_conv", "mkt_tok", "sc_cid", "_bhlid", "_branch_match_id",
+    "_branch_referrer", "__readwiselocation",
+};
+
+bool is_tracking_key(const std::string& name) {
+    std::string lowered;
+    bool ascii = std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; });
+    if (ascii) {
+        lowered = name;
+        for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else {
+        icu::UnicodeString::fromUTF8(name).toLower().toUTF8String(lowered);
+    }
+    if (lowered.rfind("utm_", 0) == 0 || lowered.rfind("mtm_", 0) == 0) return true;
+    return std::find(kTrackingKeys.begin(), kTrackingKeys.end(), lowered) != kTrackingKeys.end();
+}
+
+// Decodes one UTF-8 code point at i (length in `len`); malformed bytes read
+// as themselves with length 1.
+uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    len = 1;
+    if (c < 0x80) return c;
+    int extra = (c >= 0xF0) ? 3 : (c >= 0xE0) ? 2 : (c >= 0xC0) ? 1 : 0;
+    if (extra == 0) return c;
+    uint32_t cp = c & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+        if (i + k >= s.size()) return c;
+        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return c;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    len = extra + 1;
+    return cp;
+}
+
+bool is_white_space_cp(uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::string_view trim_ws(std::string_view s) {
+    size_t b = 0;
+    while (b < s.size()) {
+        size_t n = white_space_len(s, b);
+        if (!n) break;
+        b += n;
+    }
+    size_t e = s.size();
+    while (e > b) {
+        // Step back over one code point.
+        size_t start = e - 1;
+        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        if (white_space_len(s, start) == e - start) e = start;
+        else break;
+    }
+    return s.substr(b, e - b);
+}
+
+}  // namespace
+
+size_t white_space_len(std::string_view s, size_t i) {
+    if (i >= s.size()) return 0;
+    size_t len;
+    uint32_t cp = decode_at(s, i, len);
+    return is_white_space_cp(cp) ? len : 0;
+}
+
+std::string sanitize_url(std::string_view input) {
+    auto parsed = url::parse(input);
+    if (!parsed.ok()) return std::string(input);
+    url::Url u = std::move(parsed).value();
+    if (!u.query()) return std::string(input);
+    auto pairs = url::parse_form(*u.query());
+    std::vector<std::pair<std::string, std::string>> kept;
+    bool dropped = false;
+    for (auto& p : pairs) {
+        if (is_tracking_key(p.first)) dropped = true;
+        else kept.push_back(std::move(p));
+    }
+    if (!dropped) return std::string(input);
+    if (kept.empty()) u.set_query(std::nullopt);
+    else u.set_query(url::serialize_form(kept));
+    return u.href();
+}
+
+std::string repair_markdown_links(std::string_view s) {
+    std::string out;
+    size_t copied = 0;
+    size_t i = 0;
+    while ((i = s.find('[', i)) != std::string_view::npos) {
+        size_t j = s.find_first_of("[]", i + 1);
+        if (j == std::string_view::npos) break;
+        if (s[j] == '[') {
+            i = j;
+            continue;
+        }
+        size_t k = j + 1;
+        while (size_t n = white_space_len(s, k)) k += n;
+        if (k >= s.size() || s[k] != '(') {
+            i = j;  // no match here; the next try starts at a later "["
+            continue;
+        }
+        ++k;
+        while (size_t n = white_space_len(s, k)) k += n;
+        size_t t0 = k;
+        while (k < s.size() && s[k] != ')' && !white_space_len(s, k)) {
+            size_t len;
+            decode_at(s, k, len);
+            k += len;
+        }
+        size_t t1 = k;
+        while (size_t n = white_space_len(s, k)) k += n;
+        if (t1 == t0 || k >= s.size() || s[k] != ')') {
+            i = j;
+            continue;
+        }
+        // Rebuild the link text: lines trimmed, empty lines dropped.
+        std::string_view text = s.substr(i + 1, j - i - 1);
+        std::string joined;
+        size_t pos = 0;
+        while (pos <= text.size()) {
+            size_t nl = text.find('\n', pos);
+            std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            line = trim_ws(line);
+            if (!line.empty()) {
+                if (!joined.empty()) joined += ' ';
+                joined += line;
+            }
+            if (nl == std::string_view::npos) break;
+            pos = nl + 1;
+        }
+        out.append(s.substr(copied, i - copied));
+        out += '[';
+        out += joined;
+        out += "](";
+        out.append(s.substr(t0, t1 - t0));
+        out += ')';
+        copied = k + 1;
+        i = k + 1;
+    }
+    if (copied == 0) return std::string(s);
+    out.append(s.substr(copied));
+    return out;
+}
+
+std::string repair_escaped_images(std::string_view s) {
+    std::string out;
+    size_t copied = 0;
+    size_t i = 0;
+    while ((i = s.find("!\\[", i)) != std::string_view::npos) {
+        size_t close = s.find(']', i + 3);
+        if (close == std::string_view::npos) break;
+        if (close < i + 4 || s[close - 1] != '\\' || close + 1 >= s.size() || s[close + 1] != '(') {
+            ++i;
+            continue;
+        }
+        size_t end = s.find(')', close + 2);
+        if (end == std::string_view::npos || end == close + 2) {
+            ++i;
+            continue;
+        }
+        out.append(s.substr(copied, i - copied));
+        out += "![";
+        out.append(s.substr(i + 3, close - 1 - (i + 3)));
+        out += "](";
+        out.append(s.substr(close + 2, end - close - 2));
+        out += ')';
+        copied = end + 1;
+        i = end + 1;
+    }
+    if (copied == 0) return std::string(s);
+    out.append(s.substr(copied));
+    return out;
+}
+
+}  // namespace sanitizer

@@ -1,0 +1,192 @@
+// The shared HTTP client against loopback servers: limits, refused
+// protocols, redirects, status handling, TLS and redaction.
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include "support/feed_server.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FeedServer;
+using testing_support::Route;
+
+Route text(std::string body, int status = 200) {
+    Route r;
+    r.status = status;
+    r.content_type = "text/plain";
+    r.body = std::move(body);
+    return r;
+}
+
+http::Request at(std::string url) {
+    http::Request r;
+    r.url = std::move(url);
+    return r;
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    testing_support::ScopedNoProxy no_proxy;
+    FeedServer server;
+    http::Client client;
+};
+
+TEST_F(HttpClientTest, SendsTheUserAgentAndKeepsNoCookies) {
+    Route r = text("hello");
+    r.headers["Set-Cookie"] = "session=abc; Path=/";
+    server.route("/a", r);
+    for (int i = 0; i < 2; ++i) {
+        auto resp = client.get(server.url("/a"));
+        ASSERT_TRUE(resp.ok()) << resp.error();
+        EXPECT_EQ(resp->status, 200);
+        EXPECT_EQ(resp->body, "hello");
+        EXPECT_EQ(resp->content_type(), "text/plain");
+    }
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].headers["User-Agent"], std::string(http::kDefaultUserAgent));
+    EXPECT_EQ(log[1].headers.count("Cookie"), 0u);
+}
+
+TEST_F(HttpClientTest, ErrorStatusEndsBeforeTheBody) {
+    struct Case { int status; const char* text; };
+    for (auto [status, expected] : std::vector<Case>{{404, "404 Not Found"},
+                                                      {500, "500 Internal Server Error"},
+                                                      {304, "304 Not Modified"},
+                                                      {599, "599 <unknown status code>"}}) {
+        server.route("/s", text(std::string(100000, 'x'), status));
+        auto resp = client.get(server.url("/s"));
+        ASSERT_TRUE(resp.ok()) << resp.error();
+        EXPECT_EQ(resp->status, status);
+        EXPECT_TRUE(resp->body.empty());
+        EXPECT_EQ(http::status_text(resp->status), expected);
+    }
+    http::Request req;
+    req.url = server.url("/s");
+    req.read_error_body = true;
+    auto resp = client.send(req);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ(resp->body.size(), 100000u);
+}
+
+TEST_F(HttpClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
+    for (int i = 0; i < 11; ++i) {
+        Route r = text("", 302);
+        r.location = "/r" + std::to_string(i + 1);
+        server.route("/r" + std::to_string(i), r);
+    }
+    server.route("/r11", text("arrived"));
+    auto ten = client.get(server.url("/r1"));
+    ASSERT_TRUE(ten.ok()) << ten.error();
+    EXPECT_EQ(ten->body, "arrived");
+    EXPECT_EQ(ten->effective_url, server.url("/r11"));
+
+    auto eleven = client.exchange(at(server.url("/r0")));
+    ASSERT_TRUE(eleven.second);
+    EXPECT_EQ(eleven.second->at, http::FailedAt::Send);
+    EXPECT_NE(eleven.second->message.find("too many redirects"), std::string::npos) << eleven.second->message;
+}
+
+TEST_F(HttpClientTest, RefusesProtocolsOtherThanHttpAndHttpsAlsoOnRedirect) {
+    testing_support::TempDir dir;
+    std::string secret_file = (dir.path() / "secret.txt").string();
+    FILE* f = std::fopen(secret_file.c_str(), "w");
+    std::fputs("TOP-SECRET", f);
+    std::fclose(f);
+    for (std::string target : {"file://" + secret_file, std::string("gopher://127.0.0.1:1/x"),
+                               std::string("ftp://127.0.0.1:1/x")}) {
+        Route r = text("", 302);
+        r.location = target;
+        server.route("/evil", r);
+        auto [resp, failure] = client.exchange(at(server.url("/evil")));
+        ASSERT_TRUE(failure) << target;
+        EXPECT_FALSE(resp);
+        EXPECT_EQ(failure->at, http::FailedAt::Send);
+        EXPECT_EQ(failure->message.find("TOP-SECRET"), std::string::npos);
+    }
+    for (std::string direct : {"file://" + secret_file, std::string("gopher://127.0.0.1/"), std::string("ftp://x/")}) {
+        auto r = client.get(direct);
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().find("URL scheme is not allowed"), std::string::npos) << r.error();
+    }
+}
+
+TEST_F(HttpClientTest, BodyCapFailsCleanly) {
+    Route endless = text(std::string(1 << 20, 'a'));
+    endless.endless = true;
+    server.route("/endless", endless);
+    server.route("/big", text(std::string(5 << 20, 'b')));
+
+    auto [r1, f1] = client.exchange(at(server.url("/endless")));
+    ASSERT_TRUE(f1);
+    EXPECT_EQ(f1->at, http::FailedAt::Body);
+    EXPECT_NE(f1->message.find("exceeds the limit of 33554432 bytes"), std::string::npos) << f1->message;
+
+    http::Request req = at(server.url("/big"));
+    req.max_body = http::kJsonBodyLimit;
+    auto [r2, f2] = client.exchange(req);
+    ASSERT_TRUE(f2);
+    EXPECT_NE(f2->message.find("exceeds the limit of 4194304 bytes"), std::string::npos);
+    req.max_body = std::nullopt;
+    EXPECT_TRUE(client.send(req).ok());
+}
+
+TEST_F(HttpClientTest, ABodyThatDripsPastTheTotalLimitTimesOut) {
+    Route slow = text(std::string(1000, 'd'));
+    slow.drip_every = 100ms;
+    server.route("/slow", slow);
+    auto start = std::chrono::steady_clock::now();
+    auto [resp, failure] = client.exchange(at(server.url("/slow")));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->at, http::FailedAt::Body);
+    EXPECT_NE(failure->message.find("timed out"), std::string::npos) << failure->message;
+    EXPECT_GE(elapsed, 14500ms);
+    EXPECT_LT(elapsed, 30s);
+}
+
+TEST_F(HttpClientTest, APortThatNeverAcceptsHitsTheConnectTimeout) {
+    testing_support::NeverAcceptingPort port;
+    auto start = std::chrono::steady_clock::now();
+    auto [resp, failure] = client.exchange(at("http://127.0.0.1:" + std::to_string(port.port()) + "/"));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->at, http::FailedAt::Send);
+    EXPECT_GE(elapsed, 4500ms);
+    EXPECT_LT(elapsed, 14s) << failure->message;
+}
+
+TEST_F(HttpClientTest, ErrorTextsRedactUserinfoAndQueryValues) {
+    testing_support::NeverAcceptingPort port;
+    auto r = client.get("http://alice:hunter2@127.0.0.1:1/feed?token=s3cr3t&x=1");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().find("hunter2"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("s3cr3t"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("token=REDACTED&x=REDACTED"), std::string::npos) << r.error();
+    EXPECT_EQ(http::redact_url("https://u:p@h/a?k=v#frag"), "https://REDACTED@h/a?k=REDACTED");
+    EXPECT_EQ(http::redact_url("not a url"), "<unparsable url>");
+}
+
+TEST(HttpClientTls, VerifiesAgainstTheTrustedCaOnly) {
+    testing_support::ScopedNoProxy no_proxy;
+    testing_support::TempDir dir;
+    auto pki = testing_support::make_test_pki(dir.path());
+    FeedServer tls(pki.server_cert, pki.server_key);
+    tls.route("/t", text("secure"));
+
+    http::Client untrusting;
+    auto refused = untrusting.get(tls.url("/t"));
+    ASSERT_FALSE(refused.ok());
+
+    http::ClientOptions o;
+    o.ca_file = pki.ca_cert.string();
+    http::Client trusting(o);
+    auto ok = trusting.get(tls.url("/t"));
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(ok->body, "secure");
+}
+
+}  // namespace

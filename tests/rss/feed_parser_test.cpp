@@ -1,0 +1,312 @@
+// The feed parser over a table of small documents in every format, several
+// encodings, date forms and link orders, plus hostile documents.
+#include "rss/feed_parser.h"
+
+#include <iconv.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using rss::FeedFormat;
+
+// Re-encodes UTF-8 text (fixtures are written in UTF-8 and converted here).
+std::string encode(const std::string& utf8, const char* charset) {
+    iconv_t cd = iconv_open(charset, "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open");
+    std::string out(utf8.size() * 4 + 16, '\0');
+    char* in = const_cast<char*>(utf8.data());
+    size_t inleft = utf8.size();
+    char* o = out.data();
+    size_t oleft = out.size();
+    if (iconv(cd, &in, &inleft, &o, &oleft) == static_cast<size_t>(-1)) throw std::runtime_error("iconv");
+    iconv_close(cd);
+    out.resize(out.size() - oleft);
+    return out;
+}
+
+std::string rss2(const std::string& channel_extra, const std::string& items, const std::string& decl = "") {
+    return decl + "<rss version=\"2.0\" xmlns:atom=\"http://www.w3.org/2005/Atom\" "
+                  "xmlns:content=\"http://purl.org/rss/1.0/modules/content/\" "
+                  "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:media=\"http://search.yahoo.com/mrss/\">"
+                  "<channel><title>Chan</title>" +
+           channel_extra + items + "</channel></rss>";
+}
+
+std::string atom(const std::string& feed_extra, const std::string& entries, const std::string& attrs = "") {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?><feed xmlns=\"http://www.w3.org/2005/Atom\" "
+           "xmlns:media=\"http://search.yahoo.com/mrss/\"" +
+           attrs + "><title>Atom Feed</title>" + feed_extra + entries + "</feed>";
+}
+
+const std::string kJp = "日本語のニュース";
+
+struct Expect {
+    FeedFormat format;
+    std::optional<std::string> title;
+    size_t entries = 1;
+    std::optional<std::string> feed_link;
+    std::optional<std::string> icon;
+    std::optional<std::string> id0;
+    std::optional<std::string> title0;
+    std::optional<std::string> link0;
+    std::optional<std::string> summary0;
+    std::optional<int64_t> published0;
+    std::optional<int64_t> updated0;
+    std::optional<std::string> media_url0;
+    std::optional<std::string> media_type0;
+};
+
+struct Fixture {
+    const char* name;
+    std::string doc;
+    std::optional<std::string> source;
+    Expect expect;
+};
+
+constexpr int64_t kJan2 = 1136214245;  // 2006-01-02T15:04:05Z
+
+std::vector<Fixture> fixtures() {
+    std::vector<Fixture> f;
+    f.push_back({"rss2 basic", rss2("<link>https://site.example/</link>",
+                                    "<item><title>One</title><link>https://site.example/1</link><guid>g1</guid>"
+                                    "<description>Sum</description><pubDate>Mon, 02 Jan 2006 15:04:05 GMT</pubDate></item>"),
+                 std::nullopt,
+                 {FeedFormat::Rss2, "Chan", 1, "https://site.example/", std::nullopt, "g1", "One",
+                  "https://site.example/1", "Sum", kJan2}});
+    f.push_back({"rss2 numeric zone", rss2("", "<item><guid>g</guid><pubDate>Mon, 02 Jan 2006 08:04:05 -0700</pubDate></item>"),
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "g", {}, {}, {}, kJan2}});
+    f.push_back({"rss2 named zone and no weekday", rss2("", "<item><guid>g</guid><pubDate>02 Jan 2006 10:04:05 EST</pubDate></item>"),
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "g", {}, {}, {}, kJan2}});
+    f.push_back({"rss2 two-digit year, no seconds", rss2("", "<item><guid>g</guid><pubDate>Mon, 2 Jan 06 15:04 +0000</pubDate></item>"),
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "g", {}, {}, {}, kJan2 - 5}});
+    f.push_back({"rss2 full month name", rss2("", "<item><guid>g</guid><pubDate>Monday, 02 January 2006 15:04:05 UT</pubDate></item>"),
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "g", {}, {}, {}, kJan2}});
+    f.push_back({"rss2 RFC 3339 in pubDate", rss2("", "<item><guid>g</guid><pubDate>2006-01-02T17:04:05+02:00</pubDate></item>"),
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "g", {}, {}, {}, kJan2}});
+    f.push_back({"rss2 unparsable date is absent", rss2("", "<item><guid>g</guid><pubDate>yesterday-ish</pubDate></item>"),
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "g", {}, {}, {}, std::nullopt}});
+    f.push_back({"rss2 dc:date and atom:updated", rss2("", "<item><guid>g</guid><dc:date>2006-01-02T15:04:05Z</dc:date>"
+                                                           "<atom:updated>2006-01-02T15:04:06Z</atom:updated></item>"),
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "g", {}, {}, {}, kJan2, kJan2 + 1}});
+    f.push_back({"rss2 no guid takes the link", rss2("", "<item><title>T</title><link> https://s.example/x </link></item>"),
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "https://s.example/x", "T", "https://s.example/x"}});
+    f.push_back({"rss2 enclosure", rss2("", "<item><guid>g</guid><enclosure url=\"https://cdn.example/a.mp3\" "
+                                            "type=\"audio/mpeg\" length=\"1\"/></item>"),
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "g", {}, {}, {}, {}, {}, "https://cdn.example/a.mp3", "audio/mpeg"}});
+    f.push_back({"rss2 media:group", rss2("", "<item><guid>g</guid><media:group><media:content url=\"https://v.example/v.mp4\" "
+                                              "type=\"video/mp4\"/></media:group></item>"),
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "g", {}, {}, {}, {}, {}, "https://v.example/v.mp4", "video/mp4"}});
+    f.push_back({"rss2 image is the icon", rss2("<image><url>https://site.example/logo.png</url><title>x</title></image>", ""),
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 0, {}, "https://site.example/logo.png"}});
+    f.push_back({"rss2 atom self link listed after the site link",
+                 rss2("<atom:link href=\"https://site.example/feed\" rel=\"self\"/><link>https://site.example/home</link>", ""),
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 0, "https://site.example/home"}});
+    f.push_back({"rss2 relative links against the feed address",
+                 rss2("<link>/home</link>", "<item><guid>g</guid><link>posts/1</link></item>"), "https://site.example/blog/feed.xml",
+                 {FeedFormat::Rss2, "Chan", 1, "https://site.example/home", {}, "g", {}, "https://site.example/blog/posts/1"}});
+    f.push_back({"rss2 CDATA and content:encoded", rss2("", "<item><guid>g</guid><title><![CDATA[A & B]]></title>"
+                                                            "<description><![CDATA[<p>Hi</p>]]></description>"
+                                                            "<content:encoded>full</content:encoded></item>"),
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "g", "A & B", {}, "<p>Hi</p>"}});
+    f.push_back({"rss2 BOM", "\xEF\xBB\xBF" + rss2("", "<item><guid>g</guid><title>B</title></item>",
+                                                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"),
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "g", "B"}});
+    f.push_back({"rss2 Shift_JIS", encode(rss2("", "<item><guid>g</guid><title>" + kJp + "</title></item>",
+                                               "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>"), "SHIFT_JIS"),
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "g", kJp}});
+    f.push_back({"rss2 EUC-JP", encode(rss2("", "<item><guid>g</guid><title>" + kJp + "</title></item>",
+                                            "<?xml version=\"1.0\" encoding=\"EUC-JP\"?>"), "EUC-JP"),
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "g", kJp}});
+    f.push_back({"rss2 windows-1252", encode(rss2("", "<item><guid>g</guid><title>Caf\u00e9 \u201cq\u201d \u20ac</title></item>",
+                                                  "<?xml version=\"1.0\" encoding=\"windows-1252\"?>"), "WINDOWS-1252"),
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "g", "Caf\u00e9 \u201cq\u201d \u20ac"}});
+    f.push_back({"rss2 undefined HTML entity is tolerated", rss2("", "<item><guid>g</guid><title>a&nbsp;b</title></item>"),
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "g"}});
+    f.push_back({"rss 0.91", "<rss version=\"0.91\"><channel><title>Old</title><link>http://old.example/</link>"
+                             "<item><title>I</title><link>http://old.example/i</link></item></channel></rss>",
+                 std::nullopt, {FeedFormat::Rss0, "Old", 1, "http://old.example/", {}, "http://old.example/i", "I"}});
+    f.push_back({"rss 1.0 rdf", "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
+                                "xmlns=\"http://purl.org/rss/1.0/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
+                                "<channel rdf:about=\"http://r.example/\"><title>RDF</title><link>http://r.example/</link></channel>"
+                                "<item rdf:about=\"http://r.example/1\"><title>R1</title><link>http://r.example/1</link>"
+                                "<dc:date>2006-01-02T15:04:05Z</dc:date></item>"
+                                "<item rdf:about=\"http://r.example/2\"><title>R2</title></item></rdf:RDF>",
+                 std::nullopt, {FeedFormat::Rss1, "RDF", 2, "http://r.example/", {}, "http://r.example/1", "R1",
+                                "http://r.example/1", {}, kJan2}});
+    f.push_back({"atom basic", atom("<link href=\"https://a.example/\"/><icon>https://a.example/i.png</icon>",
+                                    "<entry><id>urn:1</id><title>E1</title><link href=\"https://a.example/1\"/>"
+                                    "<summary>S</summary><published>2006-01-02T15:04:05Z</published>"
+                                    "<updated>2006-01-03T15:04:05.123+00:00</updated></entry>"),
+                 std::nullopt, {FeedFormat::Atom, "Atom Feed", 1, "https://a.example/", "https://a.example/i.png", "urn:1",
+                                "E1", "https://a.example/1", "S", kJan2, kJan2 + 86400}});
+    f.push_back({"atom alternate listed before other links",
+                 atom("<link rel=\"self\" href=\"https://a.example/feed\"/><link rel=\"alternate\" href=\"https://a.example/home\"/>",
+                      "<entry><id>x</id><link rel=\"replies\" href=\"https://a.example/c\"/><link href=\"https://a.example/p\"/></entry>"),
+                 std::nullopt, {FeedFormat::Atom, "Atom Feed", 1, "https://a.example/home", {}, "x", {}, "https://a.example/p"}});
+    f.push_back({"atom xml:base chain", atom("", "<entry xml:base=\"posts/\"><id>b</id><link href=\"one.html\"/></entry>",
+                                             " xml:base=\"https://b.example/blog/\""),
+                 "https://ignored.example/feed", {FeedFormat::Atom, "Atom Feed", 1, {}, {}, "b", {}, "https://b.example/blog/posts/one.html"}});
+    f.push_back({"atom content without summary gives the summary",
+                 atom("", "<entry><id>c</id><content type=\"html\">&lt;p&gt;Body&lt;/p&gt;</content></entry>"),
+                 std::nullopt, {FeedFormat::Atom, "Atom Feed", 1, {}, {}, "c", {}, {}, "<p>Body</p>"}});
+    f.push_back({"atom xhtml content", atom("", "<entry><id>x</id><content type=\"xhtml\"><div xmlns=\"http://www.w3.org/1999/xhtml\">"
+                                                "<p>X</p></div></content></entry>"),
+                 std::nullopt, {FeedFormat::Atom, "Atom Feed", 1, {}, {}, "x", {}, {}, "<p>X</p>"}});
+    f.push_back({"atom logo when there is no icon", atom("<logo>https://a.example/logo.svg</logo>", ""),
+                 std::nullopt, {FeedFormat::Atom, "Atom Feed", 0, {}, "https://a.example/logo.svg"}});
+    f.push_back({"atom enclosure link and video media group",
+                 atom("", "<entry><id>y</id><link rel=\"enclosure\" href=\"https://a.example/e.mp3\" type=\"audio/mpeg\"/>"
+                          "<media:group><media:content url=\"https://a.example/v\" type=\"application/x-shockwave-flash\"/>"
+                          "</media:group></entry>"),
+                 std::nullopt, {FeedFormat::Atom, "Atom Feed", 1, {}, {}, "y", {}, {}, {}, {}, {}, "https://a.example/e.mp3", "audio/mpeg"}});
+    f.push_back({"atom missing id is derived from the link", atom("", "<entry><link href=\"https://a.example/z\"/></entry>"),
+                 std::nullopt, {FeedFormat::Atom, "Atom Feed", 1, {}, {}, "https://a.example/z"}});
+    f.push_back({"atom date variants", atom("", "<entry><id>d</id><published>2006-01-02 15:04:05</published>"
+                                                "<updated>2006-01-02t16:04:05+0100</updated></entry>"),
+                 std::nullopt, {FeedFormat::Atom, "Atom Feed", 1, {}, {}, "d", {}, {}, {}, kJan2, kJan2}});
+    f.push_back({"atom EUC-JP", encode("<?xml version=\"1.0\" encoding=\"EUC-JP\"?><feed xmlns=\"http://www.w3.org/2005/Atom\">"
+                                       "<title>" + kJp + "</title></feed>", "EUC-JP"),
+                 std::nullopt, {FeedFormat::Atom, kJp, 0}});
+    f.push_back({"json feed 1.1", R"({"version":"https://jsonfeed.org/version/1.1","title":"J","home_page_url":"https://j.example/",
+                 "feed_url":"https://j.example/feed.json","icon":"https://j.example/i.png","items":[{"id":"1","url":"https://j.example/1",
+                 "title":"J1","content_html":"<p>c</p>","date_published":"2006-01-02T15:04:05Z",
+                 "attachments":[{"url":"https://j.example/a.mp3","mime_type":"audio/mpeg"}]}]})",
+                 std::nullopt, {FeedFormat::JsonFeed, "J", 1, "https://j.example/", "https://j.example/i.png", "1", "J1",
+                                "https://j.example/1", "<p>c</p>", kJan2, {}, "https://j.example/a.mp3", "audio/mpeg"}});
+    f.push_back({"json feed 1.0 numeric id, favicon, summary",
+                 "\xEF\xBB\xBF" R"({"version":"https://jsonfeed.org/version/1","title":"J","favicon":"https://j.example/f.ico",
+                 "items":[{"id":42,"summary":"s","content_text":"t","url":"/rel"}]})",
+                 "https://j.example/feed.json", {FeedFormat::JsonFeed, "J", 1, {}, "https://j.example/f.ico", "42", {}, "https://j.example/rel", "s"}});
+    return f;
+}
+
+TEST(FeedParser, ReadsTheFixtureTable) {
+    auto table = fixtures();
+    ASSERT_GE(table.size(), 30u);
+    for (const auto& fx : table) {
+        SCOPED_TRACE(fx.name);
+        auto r = rss::parse_feed(fx.doc, fx.source);
+        ASSERT_TRUE(r.ok()) << r.error();
+        const auto& f = *r;
+        const Expect& e = fx.expect;
+        EXPECT_EQ(f.format, e.format);
+        EXPECT_EQ(f.title, e.title);
+        ASSERT_EQ(f.entries.size(), e.entries);
+        if (e.feed_link) {
+            ASSERT_FALSE(f.links.empty());
+            EXPECT_EQ(f.links[0].href, *e.feed_link);
+        }
+        if (e.icon) { EXPECT_EQ(f.icon, e.icon); }
+        if (e.entries == 0) continue;
+        const auto& en = f.entries[0];
+        if (e.id0) { EXPECT_EQ(en.id, *e.id0); }
+        if (e.title0) { EXPECT_EQ(en.title, e.title0); }
+        if (e.link0) {
+            ASSERT_FALSE(en.links.empty());
+            EXPECT_EQ(en.links[0].href, *e.link0);
+        }
+        if (e.summary0) { EXPECT_EQ(en.summary, e.summary0); }
+        EXPECT_EQ(en.published, e.published0);
+        if (e.updated0) { EXPECT_EQ(en.updated, e.updated0); }
+        if (e.media_url0) {
+            ASSERT_FALSE(en.media.empty());
+            ASSERT_FALSE(en.media[0].content.empty());
+            EXPECT_EQ(en.media[0].content[0].url, e.media_url0);
+            EXPECT_EQ(en.media[0].content[0].content_type, e.media_type0);
+        }
+    }
+}
+
+TEST(FeedParser, DerivedIdsAreStableAcrossParses) {
+    std::string doc = rss2("", "<item><title>No guid, no link</title><description>d</description></item>");
+    auto a = rss::parse_feed(doc);
+    auto b = rss::parse_feed(doc);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->entries[0].id, b->entries[0].id);
+    EXPECT_EQ(a->entries[0].id.rfind("urn:farrowlune:entry:", 0), 0u);
+    auto c = rss::parse_feed(rss2("", "<item><title>Other</title><description>d</description></item>"));
+    EXPECT_NE(a->entries[0].id, c->entries[0].id);
+}
+
+TEST(FeedParser, RefusesDocumentsThatAreNotFeeds) {
+    struct Case { const char* name; std::string doc; const char* error_part; };
+    for (const auto& c : std::vector<Case>{
+             {"html page", "<!DOCTYPE html><html><head><title>x</title></head><body><p>hi</body></html>", "root element <html>"},
+             {"empty", "   ", "empty document"},
+             {"plain text", "just some text", "XML error"},
+             {"json without version", R"({"items":[]})", "unsupported JSON Feed version"},
+             {"broken json", R"({"version": )", "invalid JSON"},
+             {"deep json", "{\"x\":" + std::string(10000, '['), "nests too deeply"},
+         }) {
+        auto r = rss::parse_feed(c.doc);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
+    }
+}
+
+TEST(FeedParser, RefusesEntityDeclarationsFast) {
+    testing::internal::CaptureStderr();
+    std::vector<std::string> hostile = {
+        "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY xxe SYSTEM \"file:///etc/passwd\">]>"
+        "<rss version=\"2.0\"><channel><title>&xxe;</title></channel></rss>",
+        "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY % p SYSTEM \"http://127.0.0.1:9/x.dtd\"> %p;]>"
+        "<rss version=\"2.0\"><channel><title>t</title></channel></rss>",
+    };
+    std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY a \"aaaaaaaaaa\">";
+    std::string prev = "a";
+    for (int i = 0; i < 10; ++i) {
+        std::string name = "e" + std::to_string(i);
+        std::string body;
+        for (int k = 0; k < 10; ++k) body += "&" + prev + ";";
+        laughs += "<!ENTITY " + name + " \"" + body + "\">";
+        prev = name;
+    }
+    laughs += "]><rss version=\"2.0\"><channel><title>&" + prev + ";</title></channel></rss>";
+    hostile.push_back(laughs);
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& doc : hostile) {
+        auto r = rss::parse_feed(doc);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "entity declarations are not allowed in feeds");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(FeedParser, DeepNestingIsBoundedNotFatal) {
+    std::string deep = "<rss version=\"2.0\"><channel><title>t</title><item><guid>g</guid><description>";
+    for (int i = 0; i < 5000; ++i) deep += "<x>";
+    deep += "</description></item></channel></rss>";
+    auto r = rss::parse_feed(deep);  // refused or recovered; never a crash
+    if (r.ok()) { EXPECT_LE(r->entries.size(), 1u); }
+}
+
+TEST(FeedDates, LenientFormsAndRejects) {
+    struct Case { const char* text; std::optional<int64_t> t; };
+    for (auto [text, t] : std::vector<Case>{
+             {"Mon, 02 Jan 2006 15:04:05 GMT", kJan2},
+             {"Mon, 02 Jan 2006 15:04:05 +0000 (UTC)", kJan2},
+             {"Mon,02 Jan 2006 15:04:05 Z", kJan2},
+             {"Jan 02 2006 15:04:05 GMT", kJan2},
+             {"Mon, 02 Jan 2006 15:04:05", kJan2},
+             {"Mon, 02 Jan 2006 15:04:05 GMT+01:00", kJan2 - 3600},
+             {"Mon, 02 Jan 2006 15:04:05 PDT", kJan2 + 7 * 3600},
+             {"2006-01-02T15:04:05.999Z", kJan2},
+             {"2006-01-02", kJan2 - (15 * 3600 + 4 * 60 + 5)},
+             {"1969-12-31T23:59:59Z", -1},
+             {"2006-02-30T00:00:00Z", std::nullopt},
+             {"Mon, 32 Jan 2006 15:04:05 GMT", std::nullopt},
+             {"Mon, 02 Foo 2006 15:04:05 GMT", std::nullopt},
+             {"", std::nullopt},
+             {"soon", std::nullopt},
+         }) {
+        EXPECT_EQ(rss::parse_feed_date(text), t) << text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#include "sanitizer/sanitizer.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Case {
+    const char* in;
+    const char* out;
+};
+
+TEST(SanitizeUrl, DropsTrackingParametersOnly) {
+    for (auto [in, out] : std::vector<Case>{
+             {"", ""},
+             {"/path?utm_source=x", "/path?utm_source=x"},
+             {"http://EXAMPLE.com/a?utm_source=x&id=5#top", "http://example.com/a?id=5#top"},
+             {"http://EXAMPLE.com/a?id=5#top", "http://EXAMPLE.com/a?id=5#top"},
+             {"https://h/a?UTM_Source=1&FBCLID=2&Mc_Cid=3&utm=4&xutm_source=5", "https://h/a?utm=4&xutm_source=5"},
+             {"https://h/a?fbclid=1", "https://h/a"},
+             {"https://h/a?q=a%20b&utm_medium=x", "https://h/a?q=a+b"},
+             {"https://h/a?flag&gclid=1", "https://h/a?flag="},
+             {"https://h/a?a=1&&b=2&utm_id=3", "https://h/a?a=1&b=2"},
+             {"https://h:443/p%7e?mtm_campaign=z", "https://h/p%7e"},
+             {"not a url ?utm_source=1", "not a url ?utm_source=1"},
+         }) {
+        EXPECT_EQ(sanitizer::sanitize_url(in), out) << in;
+    }
+}
+
+TEST(RepairMarkdownLinks, RejoinsSplitLinks) {
+    for (auto [in, out] : std::vector<Case>{
+             {"[Read\n  more]\n(page.html)", "[Read more](page.html)"},
+             {"[ a  b ]( u )", "[a  b](u)"},
+             {"see [1]\n\n(later)", "see [1](later)"},
+             {"[a](b c)", "[a](b c)"},
+             {"![x](y)", "![x](y)"},
+             {"[x [y]\r\n(z) tail", "[x [y](z) tail"},
+             {"no links here", "no links here"},
+             {"[\u3000wide\u3000](\u00a0u\u00a0)", "[wide](u)"},
+         }) {
+        EXPECT_EQ(sanitizer::repair_markdown_links(in), out) << in;
+    }
+}
+
+TEST(RepairEscapedImages, RestoresImages) {
+    for (auto [in, out] : std::vector<Case>{
+             {"!\\[logo\\](img.png)", "![logo](img.png)"},
+             {"!\\[\\](img.png)", "![](img.png)"},
+             {"a !\\[x\\](1) b !\\[y\\](2)", "a ![x](1) b ![y](2)"},
+             {"!\\[x](img.png)", "!\\[x](img.png)"},
+             {"!\\[x\\]()", "!\\[x\\]()"},
+         }) {
+        EXPECT_EQ(sanitizer::repair_escaped_images(in), out) << in;
+    }
+}
+
+}  // namespace

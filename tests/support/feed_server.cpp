@@ -1,0 +1,220 @@
+#include "support/feed_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace testing_support {
+
+FeedServer::FeedServer() : m_server(std::make_unique<httplib::Server>()) { start(); }
+
+FeedServer::FeedServer(const std::filesystem::path& cert, const std::filesystem::path& key)
+    : m_server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())), m_tls(true) {
+    start();
+}
+
+void FeedServer::start() {
+    m_server->set_keep_alive_max_count(1);
+    m_server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        int now = ++m_in_flight;
+        int prev = m_max_in_flight.load();
+        while (now > prev && !m_max_in_flight.compare_exchange_weak(prev, now)) {}
+        Route r;
+        bool found = false;
+        {
+            std::lock_guard lk(m_mu);
+            LoggedRequest logged{req.method, req.path, {}, {}, std::chrono::steady_clock::now()};
+            auto q = req.target.find('?');
+            if (q != std::string::npos) logged.query = req.target.substr(q + 1);
+            for (const auto& [k, v] : req.headers) logged.headers[k] = v;
+            m_log.push_back(std::move(logged));
+            auto it = m_routes.find(req.path);
+            if (it != m_routes.end()) {
+                r = it->second;
+                found = true;
+            }
+        }
+        if (!found) {
+            res.status = 404;
+            res.set_content("no route", "text/plain");
+            --m_in_flight;
+            return;
+        }
+        if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
+        res.status = r.status;
+        if (r.location) res.set_header("Location", *r.location);
+        for (const auto& [k, v] : r.headers) res.set_header(k.c_str(), v);
+        if (r.drip_every || r.endless) {
+            auto body = std::make_shared<std::string>(r.body);
+            res.set_content_provider(
+                r.content_type, [this, body, r](size_t offset, httplib::DataSink& sink) {
+                    if (r.endless) {
+                        if (!sink.write(body->data(), body->size())) return false;
+                        if (r.drip_every) std::this_thread::sleep_for(*r.drip_every);
+                        return true;
+                    }
+                    if (offset >= body->size()) {
+                        sink.done();
+                        return true;
+                    }
+                    size_t n = std::min(r.drip_bytes, body->size() - offset);
+                    std::this_thread::sleep_for(*r.drip_every);
+                    return sink.write(body->data() + offset, n);
+                },
+                [](bool) {});
+        } else {
+            res.set_content(r.body, r.content_type.c_str());
+        }
+        --m_in_flight;
+    });
+    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (m_port <= 0) throw std::runtime_error("feed server: cannot bind");
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FeedServer::~FeedServer() {
+    m_server->stop();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void FeedServer::route(const std::string& path, Route r) {
+    std::lock_guard lk(m_mu);
+    m_routes[path] = std::move(r);
+}
+
+std::string FeedServer::url(const std::string& path) const {
+    return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+std::vector<LoggedRequest> FeedServer::requests() const {
+    std::lock_guard lk(m_mu);
+    return m_log;
+}
+
+size_t FeedServer::hits(const std::string& path) const {
+    std::lock_guard lk(m_mu);
+    size_t n = 0;
+    for (const auto& r : m_log) n += r.path == path;
+    return n;
+}
+
+NeverAcceptingPort::NeverAcceptingPort() {
+    m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listen, 0) != 0)
+        throw std::runtime_error("never-accepting port: cannot listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    // Fill the accept queue; later SYNs are dropped by the kernel.
+    for (int i = 0; i < 4; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        m_fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+NeverAcceptingPort::~NeverAcceptingPort() {
+    for (int fd : m_fillers) ::close(fd);
+    ::close(m_listen);
+}
+
+namespace {
+
+EVP_PKEY* make_key() {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    if (!key) throw std::runtime_error("pki: key generation failed");
+    return key;
+}
+
+X509* make_cert(EVP_PKEY* key, EVP_PKEY* signer_key, X509* issuer, const char* cn, bool ca, long serial) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 30);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
+    auto add = [&](int nid, const char* value) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    };
+    if (ca) {
+        add(NID_basic_constraints, "critical,CA:TRUE");
+        add(NID_key_usage, "critical,keyCertSign,cRLSign");
+        add(NID_subject_key_identifier, "hash");
+    } else {
+        add(NID_basic_constraints, "CA:FALSE");
+        add(NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        add(NID_ext_key_usage, "serverAuth");
+        add(NID_authority_key_identifier, "keyid");
+    }
+    X509_sign(x, signer_key, EVP_sha256());
+    return x;
+}
+
+void write_pem(const std::filesystem::path& p, X509* cert, EVP_PKEY* key) {
+    FILE* f = std::fopen(p.c_str(), "w");
+    if (cert) PEM_write_X509(f, cert);
+    if (key) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+}
+
+}  // namespace
+
+TestPki make_test_pki(const std::filesystem::path& dir) {
+    EVP_PKEY* ca_key = make_key();
+    X509* ca = make_cert(ca_key, ca_key, nullptr, "Farrowlune Test CA", true, 1);
+    EVP_PKEY* srv_key = make_key();
+    X509* srv = make_cert(srv_key, ca_key, ca, "localhost", false, 2);
+    TestPki pki{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+    write_pem(pki.ca_cert, ca, nullptr);
+    write_pem(pki.server_cert, srv, nullptr);
+    write_pem(pki.server_key, nullptr, srv_key);
+    X509_free(ca);
+    X509_free(srv);
+    EVP_PKEY_free(ca_key);
+    EVP_PKEY_free(srv_key);
+    return pki;
+}
+
+ScopedNoProxy::ScopedNoProxy() {
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                             "ALL_PROXY", "NO_PROXY"}) {
+        const char* v = std::getenv(name);
+        m_saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+        ::unsetenv(name);
+    }
+}
+
+ScopedNoProxy::~ScopedNoProxy() {
+    for (const auto& [k, v] : m_saved) {
+        if (v) ::setenv(k.c_str(), v->c_str(), 1);
+        else ::unsetenv(k.c_str());
+    }
+}
+
+}  // namespace testing_support

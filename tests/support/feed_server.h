@@ -1,0 +1,109 @@
+#pragma once
+// Loopback HTTP servers for network tests: a route table (body, status,
+// content type, delay before the head, drip rate of the body, redirect
+// target), a request log with headers, times and the in-flight count; a
+// port that never accepts (for the connect timeout); a TLS variant with a
+// certificate authority made at test time.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace testing_support {
+
+struct Route {
+    int status = 200;
+    std::string content_type = "application/rss+xml";
+    std::string body;
+    std::chrono::milliseconds delay{0};  // before the response head
+    // When set, the body is sent `drip_bytes` at a time with this pause.
+    std::optional<std::chrono::milliseconds> drip_every;
+    size_t drip_bytes = 1;
+    std::optional<std::string> location;  // sets the Location header
+    std::map<std::string, std::string> headers;  // further response headers
+    // Endless body: repeats `body` until the client goes away.
+    bool endless = false;
+};
+
+struct LoggedRequest {
+    std::string method;
+    std::string path;
+    std::string query;  // raw, without "?"
+    std::map<std::string, std::string> headers;
+    std::chrono::steady_clock::time_point at;
+};
+
+class FeedServer {
+public:
+    // Plain HTTP on 127.0.0.1, or HTTPS when cert/key files are given.
+    FeedServer();
+    FeedServer(const std::filesystem::path& cert, const std::filesystem::path& key);
+    ~FeedServer();
+    FeedServer(const FeedServer&) = delete;
+
+    void route(const std::string& path, Route r);
+    int port() const { return m_port; }
+    std::string url(const std::string& path) const;
+
+    std::vector<LoggedRequest> requests() const;
+    size_t hits(const std::string& path) const;
+    int in_flight() const { return m_in_flight.load(); }
+    int max_in_flight() const { return m_max_in_flight.load(); }
+
+private:
+    void start();
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    bool m_tls = false;
+    mutable std::mutex m_mu;
+    std::map<std::string, Route> m_routes;
+    std::vector<LoggedRequest> m_log;
+    std::atomic<int> m_in_flight{0};
+    std::atomic<int> m_max_in_flight{0};
+};
+
+// A listening socket whose accept queue is full, so a new connection attempt
+// is never answered (SYNs are dropped) until the client gives up.
+class NeverAcceptingPort {
+public:
+    NeverAcceptingPort();
+    ~NeverAcceptingPort();
+    int port() const { return m_port; }
+
+private:
+    int m_listen = -1;
+    std::vector<int> m_fillers;
+    int m_port = 0;
+};
+
+// A CA and a server certificate for "localhost" / 127.0.0.1 signed by it,
+// written as PEM files into `dir`.
+struct TestPki {
+    std::filesystem::path ca_cert, server_cert, server_key;
+};
+TestPki make_test_pki(const std::filesystem::path& dir);
+
+// Clears http_proxy, https_proxy, all_proxy, no_proxy (both cases) for the
+// lifetime of the object.
+class ScopedNoProxy {
+public:
+    ScopedNoProxy();
+    ~ScopedNoProxy();
+
+private:
+    std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+}  // namespace testing_support
