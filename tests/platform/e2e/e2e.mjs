@@ -8,6 +8,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { By } from "selenium-webdriver";
 import { BIN, invoke, openApp, recordEvents, waitFor } from "./harness.mjs";
 
 const DATA_DIR = path.join(process.env.XDG_DATA_HOME, "Farrowlune");
@@ -39,6 +40,43 @@ function geometryText(s) {
 
 async function seen(driver) {
   return driver.executeScript("return window.__seen || []");
+}
+
+// The one button whose text is exactly `text`, once it is on the page.
+async function buttonNamed(driver, text, what) {
+  return waitFor(async () => {
+    const found = await driver.findElements(By.xpath(`//button[normalize-space(.)=${JSON.stringify(text)}]`));
+    return found.length === 1 ? found[0] : null;
+  }, 15000, what ?? `the "${text}" button`);
+}
+
+// The mode class and theme attribute the theme code puts on the root
+// element (other classes there are left out).
+async function rootTheme(driver) {
+  return driver.executeScript(`const r = document.documentElement;
+    return { modes: ["dark", "light"].filter((c) => r.classList.contains(c)), theme: r.getAttribute("data-theme") };`);
+}
+
+// Switches to the one window that is not `main` once it has loaded its page.
+async function otherWindow(driver, main, what) {
+  const handles = await waitFor(async () => {
+    const h = await driver.getAllWindowHandles();
+    return h.length === 2 ? h : null;
+  }, 15000, what);
+  await driver.switchTo().window(handles.find((h) => h !== main));
+  await waitFor(() => driver.executeScript("return document.readyState === 'complete' && !!window.__farrowlune"), 15000,
+    `${what} to load`);
+  return handles.find((h) => h !== main);
+}
+
+// The recovery screen's heading and lead text, and whether it offers a reset.
+async function recoveryScreen(driver) {
+  return waitFor(() => driver.executeScript(`const s = document.querySelector("[data-testid=recovery-screen]");
+    if (!s) return null;
+    return { heading: s.querySelector("h1").textContent, lead: s.querySelector("h1 + p").textContent,
+      reason: s.querySelector("details pre").textContent,
+      buttons: [...s.querySelectorAll("button")].map((b) => b.textContent.trim()) };`),
+  30000, "the recovery screen");
 }
 
 const scenarios = {
@@ -384,6 +422,171 @@ const scenarios = {
       assert.doesNotMatch(logText(), /Setup phase completed/);
     } finally {
       child.kill("SIGKILL");
+    }
+  },
+
+  // A database file that is not SQLite: the recovery screen offers a reset;
+  // confirming it moves the file aside and the application starts afresh.
+  async recovery() {
+    const db = path.join(DATA_DIR, "farrowlune.db");
+    const original = "this is not a database\n";
+    fs.mkdirSync(DATA_DIR, { recursive: true });
+    fs.writeFileSync(db, original);
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      const screen = await recoveryScreen(d);
+      assert.equal(screen.heading, "Database Initialization Failed");
+      assert.equal(screen.lead, "Farrowlune couldn't initialize the database. An update may resolve this issue.");
+      assert.match(screen.reason, /file is not a database/);
+      assert.ok(screen.buttons.includes("Reset Database"), JSON.stringify(screen.buttons));
+      assert.deepEqual(await invoke(d, "get_startup_mode"), { ok: { Degraded: { reason: screen.reason, canResetDatabase: true } } });
+
+      // Cancel leaves everything as it was.
+      await (await buttonNamed(d, "Reset Database")).click();
+      const dialogText = () => d.executeScript("const g = document.querySelector('[role=dialog]'); return g && g.textContent");
+      const text = await waitFor(dialogText, 10000, "the reset dialog");
+      assert.ok(text.includes("This will remove your existing database and create a fresh one."), text);
+      assert.ok(text.includes(" All clips and feeds will be lost."), text);
+      assert.equal(await d.executeScript("return document.querySelector('[role=dialog]').getAttribute('aria-label')"),
+        "Reset Database?");
+      await (await buttonNamed(d, "Cancel")).click();
+      await waitFor(async () => (await dialogText()) === null, 10000, "the dialog to close");
+      assert.equal(fs.readFileSync(db, "utf8"), original);
+
+      await (await buttonNamed(d, "Reset Database")).click();
+      await waitFor(dialogText, 10000, "the reset dialog again");
+      // The window goes away with the old process.
+      await (await buttonNamed(d, "Reset & Restart")).click().catch(() => {});
+      await waitFor(() => logText().split("Setup phase started").length === 3, 30000, "the restart after the reset");
+      const moved = fs.readdirSync(DATA_DIR).filter((f) => /^farrowlune\.db\.corrupt-\d+$/.test(f));
+      assert.equal(moved.length, 1, `quarantine files: ${fs.readdirSync(DATA_DIR)}`);
+      assert.equal(fs.readFileSync(path.join(DATA_DIR, moved[0]), "utf8"), original);
+      const log = logText();
+      assert.match(log, /User requested database reset from Recovery UI/);
+      assert.match(log, /Database quarantine completed; restarting application/);
+      const second = log.lastIndexOf("Setup phase started");
+      assert.ok(log.indexOf("Exit event received, starting cleanup") < second, "the exit steps ran before the new start");
+      // The new process opens a fresh database instead of failing again.
+      await waitFor(() => logText().indexOf("Step 2: ClipsState::new completed", second) > 0, 30000,
+        "the restarted instance to open its new database");
+      assert.equal(logText().indexOf("CRITICAL: DB initialization failed", second), -1);
+      assert.equal(fs.readFileSync(db).subarray(0, 16).toString("latin1"), "SQLite format 3\0");
+      await waitFor(() => appOnBus(), 15000, "the restarted instance on the bus");
+      activateAction("std-quit");
+      await waitFor(() => !appOnBus(), 15000, "the restarted application to exit");
+    } finally {
+      await app.close();
+    }
+  },
+
+  // A database path the process cannot open (a folder in its place) is not
+  // damage a reset could fix: no reset is offered, and the command refuses.
+  async "recovery-unavailable"() {
+    const db = path.join(DATA_DIR, "farrowlune.db");
+    fs.mkdirSync(db, { recursive: true });
+    fs.writeFileSync(path.join(db, "keep.txt"), "mine");
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      const screen = await recoveryScreen(d);
+      assert.equal(screen.heading, "Database Repair Required");
+      assert.equal(screen.lead, "Farrowlune stopped before writing more data. Keep the database, back it up and " +
+        "repair the references shown below.");
+      assert.ok(screen.reason.length > 0);
+      assert.deepEqual(screen.buttons.filter((b) => /reset/i.test(b)), []);
+      assert.ok(screen.buttons.includes("Open Data Folder"), JSON.stringify(screen.buttons));
+      assert.deepEqual(await invoke(d, "get_startup_mode"), { ok: { Degraded: { reason: screen.reason, canResetDatabase: false } } });
+      assert.deepEqual(await invoke(d, "reset_database"),
+        { err: "Database reset is not allowed for this startup failure; preserve and repair the existing database" });
+      assert.equal(fs.readFileSync(path.join(db, "keep.txt"), "utf8"), "mine");
+      assert.deepEqual(fs.readdirSync(DATA_DIR).filter((f) => f.startsWith("farrowlune.db.")), []);
+      await (await buttonNamed(d, "Open Data Folder")).click();
+      await waitFor(() => fs.existsSync(OPENED) && fs.readFileSync(OPENED, "utf8").includes(DATA_DIR), 10000,
+        "the data folder to open");
+    } finally {
+      await app.close();
+    }
+  },
+
+  // A look chosen in the settings window reaches the main window.
+  async theme() {
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      const main = await d.getWindowHandle();
+      // A fresh profile: the main window's own default.
+      await waitFor(async () => (await rootTheme(d)).theme === "default", 10000, "the main window's theme");
+      assert.deepEqual(await rootTheme(d), { modes: ["dark"], theme: "default" });
+      assert.deepEqual(await invoke(d, "open_settings_window"), { ok: null });
+      await otherWindow(d, main, "the settings window");
+
+      const pick = async (mode, themeId) => {
+        await (await buttonNamed(d, mode)).click();
+        const option = await waitFor(async () => {
+          const o = await d.findElements(By.css(`select option[value="${themeId}"]`));
+          return o.length === 1 ? o[0] : null;
+        }, 10000, `the ${themeId} option`);
+        await option.click();
+        await waitFor(async () => (await rootTheme(d)).theme === themeId, 10000, `${themeId} in the settings window`);
+      };
+      await pick("Light", "sakura");
+      await d.switchTo().window(main);
+      const want1 = { modes: ["light"], theme: "sakura" };
+      await waitFor(async () => JSON.stringify(await rootTheme(d)) === JSON.stringify(want1), 10000,
+        "light sakura in the main window");
+      assert.equal(await d.executeScript("return document.documentElement.style.colorScheme"), "light");
+
+      const settings = (await d.getAllWindowHandles()).find((h) => h !== main);
+      await d.switchTo().window(settings);
+      await pick("Dark", "monochrome");
+      await d.switchTo().window(main);
+      const want2 = { modes: ["dark"], theme: "monochrome" };
+      await waitFor(async () => JSON.stringify(await rootTheme(d)) === JSON.stringify(want2), 10000,
+        "dark monochrome in the main window");
+      // The choice is kept for the next window the main one draws.
+      assert.deepEqual(await d.executeScript(
+        "return [localStorage.getItem('ui-theme-mode'), localStorage.getItem('farrowlune-theme-id')]"), ["dark", "monochrome"]);
+    } finally {
+      await app.close();
+    }
+  },
+
+  // The log viewer follows the log: a line written on request from the main
+  // window shows up in it while it is open.
+  async logviewer() {
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      const main = await d.getWindowHandle();
+      assert.deepEqual(await invoke(d, "open_log_viewer_window"), { ok: null });
+      const logs = await otherWindow(d, main, "the log viewer");
+      assert.equal(await d.executeScript("return location.pathname"), "/logs");
+      const rows = () => d.executeScript(`return [...document.querySelectorAll("[data-testid=log-lines] .fl-log-row")]
+        .map((r) => [r.dataset.level, r.querySelector(".fl-log-message").textContent])`);
+      await waitFor(async () => (await rows()).length > 0, 15000, "the log viewer's first lines");
+      const marker = "TEST LOG: This is a test log entry triggered from UI at";
+      const tests = async () => (await rows()).filter(([, m]) => m.startsWith(marker));
+      assert.deepEqual(await tests(), []);
+
+      const lines = [];
+      for (let i = 1; i <= 2; i++) {
+        await d.switchTo().window(main);
+        assert.deepEqual(await invoke(d, "write_test_log"), { ok: null });
+        await d.switchTo().window(logs);
+        const got = await waitFor(async () => {
+          const t = await tests();
+          return t.length === i ? t : null;
+        }, 10000, `test log line ${i} in the log viewer`);
+        lines.push(got[i - 1]);
+      }
+      for (const [level, message] of lines) {
+        assert.equal(level, "INFO");
+        assert.match(message, /^TEST LOG: This is a test log entry triggered from UI at Instant \{ t: [\d.]+s \}$/);
+      }
+      assert.notEqual(lines[0][1], lines[1][1]);
+    } finally {
+      await app.close();
     }
   },
 };
