@@ -3,54 +3,10 @@
 
 import { commands, emit, windowLabel } from "../ipc/bridge";
 import { settingsStore } from "./store";
+import type { AppConfig } from "../ipc/types";
 
-export interface AppSettings {
-  trayIconVisible: boolean;
-  confirmBeforeDelete: boolean;
-  preferredLanguage: string;
-  uiLanguage: string;
-  checkUpdatesOnStartup: boolean;
-  notifyOnFeedRefreshed: boolean;
-  notifyOnClipAdded: boolean;
-  enableSemanticSearch: boolean;
-  semanticSearchThreshold: number;
-  readerFontSizePx: number;
-  readerFontFamily: string;
-  enableReadingProgress: boolean;
-  enableRichEmbeds: boolean;
-  enableAutoSummary: boolean;
-  enableAutoTagging: boolean;
-  enableAutoPerspectives: boolean;
-  enableClusteredInbox: boolean;
-  enableSummaryFeature: boolean;
-  enablePerspectivesFeature: boolean;
-  enableAutoTaggingFeature: boolean;
-  enableScrollMarkAsRead: boolean;
-  enableSmartFeeds: boolean;
-  enableAutoScroll: boolean;
-  enableHighlights: boolean;
-  enableChat: boolean;
-  enableClusterView: boolean;
-  obsidianExportPath: string | null;
-  obsidianSyncEnabled: boolean;
-  obsidianIncludeSummary: boolean;
-  obsidianIncludePerspectives: boolean;
-  profileRecalcDebounceSecs: number;
-  profileRecalcMaxWaitSecs: number;
-  isOnboarded: boolean;
-  onboardingProgress: string[];
-  coachTourCompleted: boolean;
-  browserSelection: string;
-  browserProfile: string | null;
-  maxItemsPerRefresh: number;
-  autoCleanupOldArticles: boolean;
-  confirmBeforeMarkAllRead: boolean;
-  articleChatContextLength: number | null;
-  articleChatHistoryLimit: number | null;
-  articleChatSystemPrompt: string | null;
-  showChatFab: boolean;
-  showArticleThumbnails: boolean;
-  oembedAllowedDomains: string[];
+/** The core's record, with the per-domain map always present in full. */
+export interface AppSettings extends Omit<AppConfig, "oembedDomainSettings"> {
   oembedDomainSettings: Record<string, string>;
 }
 
