@@ -1,4 +1,5 @@
 #include "config/app_config.h"
+#include "util/json_util.h"
 
 #include "config/json_read.h"
 #include "config/kv_store.h"
@@ -75,11 +76,6 @@ AppConfig decode(const json& o) {
     return c;
 }
 
-template <class T>
-ordered_json nullable(const std::optional<T>& v) {
-    return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
 }  // namespace
 
 std::string AppConfig::resolve_preferred_language() const {
@@ -114,7 +110,7 @@ ordered_json app_config_to_json(const AppConfig& c) {
     j["enableHighlights"] = c.enable_highlights;
     j["enableChat"] = c.enable_chat;
     j["enableClusterView"] = c.enable_cluster_view;
-    j["obsidianExportPath"] = nullable(c.obsidian_export_path);
+    j["obsidianExportPath"] = util::json_or_null(c.obsidian_export_path);
     j["obsidianSyncEnabled"] = c.obsidian_sync_enabled;
     j["obsidianIncludeSummary"] = c.obsidian_include_summary;
     j["obsidianIncludePerspectives"] = c.obsidian_include_perspectives;
@@ -124,13 +120,13 @@ ordered_json app_config_to_json(const AppConfig& c) {
     j["onboardingProgress"] = c.onboarding_progress;
     j["coachTourCompleted"] = c.coach_tour_completed;
     j["browserSelection"] = c.browser_selection;
-    j["browserProfile"] = nullable(c.browser_profile);
+    j["browserProfile"] = util::json_or_null(c.browser_profile);
     j["maxItemsPerRefresh"] = c.max_items_per_refresh;
     j["autoCleanupOldArticles"] = c.auto_cleanup_old_articles;
     j["confirmBeforeMarkAllRead"] = c.confirm_before_mark_all_read;
-    j["articleChatContextLength"] = nullable(c.article_chat_context_length);
-    j["articleChatHistoryLimit"] = nullable(c.article_chat_history_limit);
-    j["articleChatSystemPrompt"] = nullable(c.article_chat_system_prompt);
+    j["articleChatContextLength"] = util::json_or_null(c.article_chat_context_length);
+    j["articleChatHistoryLimit"] = util::json_or_null(c.article_chat_history_limit);
+    j["articleChatSystemPrompt"] = util::json_or_null(c.article_chat_system_prompt);
     j["showChatFab"] = c.show_chat_fab;
     j["showArticleThumbnails"] = c.show_article_thumbnails;
     j["oembedAllowedDomains"] = c.oembed_allowed_domains;

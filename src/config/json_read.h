@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/json_kind.h"
+#include "util/json_util.h"
 
 namespace config::detail {
 

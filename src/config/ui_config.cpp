@@ -1,4 +1,5 @@
 #include "config/ui_config.h"
+#include "util/json_util.h"
 
 #include <charconv>
 
@@ -76,11 +77,6 @@ std::string read_grouping_mode(const std::string& key, const json& v) {
     X(is_summary_collapsed, "isSummaryCollapsed", read_bool)               \
     X(is_article_collapsed, "isArticleCollapsed", read_bool)               \
     X(is_perspectives_collapsed, "isPerspectivesCollapsed", read_bool)
-
-template <class T>
-ordered_json nullable(const std::optional<T>& v) {
-    return v ? ordered_json(*v) : ordered_json(nullptr);
-}
 
 // Deep equality where 1 and 1.0 differ: a replay must carry exactly the value
 // it was first sent with.
@@ -167,7 +163,7 @@ util::Status write_keys(const std::vector<std::pair<std::string, json>>& accepte
 
 ordered_json ui_config_to_json(const UiConfig& c) {
     ordered_json j = ordered_json::object();
-#define FARROWLUNE_UI_ENCODE(member, key, read) j[key] = nullable(c.member);
+#define FARROWLUNE_UI_ENCODE(member, key, read) j[key] = util::json_or_null(c.member);
     FARROWLUNE_UI_CONFIG_FIELDS(FARROWLUNE_UI_ENCODE)
 #undef FARROWLUNE_UI_ENCODE
     return j;

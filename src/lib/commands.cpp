@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "logging/logging.h"
-#include "util/json_kind.h"
+#include "util/json_util.h"
 
 namespace lib {
 namespace {

@@ -1,4 +1,5 @@
 #include "rss/types.h"
+#include "util/json_util.h"
 
 #include <cmath>
 
@@ -9,11 +10,6 @@ namespace rss {
 using nlohmann::ordered_json;
 
 namespace {
-
-template <class T>
-ordered_json opt(const std::optional<T>& v) {
-    return v ? ordered_json(*v) : ordered_json(nullptr);
-}
 
 ordered_json opt_score(const std::optional<float>& v) {
     if (!v || !std::isfinite(*v)) return nullptr;
@@ -165,15 +161,15 @@ ordered_json to_json(const Feed& f) {
     ordered_json j;
     j["id"] = f.id;
     j["url"] = f.url;
-    j["title"] = opt(f.title);
-    j["siteUrl"] = opt(f.site_url);
-    j["iconUrl"] = opt(f.icon_url);
-    j["lastFetchedAt"] = opt(f.last_fetched_at);
+    j["title"] = util::json_or_null(f.title);
+    j["siteUrl"] = util::json_or_null(f.site_url);
+    j["iconUrl"] = util::json_or_null(f.icon_url);
+    j["lastFetchedAt"] = util::json_or_null(f.last_fetched_at);
     j["createdAt"] = f.created_at;
     j["isEnabled"] = f.is_enabled;
     j["unreadCount"] = f.unread_count;
-    j["searchHitCount"] = opt(f.search_hit_count);
-    j["folderId"] = opt(f.folder_id);
+    j["searchHitCount"] = util::json_or_null(f.search_hit_count);
+    j["folderId"] = util::json_or_null(f.folder_id);
     return j;
 }
 
@@ -181,17 +177,17 @@ ordered_json to_json(const ClipInfo& c) {
     ordered_json j;
     j["id"] = c.id;
     j["interestScore"] = opt_score(c.interest_score);
-    j["starredAt"] = opt(c.starred_at);
-    j["readLaterAt"] = opt(c.read_later_at);
-    j["archivedAt"] = opt(c.archived_at);
-    j["publishedAt"] = opt(c.published_at);
-    j["aiSummary"] = opt(c.ai_summary);
-    j["ogImage"] = opt(c.og_image);
-    j["hasChat"] = opt(c.has_chat);
-    j["hasHighlight"] = opt(c.has_highlight);
-    j["readingParagraphIndex"] = opt(c.reading_paragraph_index);
-    j["readingMaxIndex"] = opt(c.reading_max_index);
-    j["totalParagraphs"] = opt(c.total_paragraphs);
+    j["starredAt"] = util::json_or_null(c.starred_at);
+    j["readLaterAt"] = util::json_or_null(c.read_later_at);
+    j["archivedAt"] = util::json_or_null(c.archived_at);
+    j["publishedAt"] = util::json_or_null(c.published_at);
+    j["aiSummary"] = util::json_or_null(c.ai_summary);
+    j["ogImage"] = util::json_or_null(c.og_image);
+    j["hasChat"] = util::json_or_null(c.has_chat);
+    j["hasHighlight"] = util::json_or_null(c.has_highlight);
+    j["readingParagraphIndex"] = util::json_or_null(c.reading_paragraph_index);
+    j["readingMaxIndex"] = util::json_or_null(c.reading_max_index);
+    j["totalParagraphs"] = util::json_or_null(c.total_paragraphs);
     return j;
 }
 
@@ -202,11 +198,11 @@ ordered_json to_json(const FeedItem& i) {
     j["guid"] = i.guid;
     j["url"] = i.url;
     j["title"] = i.title;
-    j["summary"] = opt(i.summary);
-    j["publishedAt"] = opt(i.published_at);
+    j["summary"] = util::json_or_null(i.summary);
+    j["publishedAt"] = util::json_or_null(i.published_at);
     j["fetchedAt"] = i.fetched_at;
     j["isRead"] = i.is_read;
-    j["clipId"] = opt(i.clip_id);
+    j["clipId"] = util::json_or_null(i.clip_id);
     if (i.clip) j["clip"] = to_json(*i.clip);
     if (i.interest_score && std::isfinite(*i.interest_score)) j["interestScore"] = static_cast<double>(*i.interest_score);
     if (i.favicon_domain) j["faviconDomain"] = *i.favicon_domain;

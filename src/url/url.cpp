@@ -403,6 +403,12 @@ util::Result<Url> Parser::run(std::string_view raw, const Url* base) {
             return;
         if (!url.m_path.empty()) url.m_path.pop_back();
     };
+    auto copy_base_authority = [&] {
+        url.m_username = base->m_username;
+        url.m_password = base->m_password;
+        url.m_host = base->m_host;
+        url.m_port = base->m_port;
+    };
 
     for (;; ++p) {
         int c = c_at(p);
@@ -484,10 +490,7 @@ util::Result<Url> Parser::run(std::string_view raw, const Url* base) {
                 } else if (special && c == '\\') {
                     state = State::RelativeSlash;
                 } else {
-                    url.m_username = base->m_username;
-                    url.m_password = base->m_password;
-                    url.m_host = base->m_host;
-                    url.m_port = base->m_port;
+                    copy_base_authority();
                     url.m_path = base->m_path;
                     url.m_query = base->m_query;
                     if (c == '?') {
@@ -510,10 +513,7 @@ util::Result<Url> Parser::run(std::string_view raw, const Url* base) {
                 } else if (c == '/') {
                     state = State::Authority;
                 } else {
-                    url.m_username = base->m_username;
-                    url.m_password = base->m_password;
-                    url.m_host = base->m_host;
-                    url.m_port = base->m_port;
+                    copy_base_authority();
                     state = State::Path;
                     --p;
                 }

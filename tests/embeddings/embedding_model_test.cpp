@@ -8,6 +8,7 @@
 #include "embeddings/model_download.h"
 #include "fixture.h"
 #include "logging/logging.h"
+#include "support/log_capture.h"
 
 namespace fs = std::filesystem;
 namespace fx = embeddings_fixture;
@@ -27,20 +28,16 @@ protected:
         emb::set_model_repository_url(repo.url());
     }
     void TearDown() override {
-        logging::set_capture(nullptr, nullptr);
+        log_capture.reset();
         emb::testing::reset_model();
         emb::set_model_repository_url("");
     }
-    void capture_logs() {
-        logging::set_capture([](const std::string& line, void* ctx) {
-            auto* self = static_cast<ModelTest*>(ctx);
-            std::lock_guard lock(self->log_mu);
-            self->logs += line + "\n";
-        }, this);
-    }
+    void capture_logs() { log_capture.emplace(); }
     std::string captured() {
-        std::lock_guard lock(log_mu);
-        return logs;
+        std::string out;
+        if (log_capture)
+            for (const auto& l : log_capture->lines()) out += l + "\n";
+        return out;
     }
 
     ScopedHome home;
@@ -48,8 +45,7 @@ protected:
     fs::path cache = tmp.path() / "hf";
     fx::ScopedEnv hf_home{"HF_HOME", cache.string()};
     fx::FakeRepository repo;
-    std::mutex log_mu;
-    std::string logs;
+    std::optional<testing_support::LogCapture> log_capture;
 };
 
 TEST(EmbeddingModelKeys, Texts) {

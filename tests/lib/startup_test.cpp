@@ -6,6 +6,7 @@
 #include "lib/startup.h"
 #include "logging/logging.h"
 #include "platform/headless_platform.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -16,21 +17,7 @@ using testing_support::ScopedHome;
 
 namespace {
 
-struct Captured {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    static void sink(const std::string& line, void* self) {
-        auto* c = static_cast<Captured*>(self);
-        std::lock_guard lk(c->mu);
-        c->lines.push_back(line);
-    }
-    size_t count(const std::string& needle) {
-        std::lock_guard lk(mu);
-        size_t n = 0;
-        for (auto& l : lines) n += l.find(needle) != std::string::npos;
-        return n;
-    }
-};
+using testing_support::LogCapture;
 
 fs::path write_shell(const fs::path& dir, const std::string& body) {
     fs::path p = dir / "fake-shell";
@@ -71,15 +58,13 @@ TEST(PathRepair, TakesTheLoginShellPathAndNeverHangs) {
 
 TEST(SetupHook, MarkersAndManagedStateInOrder) {
     ScopedHome home;
-    Captured cap;
-    logging::set_capture(&Captured::sink, &cap);
+    LogCapture cap;
     platform::HeadlessPlatform platform([](const json&) {});
     lib::App app(platform);
     bool window_step_ran = false;
     lib::ShellSteps steps;
     steps.window_step = [&](lib::App&) { window_step_ran = true; };
     EXPECT_EQ(lib::run_setup(app, steps), std::nullopt);
-    logging::set_capture(nullptr, nullptr);
     EXPECT_TRUE(window_step_ran);
     auto names = app.state().names();
     std::vector<std::string> expected{"AppStartupMode",
@@ -97,7 +82,7 @@ TEST(SetupHook, MarkersAndManagedStateInOrder) {
                                    "⏱️ [STARTUP] Step 7: Window configuration completed",
                                    "⏱️ [STARTUP] Setup phase completed"};
     size_t at = 0;
-    for (const auto& l : cap.lines) {
+    for (const auto& l : cap.lines()) {
         if (at < order.size() && l.find(order[at]) != std::string::npos) ++at;
     }
     EXPECT_EQ(at, order.size());
@@ -118,7 +103,6 @@ TEST(SetupHook, FailingMenuStepStopsStartUp) {
 
 TEST(ExitSequence, HttpServerIgnoringItsSignalIsAbandonedAfterOneSecond) {
     ScopedHome home;
-    Captured cap;
     platform::HeadlessPlatform platform([](const json&) {});
     lib::App app(platform);
     ASSERT_EQ(lib::run_setup(app, lib::ShellSteps{}), std::nullopt);
@@ -131,11 +115,10 @@ TEST(ExitSequence, HttpServerIgnoringItsSignalIsAbandonedAfterOneSecond) {
         // A server task that never looks at its shutdown signal.
         handle->handle = runtime::spawn_fn([stubborn]() -> runtime::Task<void> { co_await stubborn->notified(); });
     }
-    logging::set_capture(&Captured::sink, &cap);
+    LogCapture cap;
     lib::on_exit_requested(app);
     lib::on_exit(app);
     lib::on_exit(app);  // a second pass finds the slots empty
-    logging::set_capture(nullptr, nullptr);
     EXPECT_TRUE(app.state().get<lib::AppExiting>()->get());
     EXPECT_EQ(cap.count("Sending shutdown signal to HTTP server..."), 1u);
     EXPECT_EQ(cap.count("Waiting for HTTP server task to finish (timeout: 1s)..."), 1u);
@@ -145,7 +128,6 @@ TEST(ExitSequence, HttpServerIgnoringItsSignalIsAbandonedAfterOneSecond) {
 
 TEST(ExitSequence, ServerThatStopsIsJoinedGracefully) {
     ScopedHome home;
-    Captured cap;
     platform::HeadlessPlatform platform([](const json&) {});
     lib::App app(platform);
     ASSERT_EQ(lib::run_setup(app, lib::ShellSteps{}), std::nullopt);
@@ -156,9 +138,8 @@ TEST(ExitSequence, ServerThatStopsIsJoinedGracefully) {
             auto wait = rx.recv();
             co_await std::move(wait);
         });
-    logging::set_capture(&Captured::sink, &cap);
+    LogCapture cap;
     lib::on_exit(app);
-    logging::set_capture(nullptr, nullptr);
     EXPECT_EQ(cap.count("HTTP server task joined gracefully."), 1u);
     EXPECT_EQ(cap.count("timed out"), 0u);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "support/log_capture.h"
 #include "window_state/windows.h"
 
 namespace testing_support {
@@ -95,31 +96,6 @@ private:
 struct ScopedHost {
     explicit ScopedHost(window_state::WindowHost* h) { window_state::set_window_host(h); }
     ~ScopedHost() { window_state::set_window_host(nullptr); }
-};
-
-// Collects formatted log lines for the scope.
-class LogCapture {
-public:
-    LogCapture() { logging::set_capture(&LogCapture::sink, this); }
-    ~LogCapture() { logging::set_capture(nullptr, nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard lk(m_mu);
-        return m_lines;
-    }
-    bool contains(std::string_view text) {
-        for (const auto& l : lines())
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    static void sink(const std::string& line, void* self) {
-        auto* c = static_cast<LogCapture*>(self);
-        std::lock_guard lk(c->m_mu);
-        c->m_lines.push_back(line);
-    }
-    std::mutex m_mu;
-    std::vector<std::string> m_lines;
 };
 
 }  // namespace testing_support

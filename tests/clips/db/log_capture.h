@@ -1,42 +1,6 @@
 #pragma once
-// Collects the formatted log lines emitted while it lives (one capture at a
-// time; the tests of one binary run one after another).
-
-#include <mutex>
-#include <string>
-#include <vector>
-
-#include "logging/logging.h"
+#include "support/log_capture.h"
 
 namespace db_test {
-
-class LogCapture {
-public:
-    LogCapture() { logging::set_capture(&LogCapture::sink, this); }
-    ~LogCapture() { logging::set_capture(nullptr, nullptr); }
-    LogCapture(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() const {
-        std::lock_guard lk(m_mu);
-        return m_lines;
-    }
-    // Lines containing `needle`.
-    std::vector<std::string> matching(const std::string& needle) const {
-        std::vector<std::string> out;
-        for (const auto& l : lines())
-            if (l.find(needle) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    size_t count(const std::string& needle) const { return matching(needle).size(); }
-
-private:
-    static void sink(const std::string& line, void* ctx) {
-        auto* self = static_cast<LogCapture*>(ctx);
-        std::lock_guard lk(self->m_mu);
-        self->m_lines.push_back(line);
-    }
-    mutable std::mutex m_mu;
-    std::vector<std::string> m_lines;
-};
-
+using testing_support::LogCapture;
 }  // namespace db_test

@@ -1,13 +1,15 @@
 #pragma once
-// The name of a JSON value's kind, for decoding errors that must say what was
-// found without quoting the value (it can be a secret).
+// Small JSON helpers shared by the record readers and writers.
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace util {
 
+// The name of a JSON value's kind, for decoding errors that must say what was
+// found without quoting the value (it can be a secret).
 template <class Json>
 std::string json_kind_name(const Json& v) {
     switch (v.type()) {
@@ -21,6 +23,12 @@ std::string json_kind_name(const Json& v) {
         case Json::value_t::object: return "map";
         default: return "value";
     }
+}
+
+// An optional field as the records write it: the value, or null.
+template <class T>
+nlohmann::ordered_json json_or_null(const std::optional<T>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace util
