@@ -138,6 +138,11 @@ class CommandTable {
 public:
     static CommandTable& instance();
 
+    CommandTable() = default;
+    // A table over another catalogue, with no module's handlers attached
+    // (for tests of the dispatcher itself). The catalogue must outlive it.
+    explicit CommandTable(const std::vector<CommandSpec>& catalogue);
+
     // Runs every module's registrar once (idempotent).
     void build();
 
