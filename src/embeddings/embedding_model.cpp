@@ -10,6 +10,7 @@
 #include "embeddings/model_download.h"
 #include "embeddings/onnx_runtime.h"
 #include "logging/logging.h"
+#include "util/text.h"
 #include "paths/paths.h"
 
 namespace fs = std::filesystem;
@@ -54,7 +55,7 @@ bool model_cache_is_available(const fs::path& cache_dir) {
     ss << in.rdbuf();
     if (in.bad()) return false;
     const std::string text = ss.str();
-    std::string_view rev = trim_unicode_whitespace(text);
+    std::string_view rev = util::trim_white_space(text);
     if (rev.empty()) return false;
     fs::path snapshot = model_dir / "snapshots" / std::string(rev);
     for (const auto& f : model_files()) {
@@ -153,7 +154,7 @@ void normalize_in_place(std::vector<float>& v) {
 }
 
 util::Result<std::vector<float>> embed_text(std::string_view text) {
-    std::string_view trimmed = trim_unicode_whitespace(text);
+    std::string_view trimmed = util::trim_white_space(text);
     if (trimmed.empty()) return util::err("Text is empty");
     TRY_ASSIGN(ModelHandle model, get_or_initialize_embedding_model(false));
     auto guard = model->lock();
@@ -173,7 +174,7 @@ util::Result<std::vector<std::vector<float>>> embed_texts_batch(const std::vecto
     std::vector<std::string> kept;
     std::vector<size_t> positions;
     for (size_t i = 0; i < texts.size(); ++i) {
-        std::string_view t = trim_unicode_whitespace(texts[i]);
+        std::string_view t = util::trim_white_space(texts[i]);
         if (t.empty()) continue;
         kept.emplace_back(t);
         positions.push_back(i);

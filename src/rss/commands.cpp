@@ -8,8 +8,8 @@
 #include "rss/mod.h"
 #include "rss/seams.h"
 #include "rss/types.h"
-#include "sanitizer/sanitizer.h"
 #include "url/url.h"
+#include "util/text.h"
 
 namespace rss {
 
@@ -21,19 +21,6 @@ using clips::db::Statement;
 using lib::Reply;
 
 constexpr std::string_view kTarget = "farrowlune::rss";
-
-std::string trim_unicode(std::string_view s) {
-    size_t b = 0;
-    while (size_t n = sanitizer::white_space_len(s, b)) b += n;
-    size_t e = s.size();
-    while (e > b) {
-        size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (sanitizer::white_space_len(s, start) == e - start) e = start;
-        else break;
-    }
-    return std::string(s.substr(b, e - b));
-}
 
 void emit_quietly(lib::App& app, std::string_view event, const nlohmann::json& payload) {
     try {
@@ -89,7 +76,7 @@ runtime::Task<Reply> add_feed(std::shared_ptr<lib::Invocation> inv) {
 
     auto resolve_task = feed_url_resolver::try_resolve(entered);
     std::optional<std::string> resolved = co_await std::move(resolve_task);
-    std::string address = trim_unicode(resolved ? *resolved : entered);
+    std::string address = std::string(util::trim_white_space(resolved ? *resolved : entered));
 
     auto parsed = url::parse(address);
     if (!parsed.ok()) co_return lib::err_reply("Invalid feed URL: " + parsed.error());
@@ -161,7 +148,7 @@ Reply get_all_feeds(lib::Invocation& inv) {
     bool unread_only = inv.opt<bool>("unreadOnly").value_or(false);
     std::optional<std::string> pattern;
     if (query) {
-        std::string t = trim_unicode(*query);
+        std::string t(util::trim_white_space(*query));
         if (!t.empty()) pattern = "%" + escape_like_pattern(t) + "%";
     }
     std::string hits = "NULL as search_hit_count";
