@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CoreError, flushPromises, installFakeCore, removeFakeCore, type FakeCore } from "../test/fakeCore";
 import type { Feed, RefreshReport } from "../ipc/types";
 import { FeedStore } from "./feedStore";
+import { feed } from "./testData";
 import { refreshNotices } from "./refreshNotice";
 import {
   AUTO_REFRESH_ENABLED_KEY,
@@ -11,23 +12,6 @@ import {
   setAutoRefreshEnabled,
   startAutoRefresh,
 } from "./autoRefresh";
-
-export function feed(id: number, over: Partial<Feed> = {}): Feed {
-  return {
-    id,
-    url: `https://example.com/${id}.xml`,
-    title: `Feed ${id}`,
-    siteUrl: null,
-    iconUrl: null,
-    lastFetchedAt: null,
-    createdAt: 1,
-    isEnabled: true,
-    unreadCount: 0,
-    searchHitCount: null,
-    folderId: null,
-    ...over,
-  };
-}
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
