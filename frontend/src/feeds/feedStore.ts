@@ -34,6 +34,8 @@ export interface FeedState {
   filteredCounts: Record<number, number>;
   /** Items whose article is being fetched for a save, in any window. */
   fetchingItemIds: number[];
+  /** The last save that could not fetch its article, for the failure dialog. */
+  saveFailure: { url: string; error: string } | null;
 }
 
 export interface FeedStoreDeps {
@@ -96,6 +98,7 @@ export class FeedStore {
       searchText: "",
       filteredCounts: {},
       fetchingItemIds: [],
+      saveFailure: null,
     });
   }
 
@@ -429,6 +432,14 @@ export class FeedStore {
   }
 
   // ---- saving ----
+
+  showSaveFailure(url: string, error: string): void {
+    this.state.set({ saveFailure: { url, error } });
+  }
+
+  clearSaveFailure(): void {
+    this.state.set({ saveFailure: null });
+  }
 
   setFetching(itemId: number, on: boolean): void {
     this.state.set((s) => {
