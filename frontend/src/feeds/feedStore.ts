@@ -66,6 +66,16 @@ export type MarkAllRequest = Partial<MarkAllReadArgs>;
 
 const EMPTY_REPORT = (): RefreshReport => ({ totalInserted: 0, errors: [], truncatedFeeds: [] });
 
+/** The report with every part present, whatever the reply held. */
+function asReport(v: unknown): RefreshReport {
+  const r = (typeof v === "object" && v !== null ? v : {}) as Partial<RefreshReport>;
+  return {
+    totalInserted: Number.isFinite(r.totalInserted) ? Number(r.totalInserted) : 0,
+    errors: Array.isArray(r.errors) ? r.errors : [],
+    truncatedFeeds: Array.isArray(r.truncatedFeeds) ? r.truncatedFeeds : [],
+  };
+}
+
 function errorText(e: unknown): string {
   if (e instanceof Error) return e.message;
   return typeof e === "string" ? e : JSON.stringify(e);
@@ -326,7 +336,7 @@ export class FeedStore {
       try {
         const r = await commands.refreshAllFeeds();
         if (r.status === "error") throw r.error;
-        report = r.data;
+        report = asReport(r.data);
       } catch (e) {
         console.error("Failed to refresh feeds:", e);
       }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { currentToasts, resetToastsForTests, showToast, toast, TOAST_MS } from "./toast";
 import { Toaster } from "./Toaster";
 
@@ -9,6 +9,7 @@ describe("toasts", () => {
     resetToastsForTests();
   });
   afterEach(() => {
+    cleanup();
     resetToastsForTests();
     vi.useRealTimers();
   });
