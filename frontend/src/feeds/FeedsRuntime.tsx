@@ -10,6 +10,7 @@ import { FetchFailureDialog } from "./FeedDialogs";
 import { configureFeedStore, feedStore } from "./feedStore";
 import { folderStore } from "./folderStore";
 import { showRefreshNotices } from "./refreshNotice";
+import "./feeds.css";
 
 export function FeedsRuntime() {
   const appStore = useAppStore();
