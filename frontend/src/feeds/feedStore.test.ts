@@ -245,6 +245,26 @@ describe("auto-refresh timer", () => {
     stop();
   });
 
+  it("a button press during the timer's refresh sends no second refresh_all_feeds", async () => {
+    settings(40);
+    let finish!: (r: RefreshReport) => void;
+    core.on("refresh_all_feeds", () => new Promise<RefreshReport>((r) => (finish = r)));
+    core.on("get_all_feeds", () => []);
+    const store = new FeedStore({ feedViewShown: () => true });
+    const notices: RefreshReport[] = [];
+    const stop = startAutoRefresh(() => store.refreshAll(), (r) => notices.push(r));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(core.count("refresh_all_feeds")).toBe(1);
+    const byButton = store.refreshAll();
+    await vi.advanceTimersByTimeAsync(0);
+    finish(empty());
+    await byButton;
+    await vi.advanceTimersByTimeAsync(0);
+    expect(core.count("refresh_all_feeds")).toBe(1);
+    expect(notices).toHaveLength(1);
+    stop();
+  });
+
   it("switching it off stops the timer and is announced to all windows", async () => {
     settings(20);
     const refresh = vi.fn(async () => empty());
