@@ -22,14 +22,6 @@ using lib::Reply;
 
 constexpr std::string_view kTarget = "farrowlune::rss";
 
-void emit_quietly(lib::App& app, std::string_view event, const nlohmann::json& payload) {
-    try {
-        app.emit(event, payload);
-    } catch (...) {
-        // A failed emission never fails the command.
-    }
-}
-
 util::Result<std::vector<Feed>> read_feeds(Connection& conn, std::string_view sql, const std::optional<std::string>& param) {
     TRY_ASSIGN(Statement st, conn.prepare(sql));
     if (param) TRY_STATUS(st.bind(1, *param));

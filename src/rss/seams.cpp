@@ -1,8 +1,10 @@
 #include "rss/seams.h"
 
 #include <mutex>
+#include <utility>
 
 #include "config/app_config.h"
+#include "embeddings/embedding_model.h"
 
 namespace rss {
 
@@ -10,6 +12,8 @@ namespace {
 std::mutex g_mu;
 OfflineUrlResolver g_resolver;
 EmbeddingPass g_pass;
+FeedItemScorer g_scorer;
+QueryEmbedder g_embedder;
 }  // namespace
 
 void set_offline_url_resolver(OfflineUrlResolver fn) {
@@ -19,6 +23,39 @@ void set_offline_url_resolver(OfflineUrlResolver fn) {
 void set_embedding_pass(EmbeddingPass fn) {
     std::lock_guard lk(g_mu);
     g_pass = std::move(fn);
+}
+
+FeedItemScorer set_feed_item_scorer(FeedItemScorer fn) {
+    std::lock_guard lk(g_mu);
+    return std::exchange(g_scorer, std::move(fn));
+}
+QueryEmbedder set_query_embedder(QueryEmbedder fn) {
+    std::lock_guard lk(g_mu);
+    return std::exchange(g_embedder, std::move(fn));
+}
+
+util::Result<FeedItemScores> compute_feed_item_scores(clips::db::Connection& conn, const std::vector<int64_t>& ids) {
+    FeedItemScorer fn;
+    {
+        std::lock_guard lk(g_mu);
+        fn = g_scorer;
+    }
+    if (ids.empty() || !fn) return FeedItemScores{};
+    return fn(conn, ids);
+}
+
+runtime::Task<util::Result<std::vector<float>>> embed_search_query(std::string text) {
+    QueryEmbedder fn;
+    {
+        std::lock_guard lk(g_mu);
+        fn = g_embedder;
+    }
+    if (!fn) {
+        auto task = embeddings::embed_text_async(std::move(text));
+        co_return co_await std::move(task);
+    }
+    auto task = fn(std::move(text));
+    co_return co_await std::move(task);
 }
 
 std::optional<std::string> try_resolve_url_offline(std::string_view link) {
