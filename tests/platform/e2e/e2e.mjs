@@ -602,6 +602,19 @@ const scenarios = {
         if (process.env.E2E_SHOTS) fs.copyFileSync(png, path.join(process.env.E2E_SHOTS, `settings-${tab}.png`));
       }
 
+      // Two changes in a row both reach settings.json.
+      await (await buttonNamed(d, "General")).click();
+      for (const name of ["Notify when Clip saved", "Notify when Feed refreshed"]) {
+        const sw = await d.findElement(By.css(`[role=switch][aria-label="${name}"]`));
+        await sw.click();
+        await waitFor(async () => (await sw.getAttribute("aria-checked")) === "false", 5000, `${name} off`);
+      }
+      const saved = () => JSON.parse(fs.readFileSync(store, "utf8")).appConfig;
+      await waitFor(() => { const a = saved(); return a.notifyOnClipAdded === false && a.notifyOnFeedRefreshed === false; },
+        5000, "both changes in settings.json");
+      assert.equal(saved().isOnboarded, true);
+      assert.deepEqual(Object.keys(saved()).filter((k) => !(k in cfg)), [], "keys that are no settings");
+
       // A request for a tab navigates the open window in place.
       await d.switchTo().window(main);
       assert.deepEqual(await invoke(d, "open_settings_window", { tab: "library", expand: "chat" }), { ok: null });
