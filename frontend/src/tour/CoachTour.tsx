@@ -5,10 +5,14 @@
 
 import { useEffect, useLayoutEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "../i18n/i18n";
+import { formatShortcut } from "../keyboard/keyboard";
 import { switchMode, type AppStore } from "../main-window/appState";
 import { saveAppSettings } from "../settings/appConfig";
 import { findTourTarget, TOUR_STEPS, type TourStep } from "./steps";
 import "./tour.css";
+
+// the keys the texts mention, in this platform's notation
+const SHORTCUTS = { feedsShortcut: formatShortcut(["Mod", "2"]), paletteShortcut: formatShortcut(["Mod", "K"]) };
 
 export const START_TOUR_EVENT = "farrowlune:start-coach-tour";
 export const TOUR_START_DELAY_MS = 500;
@@ -157,7 +161,7 @@ function TourOverlay({ controller, view }: { controller: CoachTourController; vi
       >
         <div className="fl-muted fl-tour-count">{t("coachTour.progress", { current: view.index + 1, total: TOUR_STEPS.length })}</div>
         <h3 id="fl-tour-title">{t(`coachTour.${view.step.id}.title`)}</h3>
-        <p>{t(`coachTour.${view.step.id}.description`)}</p>
+        <p>{t(`coachTour.${view.step.id}.description`, SHORTCUTS)}</p>
         <div className="fl-tour-actions">
           <button type="button" className="fl-link-button" onClick={() => controller.end()}>
             {t("coachTour.skip")}
