@@ -128,6 +128,7 @@ function FeedsStep({ onBack, onNext, mission }: { onBack(): void; onNext(added: 
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [importing, setImporting] = useState(false);
+  const [imported, setImported] = useState(0);
 
   const add = async () => {
     const address = url.trim();
@@ -178,11 +179,24 @@ function FeedsStep({ onBack, onNext, mission }: { onBack(): void; onNext(added: 
         type="button"
         className="fl-link-button"
         disabled={importing}
-        onClick={() => void importOpmlWithDialog(setImporting).then((n) => n > 0 && mission())}
+        onClick={() =>
+          void importOpmlWithDialog(setImporting).then((n) => {
+            if (n > 0) {
+              setImported((i) => i + n);
+              mission();
+            }
+          })
+        }
       >
         {importing ? t("settings.feeds.importing") : t("onboarding.feeds.importOpml")}
       </button>
-      <Nav onBack={onBack} skip={added.length === 0 ? () => onNext(0) : undefined} onNext={added.length > 0 ? () => onNext(added.length) : undefined} />
+      {imported > 0 && <p className="fl-muted">{t("onboarding.feeds.imported", { count: imported })}</p>}
+      <Nav
+        onBack={onBack}
+        skip={added.length + imported === 0 ? () => onNext(0) : undefined}
+        // an import refreshes its own feeds; the ones added here still need fetching
+        onNext={added.length + imported > 0 ? () => onNext(added.length) : undefined}
+      />
     </>
   );
 }

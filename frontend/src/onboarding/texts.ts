@@ -38,6 +38,8 @@ const en: Table = {
     description: "Paste the address of a feed or a website, or bring your subscriptions along as an OPML file.",
     address: "Feed address",
     importOpml: "Import from an OPML file",
+    imported_one: "{{count}} feed imported",
+    imported_other: "{{count}} feeds imported",
   },
   extension: {
     title: "Save from your browser",
@@ -96,6 +98,7 @@ const ja: Table = {
     description: "フィードやウェブサイトのアドレスを貼り付けるか、OPMLファイルで購読を取り込みます。",
     address: "フィードのアドレス",
     importOpml: "OPMLファイルから読み込む",
+    imported_other: "{{count}}件のフィードを読み込みました",
   },
   extension: {
     title: "ブラウザから保存",
@@ -154,6 +157,7 @@ const zh: Table = {
     description: "粘贴订阅源或网站的地址,或通过 OPML 文件导入你的订阅。",
     address: "订阅源地址",
     importOpml: "从 OPML 文件导入",
+    imported_other: "已导入 {{count}} 个订阅源",
   },
   extension: {
     title: "从浏览器保存",
@@ -212,6 +216,8 @@ const es: Table = {
     description: "Pega la dirección de una fuente o de un sitio web, o trae tus suscripciones en un archivo OPML.",
     address: "Dirección de la fuente",
     importOpml: "Importar desde un archivo OPML",
+    imported_one: "{{count}} fuente importada",
+    imported_other: "{{count}} fuentes importadas",
   },
   extension: {
     title: "Guarda desde tu navegador",
