@@ -56,6 +56,7 @@ export function useSettingsNavigation(): SettingsNavigation {
     };
   }, []);
 
-  const selectTab = useCallback((tab: SettingsTab) => setState((s) => ({ ...s, tab })), []);
+  // the user's own choice of a tab asks for nothing to be opened there
+  const selectTab = useCallback((tab: SettingsTab) => setState((s) => ({ ...s, tab, expand: null })), []);
   return { ...state, selectTab };
 }
