@@ -153,6 +153,8 @@ function FeedsStep({ onBack, onNext, mission }: { onBack(): void; onNext(added: 
       <p className="fl-muted">{t("onboarding.feeds.description")}</p>
       <form
         className="fl-onboarding-row"
+        // the core judges the address (it also takes site pages), not the browser's URL check
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           void add();
