@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { commands } from "../ipc/bridge";
 import { useTranslation } from "../i18n/i18n";
-import { toast } from "../ui/toast";
+import { notice } from "./notice";
 import { ConfirmDialog, Section } from "./controls";
 
 interface Totals {
@@ -54,12 +54,12 @@ export function AiUsageCard() {
     try {
       const r = await commands.resetAiUsage();
       if (r.status === "error") throw new Error(r.error);
-      toast.success(t("settings.statistics.resetDialog.success"));
+      notice.success(t("settings.statistics.resetDialog.success"));
       setConfirming(false);
       await load();
     } catch (e) {
       console.error("Failed to reset AI usage:", e);
-      toast.error(t("settings.statistics.resetDialog.error"));
+      notice.error(t("settings.statistics.resetDialog.error"));
     } finally {
       setBusy(false);
     }

@@ -2,10 +2,10 @@
 // file dialogs, the commands and what the user is told.
 
 import { commands } from "../ipc/bridge";
-import { openFileDialog, saveFileDialog } from "../ipc/dialogs";
+import { openFileDialog, saveFileDialog } from "../ipc/dialog";
 import type { OpmlFeed } from "../ipc/types";
 import { t } from "../i18n/i18n";
-import { toast } from "../ui/toast";
+import { notice } from "./notice";
 
 /** "farrowlune_feeds_YYYYMMDD.opml" with today's local date. */
 export function opmlExportFileName(now: Date = new Date()): string {
@@ -20,11 +20,11 @@ export async function exportOpmlWithDialog(busy: (on: boolean) => void): Promise
     if (!path) return;
     busy(true);
     const r = await commands.exportOpmlFeeds(path);
-    if (r.status === "error") toast.error(r.error);
-    else toast.success(t("settings.feeds.exported", { count: r.data }));
+    if (r.status === "error") notice.error(r.error);
+    else notice.success(t("settings.feeds.exported", { count: r.data }));
   } catch (e) {
     console.error("Failed to export OPML:", e);
-    toast.error(t("settings.feeds.exportFailed"));
+    notice.error(t("settings.feeds.exportFailed"));
   } finally {
     busy(false);
   }
@@ -41,23 +41,23 @@ export async function importOpmlWithDialog(busy: (on: boolean) => void): Promise
     if (!picked) return 0;
     const parsed = await commands.parseOpml(picked[0]);
     if (parsed.status === "error") {
-      toast.error(parsed.error);
+      notice.error(parsed.error);
       return 0;
     }
     const feeds = ((parsed.data as { feeds?: OpmlFeed[] }).feeds ?? []) as OpmlFeed[];
     if (feeds.length === 0) {
-      toast.info(t("settings.feeds.noFeedsInOpml"));
+      notice.info(t("settings.feeds.noFeedsInOpml"));
       return 0;
     }
     busy(true);
     const r = await commands.importOpmlFeeds(feeds);
     if (r.status === "error") {
-      toast.error(r.error);
+      notice.error(r.error);
       return 0;
     }
     const report = r.data as { feedsAdded?: number; feedsSkipped?: number };
     const added = report.feedsAdded ?? 0;
-    toast.success(t("settings.feeds.imported", { added, skipped: report.feedsSkipped ?? 0 }));
+    notice.success(t("settings.feeds.imported", { added, skipped: report.feedsSkipped ?? 0 }));
     if (added > 0) {
       commands.refreshAllFeeds().then(
         (res) => {
@@ -69,7 +69,7 @@ export async function importOpmlWithDialog(busy: (on: boolean) => void): Promise
     return added;
   } catch (e) {
     console.error("Failed to import OPML:", e);
-    toast.error(t("settings.feeds.importFailed"));
+    notice.error(t("settings.feeds.importFailed"));
     return 0;
   } finally {
     busy(false);

@@ -9,7 +9,7 @@ import { changeLanguage, t } from "../i18n/i18n";
 import { defaultAppSettings, loadAppSettings, saveAppSettings, type AppSettings } from "../settings/appConfig";
 import { settingsStore } from "../settings/store";
 import { loadUiSettings, type UiSettings } from "../settings/uiConfig";
-import { toast } from "../ui/toast";
+import { notice } from "./notice";
 
 export interface SettingsRecords {
   /** Null until the first load finished. */
@@ -111,7 +111,7 @@ export function SettingsRecordsProvider({ children }: { children: ReactNode }) {
         failed = true;
       }
     }
-    if (failed) toast.error(t("settings.toast.saveFailed"));
+    if (failed) notice.error(t("settings.toast.saveFailed"));
   }, []);
 
   const value = useMemo(() => ({ app, ui, tokenUsage, update }), [app, ui, tokenUsage, update]);

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { commands, safeListen, windowLabel } from "../../ipc/bridge";
 import { useTranslation } from "../../i18n/i18n";
-import { toast } from "../../ui/toast";
+import { notice } from "../notice";
 import { Spinner } from "../controls";
 import { ApiKeySaveError, loadLlmConfig, saveLlmConfig } from "./llmConfig";
 import { ModelField } from "./ModelField";
@@ -131,7 +131,7 @@ function ProviderCard({ provider: p, active, expanded, verified, onToggle, onCha
       return false;
     }
     onVerified(asked);
-    toast.success(t("settings.providers.connectionSuccessful"));
+    notice.success(t("settings.providers.connectionSuccessful"));
     return true;
   };
 
@@ -283,10 +283,10 @@ export function ProviderEditor({ expand, counter }: { expand: string | null; cou
       cfgRef.current = next;
       setCfg(next);
       saveLlmConfig(next, removed).catch((e) => {
-        if (e instanceof ApiKeySaveError) toast.error(t("settings.providers.keySaveFailed", { name: e.providerName }));
+        if (e instanceof ApiKeySaveError) notice.error(t("settings.providers.keySaveFailed", { name: e.providerName }));
         else {
           console.error("Failed to save AI providers:", e);
-          toast.error(t("settings.toast.saveFailed"));
+          notice.error(t("settings.toast.saveFailed"));
         }
       });
     },

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from "react";
 import { commands } from "../../ipc/bridge";
 import { useTranslation } from "../../i18n/i18n";
 import { deleteMachineOverride, getMachineOverrides, saveBrowserConfig, type MachineOverride } from "../../settings/appConfig";
-import { toast } from "../../ui/toast";
+import { notice } from "../notice";
 import { Icon } from "../../ui/Icon";
 import { ConfirmDialog, Row, Section, SliderRow, SwitchRow } from "../controls";
 import { switchValue, useSettingsRecords } from "../records";
@@ -84,9 +84,9 @@ function BrowserSection() {
   const remove = async (id: string) => {
     try {
       await deleteMachineOverride(id);
-      toast.success(t("settings.browser.removed", { name: id }));
+      notice.success(t("settings.browser.removed", { name: id }));
     } catch {
-      toast.error(t("settings.browser.removeFailed"));
+      notice.error(t("settings.browser.removeFailed"));
     }
     void loadOverrides();
   };
@@ -122,7 +122,7 @@ function BrowserSection() {
             aria-label={t("settings.browser.refresh")}
             title={t("settings.browser.refresh")}
             onClick={() =>
-              void loadBrowsers().then((ok) => (ok ? toast.success(t("settings.browser.refreshed")) : toast.error(t("settings.browser.refreshFailed"))))
+              void loadBrowsers().then((ok) => (ok ? notice.success(t("settings.browser.refreshed")) : notice.error(t("settings.browser.refreshFailed"))))
             }
           >
             <Icon name="refresh-cw" size={14} />
@@ -179,10 +179,10 @@ export function AdvancedTab() {
     try {
       const r = await commands.clearAiCache();
       if (r.status === "error") throw new Error(r.error);
-      toast.success(t("settings.advanced.aiCacheCleared", { count: r.data }));
+      notice.success(t("settings.advanced.aiCacheCleared", { count: r.data }));
     } catch (e) {
       console.error("Failed to clear AI cache:", e);
-      toast.error(t("settings.advanced.aiCacheFailed"));
+      notice.error(t("settings.advanced.aiCacheFailed"));
     } finally {
       setClearing(false);
     }
@@ -193,10 +193,10 @@ export function AdvancedTab() {
     try {
       const r = await commands.clearAllFeedItems();
       if (r.status === "error") throw new Error(r.error);
-      toast.success(t("settings.advanced.articlesCleared"));
+      notice.success(t("settings.advanced.articlesCleared"));
     } catch (e) {
       console.error("Failed to delete data:", e);
-      toast.error(t("settings.advanced.deleteFailed"));
+      notice.error(t("settings.advanced.deleteFailed"));
     }
   };
 
@@ -250,7 +250,7 @@ export function AdvancedTab() {
             setDialog(null);
             // un-finishing the guide also brings the tour back after it
             void update({ isOnboarded: false, onboardingProgress: [], coachTourCompleted: false }).then(() =>
-              toast.success(t("settings.advanced.onboardingReady")),
+              notice.success(t("settings.advanced.onboardingReady")),
             );
           }}
         >

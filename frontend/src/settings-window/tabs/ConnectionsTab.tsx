@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import { commands } from "../../ipc/bridge";
-import { openFileDialog } from "../../ipc/dialogs";
+import { openFileDialog } from "../../ipc/dialog";
 import { t as translate, useTranslation } from "../../i18n/i18n";
-import { showToast, toast } from "../../ui/toast";
+import { notice } from "../notice";
 import { Row, Section, Spinner, SwitchRow } from "../controls";
 import { errorText } from "../providers/rules";
 import { switchValue, useSettingsRecords } from "../records";
@@ -63,16 +63,16 @@ function ObsidianCard() {
       const picked = await openFileDialog({ title: t("settings.obsidian.selectFolder"), directory: true, multiple: false });
       if (!picked) return;
       await update({ obsidianExportPath: picked[0] });
-      toast.success(picked[0]);
+      notice.success(picked[0]);
       restartWatcher();
     } catch (e) {
-      toast.error(errorText(e));
+      notice.error(errorText(e));
     }
   };
 
   const run = async (which: "export" | "import") => {
     if (!folder) {
-      toast.error(t("settings.obsidian.selectFolder"));
+      notice.error(t("settings.obsidian.selectFolder"));
       return;
     }
     setBusy(which);
@@ -83,16 +83,16 @@ function ObsidianCard() {
         const s = r.data as unknown as SyncResult;
         setLastExport(s);
         const errors = s.errors?.length ?? 0;
-        if (errors > 0) toast.error(t("settings.obsidian.exportErrors", { n: errors }));
-        else toast.success(t("settings.obsidian.exportDone", { created: s.created, updated: s.updated, deleted: s.deleted }));
+        if (errors > 0) notice.error(t("settings.obsidian.exportErrors", { n: errors }));
+        else notice.success(t("settings.obsidian.exportDone", { created: s.created, updated: s.updated, deleted: s.deleted }));
       } else {
         const r = await commands.importObsidianChangesWithPath(folder);
         if (r.status === "error") throw new Error(r.error);
         const summary = importSummary(r.data as unknown as ImportResult, t);
-        showToast(summary.text, summary.kind);
+        notice.show(summary.text, summary.kind);
       }
     } catch (e) {
-      toast.error(errorText(e));
+      notice.error(errorText(e));
     } finally {
       setBusy(null);
     }
@@ -165,13 +165,13 @@ function McpCard() {
   useEffect(() => {
     commands.getMcpStdioConfig().then(
       (r) => {
-        if (r.status === "error") toast.error(r.error);
+        if (r.status === "error") notice.error(r.error);
         else setConfig((r.data as Record<string, unknown>) ?? null);
         setLoading(false);
       },
       (e) => {
         console.error("Failed to load MCP settings:", e);
-        toast.error(translate("settings.mcp.loadFailed"));
+        notice.error(translate("settings.mcp.loadFailed"));
         setLoading(false);
       },
     );
@@ -192,7 +192,7 @@ function McpCard() {
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(code);
-      toast.success(t("settings.mcp.copied", { label: t(entry.copied) }));
+      notice.success(t("settings.mcp.copied", { label: t(entry.copied) }));
       setCopied(true);
       if (timer.current) clearTimeout(timer.current);
       timer.current = setTimeout(() => {
@@ -201,7 +201,7 @@ function McpCard() {
       }, 2000);
     } catch (e) {
       console.error("Copy failed:", e);
-      toast.error(t("settings.mcp.copyFailed"));
+      notice.error(t("settings.mcp.copyFailed"));
     }
   };
 

@@ -3,16 +3,16 @@ import { commands, safeListen } from "../../ipc/bridge";
 import { useTranslation } from "../../i18n/i18n";
 import { loadAppSettings, saveAppSettings } from "../../settings/appConfig";
 import { persistUiSetting } from "../../settings/uiConfig";
-import { toast } from "../../ui/toast";
+import { notice } from "../notice";
 import {
   AUTO_REFRESH_ENABLED_KEY,
   AUTO_REFRESH_INTERVAL_KEY,
-  AUTO_REFRESH_INTERVALS,
-  readAutoRefreshEnabled,
-  readAutoRefreshInterval,
+  INTERVAL_CHOICES,
+  intervalChoice,
+  readAutoRefreshSettings,
   setAutoRefreshEnabled,
   setAutoRefreshInterval,
-} from "../autoRefreshSettings";
+} from "../../feeds/autoRefresh";
 import { Row, Section, Spinner, SwitchRow } from "../controls";
 import { exportOpmlWithDialog, importOpmlWithDialog } from "../opml";
 
@@ -38,8 +38,8 @@ export function FeedsTab() {
   const { t } = useTranslation();
   const [unreadOnly, setUnreadOnly] = useState(false);
   const [scrollMark, setScrollMark] = useState(true);
-  const [autoOn, setAutoOn] = useState(readAutoRefreshEnabled);
-  const [interval, setIntervalMs] = useState(readAutoRefreshInterval);
+  const [autoOn, setAutoOn] = useState(() => readAutoRefreshSettings().enabled);
+  const [interval, setIntervalMs] = useState(() => intervalChoice(readAutoRefreshSettings().intervalMs));
   const [exporting, setExporting] = useState(false);
   const [importing, setImporting] = useState(false);
 
@@ -56,8 +56,8 @@ export function FeedsTab() {
   // The main window's sidebar switch changes the same choice.
   useEffect(() => {
     const onStorage = (e: StorageEvent) => {
-      if (e.key === AUTO_REFRESH_ENABLED_KEY) setAutoOn(readAutoRefreshEnabled());
-      if (e.key === AUTO_REFRESH_INTERVAL_KEY) setIntervalMs(readAutoRefreshInterval());
+      if (e.key === AUTO_REFRESH_ENABLED_KEY) setAutoOn(readAutoRefreshSettings().enabled);
+      if (e.key === AUTO_REFRESH_INTERVAL_KEY) setIntervalMs(intervalChoice(readAutoRefreshSettings().intervalMs));
     };
     window.addEventListener("storage", onStorage);
     return () => window.removeEventListener("storage", onStorage);
@@ -82,7 +82,7 @@ export function FeedsTab() {
             setScrollMark(v);
             saveAppSettings({ enableScrollMarkAsRead: v }).catch(() => {
               setScrollMark(!v);
-              toast.error(t("settings.toast.saveFailed"));
+              notice.error(t("settings.toast.saveFailed"));
             });
           }}
         />
@@ -107,7 +107,7 @@ export function FeedsTab() {
               setAutoRefreshInterval(ms);
             }}
           >
-            {AUTO_REFRESH_INTERVALS.map((ms) => (
+            {INTERVAL_CHOICES.map(({ ms }) => (
               <option key={ms} value={ms}>
                 {t(INTERVAL_KEYS[ms])}
               </option>

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { commands, safeListen } from "../../ipc/bridge";
 import { useTranslation } from "../../i18n/i18n";
-import { toast } from "../../ui/toast";
+import { notice } from "../notice";
 import { Spinner } from "../controls";
 import { TagDeleteDialog } from "./TagDeleteDialog";
 
@@ -78,7 +78,7 @@ export function TagManager() {
     if (name === tag.name) return setEditing(null);
     const r = await commands.renameTag(tag.id, name).catch((e) => ({ status: "error" as const, error: String(e) }));
     if (r.status === "error") {
-      toast.error(t("settings.tags.renameFailed", { error: r.error }));
+      notice.error(t("settings.tags.renameFailed", { error: r.error }));
       return;
     }
     setEditing(null);
