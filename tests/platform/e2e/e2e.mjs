@@ -9,7 +9,7 @@ import http from "node:http";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By } from "selenium-webdriver";
-import { BIN, invoke, openApp, recordEvents, waitFor } from "./harness.mjs";
+import { BIN, finishFirstRunGuide, invoke, openApp, recordEvents, waitFor } from "./harness.mjs";
 import { feedScenarios } from "./feeds.mjs";
 
 const DATA_DIR = path.join(process.env.XDG_DATA_HOME, "Farrowlune");
@@ -566,15 +566,8 @@ const scenarios = {
       // A fresh profile: the first-run guide, once the settings are loaded.
       assert.equal(await waitFor(step, 15000, "the first-run guide"), "welcome");
 
-      // Finish it behind the page's back, as another window would.
       const store = path.join(DATA_DIR, "settings.json");
-      await invoke(d, "plugin:store|load", { path: store });
-      const cfg = (await invoke(d, "get_app_config")).ok;
-      await invoke(d, "plugin:store|set", { path: store, key: "appConfig", value: { ...cfg, isOnboarded: true, coachTourCompleted: true } });
-      await invoke(d, "plugin:store|save", { path: store });
-      await d.executeAsyncScript(`const done = arguments[0];
-        window.__farrowluneBridge.postMessage({ emit: "config-changed", payload: { source: "app", windowLabel: "e2e" } }).then(done);`);
-      await waitFor(async () => (await step()) === null, 10000, "the guide to close");
+      const cfg = await finishFirstRunGuide(d);
 
       // Ctrl+, as typed on the keyboard.
       const xid = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Farrowlune$"], { encoding: "utf8" }).trim().split("\n")[0];
