@@ -217,16 +217,22 @@ describe("feeds tab", () => {
     core = settingsCore();
     await openWindow("?tab=feeds");
     const unread = () => screen.getByRole("switch", { name: "Show Unread Only" }).getAttribute("aria-checked");
-    expect(unread()).toBe("false"); // unset key shows off
+    expect(unread()).toBe("true"); // unset: as the feed list applies it
     const appLoads = core.count("get_app_config");
-    core.on("get_ui_config", () => JSON.stringify({ isUnreadOnly: true }));
+    core.on("get_ui_config", () => JSON.stringify({ isUnreadOnly: false }));
     await act(async () => {
       core.fire("config-changed", { source: "ui", windowLabel: "settings" });
       await flushPromises();
     });
-    await waitFor(() => expect(unread()).toBe("true"));
+    await waitFor(() => expect(unread()).toBe("false"));
     // the switches read the settings module themselves (one call); the window's records stay
     expect(core.count("get_app_config")).toBe(appLoads + 1);
+    core.on("patch_ui_config", () => null);
+    fireEvent.click(screen.getByRole("switch", { name: "Show Unread Only" }));
+    await waitFor(() => expect(core.count("patch_ui_config")).toBe(1));
+    const patch = JSON.parse(core.calls.find((c) => c.cmd === "patch_ui_config")!.args.patchJson as string);
+    expect(patch.entries.isUnreadOnly).toMatchObject({ value: true, attempt: "initial" });
+    await waitFor(() => expect(core.emitted).toContainEqual({ event: "config-changed", payload: { source: "ui", windowLabel: "settings" } }));
   });
 
   it("an OPML file without feeds imports nothing", async () => {

@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useState } from "react";
-import { commands, safeListen } from "../../ipc/bridge";
+import { safeListen } from "../../ipc/bridge";
 import { useTranslation } from "../../i18n/i18n";
 import { loadAppSettings, saveAppSettings } from "../../settings/appConfig";
-import { persistUiSetting } from "../../settings/uiConfig";
+import { loadUiSettings, persistUiSetting } from "../../settings/uiConfig";
 import { notice } from "../notice";
 import {
   AUTO_REFRESH_ENABLED_KEY,
@@ -23,20 +23,14 @@ const INTERVAL_KEYS: Record<number, string> = {
   7200000: "settings.feeds.interval2h",
 };
 
-/** "Show Unread Only" reads off unless the stored view key is exactly true. */
+/** "Show Unread Only" as the feed list applies it: an unset key counts as on there. */
 async function readUnreadOnly(): Promise<boolean> {
-  try {
-    const text = await commands.getUiConfig();
-    const obj = text ? JSON.parse(text) : null;
-    return !!obj && typeof obj === "object" && obj.isUnreadOnly === true;
-  } catch {
-    return false;
-  }
+  return (await loadUiSettings()).isUnreadOnly !== false;
 }
 
 export function FeedsTab() {
   const { t } = useTranslation();
-  const [unreadOnly, setUnreadOnly] = useState(false);
+  const [unreadOnly, setUnreadOnly] = useState(true);
   const [scrollMark, setScrollMark] = useState(true);
   const [autoOn, setAutoOn] = useState(() => readAutoRefreshSettings().enabled);
   const [interval, setIntervalMs] = useState(() => intervalChoice(readAutoRefreshSettings().intervalMs));
