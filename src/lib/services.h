@@ -23,8 +23,9 @@ struct StartupServices {
     std::function<std::optional<StartupFailure>(App&)> open_database;
     using Hook = std::function<void(App&)>;
 
-    // Right after ClipsState is registered (normal mode), in registration
-    // order: the job-queue restore, the pending-deletion timer, ...
+    // Right after ClipsState is registered (normal mode, before the
+    // "ClipsState initialized" marker), in registration order; the job-queue
+    // restore is one.
     void add_after_database(Hook hook) { after_database.push_back(std::move(hook)); }
     // Once the set-up phase has completed, normal mode only, in registration
     // order.
