@@ -6,12 +6,11 @@
 #include <sstream>
 #include <variant>
 
-#include "embeddings/blocking.h"
 #include "embeddings/model_download.h"
 #include "embeddings/onnx_runtime.h"
 #include "logging/logging.h"
-#include "util/text.h"
 #include "paths/paths.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 
@@ -200,27 +199,31 @@ util::Result<std::vector<std::vector<float>>> embed_texts_batch(const std::vecto
 }
 
 namespace {
-// The value of a blocking job run on the pool; a job that threw or was
-// dropped is reported as not joined.
-template <class T>
-runtime::Task<util::Result<T>> on_blocking_pool(std::function<util::Result<T>()> job) {
-    auto task = detail::run_blocking<util::Result<T>>(std::move(job));
-    detail::JobOutcome<util::Result<T>> outcome = co_await std::move(task);
-    if (!outcome.value) co_return util::err("blocking-pool job could not be joined: " + outcome.error);
-    co_return std::move(*outcome.value);
+// The value of a blocking job run on the pool; a job that threw is reported
+// as not joined.
+template <class Job>
+runtime::Task<std::invoke_result_t<Job&>> join_blocking(Job job) {
+    std::string thrown;
+    try {
+        co_return co_await runtime::spawn_blocking(job);
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    } catch (...) {
+        thrown = "unknown exception";
+    }
+    co_return util::err("blocking-pool job could not be joined: " + thrown);
 }
 }  // namespace
 
 runtime::Task<util::Result<std::vector<float>>> embed_text_async(std::string text) {
-    std::function<util::Result<std::vector<float>>()> job = [text = std::move(text)] { return embed_text(text); };
-    return on_blocking_pool<std::vector<float>>(std::move(job));
+    // Shared, so the pool's copy of the job does not copy the text.
+    auto shared = std::make_shared<const std::string>(std::move(text));
+    return join_blocking([shared] { return embed_text(*shared); });
 }
 
 runtime::Task<util::Result<std::vector<std::vector<float>>>> embed_texts_batch_async(std::vector<std::string> texts) {
-    std::function<util::Result<std::vector<std::vector<float>>>()> job = [texts = std::move(texts)] {
-        return embed_texts_batch(texts);
-    };
-    return on_blocking_pool<std::vector<std::vector<float>>>(std::move(job));
+    auto shared = std::make_shared<const std::vector<std::string>>(std::move(texts));
+    return join_blocking([shared] { return embed_texts_batch(*shared); });
 }
 
 namespace testing {

@@ -117,7 +117,7 @@ std::optional<std::string> validate_args(const CommandSpec& spec, const json& ar
     return std::nullopt;
 }
 
-void Channel::send(const json& piece) {
+void Channel::send(const ordered_json& piece) {
     if (m_closed || !m_platform) return;
     m_platform->channel_message(m_window, m_callback, m_next++, piece, false);
 }
@@ -125,7 +125,7 @@ void Channel::send(const json& piece) {
 void Channel::close() {
     if (m_closed || !m_platform) return;
     m_closed = true;
-    m_platform->channel_message(m_window, m_callback, m_next++, nullptr, true);
+    m_platform->channel_message(m_window, m_callback, m_next++, ordered_json(), true);
 }
 
 Channel Invocation::channel(std::string_view key) const {

@@ -1,6 +1,5 @@
 // The commands of subscriptions, the feed list and mock feeds, and the
 // single-feed fetch.
-#include "http/blocking.h"
 #include "clips/db/clips_state.h"
 #include "feed_url_resolver/mod.h"
 #include "lib/commands.h"
@@ -8,6 +7,7 @@
 #include "rss/mod.h"
 #include "rss/seams.h"
 #include "rss/types.h"
+#include "runtime/runtime.h"
 #include "url/url.h"
 #include "util/text.h"
 
@@ -87,7 +87,7 @@ runtime::Task<Reply> add_feed(std::shared_ptr<lib::Invocation> inv) {
         logging::info(kTarget, "Added new feed", {logging::num("id", id), logging::boolean("auto_fetch", auto_fetch)});
         return id;
     };
-    auto insert_task = http::on_blocking_pool(insert);
+    auto insert_task = runtime::spawn_blocking(insert);
     util::Result<int64_t> inserted_id = co_await std::move(insert_task);
     if (!inserted_id.ok()) co_return lib::err_reply(inserted_id.error());
     int64_t id = *inserted_id;
@@ -112,7 +112,7 @@ runtime::Task<Reply> add_feed(std::shared_ptr<lib::Invocation> inv) {
         auto db = state->lock();
         return read_feed(*db, id);
     };
-    auto read_task = http::on_blocking_pool(read_back);
+    auto read_task = runtime::spawn_blocking(read_back);
     util::Result<Feed> feed = co_await std::move(read_task);
     if (!feed.ok()) co_return lib::err_reply(feed.error());
     if (auto_fetch) emit_quietly(app, "feed-added", {{"id", id}});
@@ -284,7 +284,7 @@ runtime::Task<Reply> add_mock_items_to_feed(std::shared_ptr<lib::Invocation> inv
             return util::err("Failed to update last_fetched_at for feed " + std::to_string(feed_id) + ": " + upd.error());
         return inserted;
     };
-    auto write_task = http::on_blocking_pool(write);
+    auto write_task = runtime::spawn_blocking(write);
     util::Result<int32_t> inserted = co_await std::move(write_task);
     if (!inserted.ok()) co_return lib::err_reply(inserted.error());
     emit_quietly(app, "feed-fetched", {{"id", feed_id}, {"insertedCount", *inserted}});
