@@ -24,17 +24,18 @@ using SqlValue = std::variant<int64_t, double, std::string>;
 // The values of one statement, bound as ?1, ?2, ... in order.
 class SqlParams {
 public:
-    // Appends the value; returns its parameter number.
-    int push(SqlValue v) {
-        m_values.push_back(std::move(v));
-        return static_cast<int>(m_values.size());
-    }
+    // Appends the value; returns its parameter number. (Built in place: g++
+    // 12 warns falsely about moving a variant temporary in here.)
+    int push(int64_t v) { return added(m_values.emplace_back(std::in_place_type<int64_t>, v)); }
+    int push(double v) { return added(m_values.emplace_back(std::in_place_type<double>, v)); }
+    int push(std::string v) { return added(m_values.emplace_back(std::in_place_type<std::string>, std::move(v))); }
     // The number the next pushed value will get.
     int next() const { return static_cast<int>(m_values.size()) + 1; }
     size_t size() const { return m_values.size(); }
     const std::vector<SqlValue>& values() const { return m_values; }
 
 private:
+    int added(const SqlValue&) { return static_cast<int>(m_values.size()); }
     std::vector<SqlValue> m_values;
 };
 

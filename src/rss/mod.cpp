@@ -115,7 +115,7 @@ std::string escape_like_pattern(std::string_view text) {
     return out;
 }
 
-void emit_quietly(lib::App& app, std::string_view event, const nlohmann::json& payload) {
+void emit_quietly(lib::App& app, std::string_view event, const nlohmann::ordered_json& payload) {
     try {
         app.emit(event, payload);
     } catch (...) {

@@ -50,6 +50,6 @@ MockPendingQueues& mock_pending_queues();
 std::string escape_like_pattern(std::string_view text);
 // Broadcasts an event to every window; a failed emission never fails the
 // caller.
-void emit_quietly(lib::App& app, std::string_view event, const nlohmann::json& payload);
+void emit_quietly(lib::App& app, std::string_view event, const nlohmann::ordered_json& payload);
 
 }  // namespace rss

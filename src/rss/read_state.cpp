@@ -93,7 +93,7 @@ Reply mark_all_feed_items_read(lib::Invocation& inv) {
     });
     if (!done.ok()) return lib::err_reply(done.error());
     logging::debug(kTarget, "Marked all feed items as read with args: " + debug_form(args));
-    emit_quietly(inv.app(), "feed-all-read", nlohmann::json(to_json(args)));
+    emit_quietly(inv.app(), "feed-all-read", to_json(args));
     return lib::ok_reply();
 }
 

@@ -130,6 +130,9 @@ TEST(ReadStateCommands, MarkAllByScopeAgeKeywordAndRules) {
     EXPECT_EQ(payloads[0], json::parse(R"({"feedId":2,"folderId":3,"query":null,"filtersEnabled":null,"olderThanSecs":null})"));
     EXPECT_EQ(payloads[5], json::parse(R"({"feedId":null,"folderId":null,"query":null,"filtersEnabled":null,"olderThanSecs":null})"));
     EXPECT_EQ(payloads[6], json::parse(R"({"feedId":null,"folderId":null,"query":"x","filtersEnabled":true,"olderThanSecs":5})"));
+    // All five keys, in the record's order.
+    EXPECT_NE(r.out.find(R"({"event":"feed-all-read","payload":{"feedId":2,"folderId":3,"query":null,"filtersEnabled":null,"olderThanSecs":null}})"),
+              std::string::npos);
     EXPECT_EQ(r.err.find("user-signals-changed"), std::string::npos);
 }
 
