@@ -1,5 +1,6 @@
 #include "rss/items.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "clips/db/clips_state.h"
@@ -89,45 +90,47 @@ std::optional<CursorRow> read_cursor_row(Connection& conn, int64_t id) {
     return **row;
 }
 
-// The keyset conditions of a flat page after (cursor_ts, cursor_id). The
-// comparison covers the whole ordering key, taken from the cursor row as
-// stored; only when that row is gone does it fall back to what the client
-// sent. The leading key's own bound repeats the first term of the row-value
-// test: SQLite does not seek an expression index on a row value alone.
-void add_cursor_clauses(Connection& conn, const FeedItemPageArgs& p, bool score, const Direction& d,
-                        std::vector<std::string>& clauses, SqlParams& params) {
+// The keyset part of a flat page after (cursor_ts, cursor_id). It compares
+// the whole ordering key (lead, fetched_at, id), taken from the cursor row
+// as stored; only when that row is gone does it fall back to what the
+// client sent (in time order then the time and id alone).
+//
+// (k, F, id) after (a, b, c) is run as two seeks of the order's index: the
+// rows that share the cursor's leading key, k = a AND (F, id) after (b, c),
+// ordered by (F, id) alone, then the rows past that key, k after a. SQLite
+// seeks an expression index on neither a row value nor an ORDER BY term that
+// an equality fixes, and one leading key can hold most of the list (every
+// unscored item scores -1.0).
+struct Keyset {
+    std::vector<std::string> ties;  // conditions of the rows sharing the leading key
+    std::vector<std::string> past;  // conditions of the rows past it
+};
+
+Keyset keyset_conditions(Connection& conn, const FeedItemPageArgs& p, bool score, const Direction& d,
+                         SqlParams& tie_params, SqlParams& past_params) {
     std::optional<CursorRow> row = read_cursor_row(conn, *p.cursor_id);
     const char* key = score ? kScoreKey : kTimeKey;
-    int lead;
-    if (score) {
-        double s = row ? row->score : p.cursor_score ? static_cast<double>(*p.cursor_score) : -1.0;
-        lead = params.push(s);
-        int ts = params.push(*p.cursor_ts);
-        int id = params.push(*p.cursor_id);
-        clauses.push_back("(" + std::string(key) + ", f.fetched_at, f.id) " + d.after + " (?" + std::to_string(lead) +
-                          ", ?" + std::to_string(ts) + ", ?" + std::to_string(id) + ")");
-    } else if (row) {
-        lead = params.push(*p.cursor_ts);
-        int fetched = params.push(row->fetched_at);
-        int id = params.push(*p.cursor_id);
-        clauses.push_back("(" + std::string(key) + ", f.fetched_at, f.id) " + d.after + " (?" + std::to_string(lead) +
-                          ", ?" + std::to_string(fetched) + ", ?" + std::to_string(id) + ")");
+    Keyset k;
+    auto lead_is = [&](const char* op, SqlParams& params, SqlValue lead) {
+        int n = std::holds_alternative<double>(lead) ? params.push(std::get<double>(lead))
+                                                      : params.push(std::get<int64_t>(lead));
+        return std::string(key) + " " + op + " ?" + std::to_string(n);
+    };
+    SqlValue lead = score ? SqlValue(row ? row->score : p.cursor_score ? static_cast<double>(*p.cursor_score) : -1.0)
+                          : SqlValue(*p.cursor_ts);
+    k.ties.push_back(lead_is("=", tie_params, lead));
+    if (score || row) {
+        int64_t fetched = score ? *p.cursor_ts : row->fetched_at;
+        int b = tie_params.push(fetched);
+        int c = tie_params.push(*p.cursor_id);
+        k.ties.push_back(std::string("(f.fetched_at, f.id) ") + d.after + " (?" + std::to_string(b) + ", ?" +
+                         std::to_string(c) + ")");
     } else {
-        lead = params.push(*p.cursor_ts);
-        int id = params.push(*p.cursor_id);
-        clauses.push_back("(" + std::string(key) + ", f.id) " + d.after + " (?" + std::to_string(lead) + ", ?" +
-                          std::to_string(id) + ")");
+        k.ties.push_back(std::string("f.id ") + d.after + " ?" + std::to_string(tie_params.push(*p.cursor_id)));
     }
-    clauses.push_back(std::string(key) + " " + d.bound + " ?" + std::to_string(lead));
+    k.past.push_back(lead_is(d.after, past_params, lead));
+    return k;
 }
-
-std::string limit_offset(SqlParams& params, int32_t limit, int32_t offset) {
-    int n = params.push(int64_t{limit});
-    int m = params.push(int64_t{offset});
-    return " LIMIT ?" + std::to_string(n) + " OFFSET ?" + std::to_string(m);
-}
-
-std::string limit_only(SqlParams& params, int32_t limit) { return " LIMIT ?" + std::to_string(params.push(int64_t{limit})); }
 
 // "WHERE a AND b" (all feeds), "AND a AND b" (after the folder's own
 // WHERE), or nothing when there is no condition.
@@ -138,31 +141,45 @@ std::string conditions_part(Scope scope, const std::vector<std::string>& clauses
 
 constexpr const char* kFolderJoin = " INNER JOIN feeds fe ON f.feed_id = fe.id";
 
-FeedItemsQuery build_flat(Connection& conn, Scope scope, int64_t scope_id, const FeedItemPageArgs& p,
-                          int32_t default_limit) {
-    FeedItemsQuery q;
+FeedItemsPlan build_flat(Connection& conn, Scope scope, int64_t scope_id, const FeedItemPageArgs& p,
+                         int32_t default_limit) {
+    FeedItemsPlan plan;
+    SqlParams params;
     std::vector<std::string> clauses;
     std::string base = kFeedItemSelect;
-    if (scope == Scope::Feed) clauses.push_back("f.feed_id = ?" + std::to_string(q.params.push(scope_id)));
+    if (scope == Scope::Feed) clauses.push_back("f.feed_id = ?" + std::to_string(params.push(scope_id)));
     if (scope == Scope::Folder)
-        base += std::string(kFolderJoin) + " WHERE fe.folder_id = ?" + std::to_string(q.params.push(scope_id));
-    build_common_feed_item_clauses(conn, q.params, clauses, p.unread_only.value_or(false), p.query, "f.",
+        base += std::string(kFolderJoin) + " WHERE fe.folder_id = ?" + std::to_string(params.push(scope_id));
+    build_common_feed_item_clauses(conn, params, clauses, p.unread_only.value_or(false), p.query, "f.",
                                    p.filters_enabled.value_or(true));
     Direction d = direction_of(p);
     bool score = p.sort == TimelineSortOrder::Score;
-    bool cursor = p.cursor_ts && p.cursor_id;
-    if (cursor) add_cursor_clauses(conn, p, score, d, clauses, q.params);
-    int32_t limit = p.limit.value_or(default_limit);
-    int32_t offset = p.offset.value_or(0);
-    // A time-ordered page after a cursor starts right after it; every other
-    // page skips `offset` rows.
-    std::string tail = cursor && !score ? limit_only(q.params, limit) : limit_offset(q.params, limit, offset);
-    q.sql = base + conditions_part(scope, clauses) + " ORDER BY " + item_order(score, d.word) + tail;
-    return q;
+    plan.limit = p.limit.value_or(default_limit);
+    plan.offset = p.offset.value_or(0);
+    std::string order = " ORDER BY " + item_order(score, d.word);
+    if (!(p.cursor_ts && p.cursor_id)) {
+        plan.page = with_page_bound({base + conditions_part(scope, clauses) + order, params}, plan.limit, plan.offset);
+        return plan;
+    }
+    // A time-ordered page after a cursor starts right after it; a
+    // score-ordered one skips `offset` rows after it.
+    if (!score) plan.offset = 0;
+    SqlParams tie_params = params, past_params = params;
+    Keyset k = keyset_conditions(conn, p, score, d, tie_params, past_params);
+    std::vector<std::string> ties = clauses, past = clauses;
+    ties.insert(ties.end(), k.ties.begin(), k.ties.end());
+    past.insert(past.end(), k.past.begin(), k.past.end());
+    plan.count_ties = FeedItemsQuery{"SELECT COUNT(*)" + base.substr(base.find(" FROM ")) + conditions_part(scope, ties),
+                                     tie_params};
+    std::string tie_order = std::string(" ORDER BY f.fetched_at ") + d.word + ", f.id " + d.word;
+    plan.page = with_page_bound({base + conditions_part(scope, ties) + tie_order, tie_params}, plan.limit, plan.offset);
+    plan.past_cursor_key = FeedItemsQuery{base + conditions_part(scope, past) + order, past_params};
+    return plan;
 }
 
-FeedItemsQuery build_grouped(Connection& conn, Scope scope, int64_t scope_id, const FeedItemPageArgs& p,
-                             const std::optional<std::vector<int64_t>>& feed_order_ids, int32_t default_limit) {
+FeedItemsPlan build_grouped(Connection& conn, Scope scope, int64_t scope_id, const FeedItemPageArgs& p,
+                            const std::optional<std::vector<int64_t>>& feed_order_ids, int32_t default_limit) {
+    FeedItemsPlan plan;
     FeedItemsQuery q;
     FeedGroupingMode grouping = *p.grouping;
     std::vector<int64_t> order = normalized_feed_order_ids(feed_order_ids);
@@ -188,9 +205,11 @@ FeedItemsQuery build_grouped(Connection& conn, Scope scope, int64_t scope_id, co
                                    p.filters_enabled.value_or(true));
     Direction d = direction_of(p);
     q.sql = head + conditions_part(scope, clauses) + " " +
-            grouped_feed_items_order_clause_from_ids(grouping, p.sort, d.word, rank) +
-            limit_offset(q.params, p.limit.value_or(default_limit), p.offset.value_or(0));
-    return q;
+            grouped_feed_items_order_clause_from_ids(grouping, p.sort, d.word, rank);
+    plan.limit = p.limit.value_or(default_limit);
+    plan.offset = p.offset.value_or(0);
+    plan.page = with_page_bound(std::move(q), plan.limit, plan.offset);
+    return plan;
 }
 
 bool grouped(const FeedItemPageArgs& p) { return p.grouping && *p.grouping != FeedGroupingMode::None; }
@@ -276,16 +295,23 @@ std::string grouped_feed_items_order_clause_from_ids(FeedGroupingMode grouping, 
     return "ORDER BY " + join_clauses(terms, ", ");
 }
 
-FeedItemsQuery build_feed_items_query(Connection& conn, const GetFeedItemsArgs& args) {
+FeedItemsQuery with_page_bound(FeedItemsQuery q, int64_t limit, int64_t offset) {
+    int n = q.params.push(limit);
+    int m = q.params.push(offset);
+    q.sql += " LIMIT ?" + std::to_string(n) + " OFFSET ?" + std::to_string(m);
+    return q;
+}
+
+FeedItemsPlan build_feed_items_query(Connection& conn, const GetFeedItemsArgs& args) {
     return build_flat(conn, Scope::Feed, args.feed_id, args.page, 100);
 }
 
-FeedItemsQuery build_all_feed_items_query(Connection& conn, const GetAllFeedItemsArgs& args) {
+FeedItemsPlan build_all_feed_items_query(Connection& conn, const GetAllFeedItemsArgs& args) {
     if (grouped(args.page)) return build_grouped(conn, Scope::All, 0, args.page, args.feed_order_ids, 200);
     return build_flat(conn, Scope::All, 0, args.page, 200);
 }
 
-FeedItemsQuery build_folder_feed_items_query(Connection& conn, const GetFolderFeedItemsArgs& args) {
+FeedItemsPlan build_folder_feed_items_query(Connection& conn, const GetFolderFeedItemsArgs& args) {
     if (grouped(args.page)) return build_grouped(conn, Scope::Folder, args.folder_id, args.page, args.feed_order_ids, 100);
     return build_flat(conn, Scope::Folder, args.folder_id, args.page, 100);
 }
@@ -303,16 +329,38 @@ util::Result<std::vector<FeedItem>> execute_feed_items_query(Connection& conn, c
     return out;
 }
 
+util::Result<std::vector<FeedItem>> execute_feed_items_plan(Connection& conn, const FeedItemsPlan& plan) {
+    TRY_ASSIGN(std::vector<FeedItem> page, execute_feed_items_query(conn, plan.page));
+    if (!plan.past_cursor_key) return page;
+    // SQLite's reading of LIMIT and OFFSET: a negative limit bounds nothing,
+    // a negative offset is 0.
+    int64_t limit = plan.limit, offset = std::max<int64_t>(plan.offset, 0);
+    int64_t got = static_cast<int64_t>(page.size());
+    if (limit >= 0 && got >= limit) return page;
+    int64_t skip = 0;
+    if (got == 0 && offset > 0 && plan.count_ties) {
+        TRY_ASSIGN(Statement st, conn.prepare(plan.count_ties->sql));
+        TRY_STATUS(bind_params(st, plan.count_ties->params));
+        TRY_ASSIGN(bool row, st.step());
+        int64_t tie_rows = row ? st.column_int64(0) : 0;
+        skip = std::max<int64_t>(offset - tie_rows, 0);
+    }
+    FeedItemsQuery past = with_page_bound(*plan.past_cursor_key, limit < 0 ? -1 : limit - got, skip);
+    TRY_ASSIGN(std::vector<FeedItem> rest, execute_feed_items_query(conn, past));
+    for (auto& item : rest) page.push_back(std::move(item));
+    return page;
+}
+
 util::Result<std::vector<FeedItem>> get_feed_items_core(Connection& conn, const GetFeedItemsArgs& args) {
-    return execute_feed_items_query(conn, build_feed_items_query(conn, args));
+    return execute_feed_items_plan(conn, build_feed_items_query(conn, args));
 }
 
 util::Result<std::vector<FeedItem>> get_all_feed_items_core(Connection& conn, const GetAllFeedItemsArgs& args) {
-    return execute_feed_items_query(conn, build_all_feed_items_query(conn, args));
+    return execute_feed_items_plan(conn, build_all_feed_items_query(conn, args));
 }
 
 util::Result<std::vector<FeedItem>> get_folder_feed_items_core(Connection& conn, const GetFolderFeedItemsArgs& args) {
-    return execute_feed_items_query(conn, build_folder_feed_items_query(conn, args));
+    return execute_feed_items_plan(conn, build_folder_feed_items_query(conn, args));
 }
 
 FARROWLUNE_COMMANDS(register_feed_item_list_commands) {

@@ -65,13 +65,31 @@ struct FeedItemsQuery {
     SqlParams params;
 };
 
-// The statement of a page (reads the filter rules and, with a cursor, the
+// The statements of one page. Without a cursor, `page` is the whole page.
+// After a cursor, `page` holds the rows that share the cursor's leading sort
+// key and come after it, and `past_cursor_key` (without its LIMIT and
+// OFFSET, which follow from what `page` found) the rows past that key; the
+// two together are the rows after the cursor in the list's order, and each
+// seeks the order's index. `count_ties` counts `page`'s rows for an offset
+// that skips all of them.
+struct FeedItemsPlan {
+    FeedItemsQuery page;
+    std::optional<FeedItemsQuery> past_cursor_key;
+    std::optional<FeedItemsQuery> count_ties;
+    int64_t limit = 0;
+    int64_t offset = 0;
+};
+
+// The statements of a page (reads the filter rules and, with a cursor, the
 // cursor row).
-FeedItemsQuery build_feed_items_query(clips::db::Connection& conn, const GetFeedItemsArgs& args);
-FeedItemsQuery build_all_feed_items_query(clips::db::Connection& conn, const GetAllFeedItemsArgs& args);
-FeedItemsQuery build_folder_feed_items_query(clips::db::Connection& conn, const GetFolderFeedItemsArgs& args);
+FeedItemsPlan build_feed_items_query(clips::db::Connection& conn, const GetFeedItemsArgs& args);
+FeedItemsPlan build_all_feed_items_query(clips::db::Connection& conn, const GetAllFeedItemsArgs& args);
+FeedItemsPlan build_folder_feed_items_query(clips::db::Connection& conn, const GetFolderFeedItemsArgs& args);
+// The statement with " LIMIT ?n OFFSET ?m" and the two values appended.
+FeedItemsQuery with_page_bound(FeedItemsQuery q, int64_t limit, int64_t offset);
 
 util::Result<std::vector<FeedItem>> execute_feed_items_query(clips::db::Connection& conn, const FeedItemsQuery& q);
+util::Result<std::vector<FeedItem>> execute_feed_items_plan(clips::db::Connection& conn, const FeedItemsPlan& plan);
 
 util::Result<std::vector<FeedItem>> get_feed_items_core(clips::db::Connection& conn, const GetFeedItemsArgs& args);
 util::Result<std::vector<FeedItem>> get_all_feed_items_core(clips::db::Connection& conn, const GetAllFeedItemsArgs& args);

@@ -233,6 +233,31 @@ TEST_F(ItemLists, TheCursorScoreIsTheStoredOneWhileItsRowExists) {
               std::vector<int64_t>(unscored.begin(), unscored.begin() + 3));
 }
 
+// In score order the offset is skipped after the cursor, also past all the
+// rows that share the cursor's score.
+TEST_F(ItemLists, ScoreCursorPagesSkipTheirOffsetAfterTheCursor) {
+    feed_library::Commands cmd(fixture->lib);
+    auto all = [](const Row&) { return true; };
+    for (bool asc : {false, true}) {
+        std::vector<int64_t> expected = expected_flat(fixture->rows, all, true, asc, false);
+        for (bool scored : {true, false}) {
+            const Row& r = *std::find_if(fixture->rows.begin() + 300, fixture->rows.end(),
+                                         [&](const Row& x) { return x.score.has_value() == scored && !x.clipped; });
+            size_t at = std::find(expected.begin(), expected.end(), r.id) - expected.begin();
+            for (int offset : {0, 3, 40, 400, 5000}) {
+                SCOPED_TRACE(std::string(asc ? "asc" : "desc") + (scored ? " scored" : " unscored") + " offset " +
+                             std::to_string(offset));
+                json args = {{"limit", 7},  {"sort", "score"},         {"sortDirection", asc ? "asc" : "desc"},
+                             {"offset", offset}, {"cursorId", r.id}, {"cursorTs", r.fetched}};
+                size_t from = std::min(expected.size(), at + 1 + offset);
+                size_t to = std::min(expected.size(), from + 7);
+                EXPECT_EQ(ids_of(cmd.ok("get_all_feed_items", {{"args", args}})),
+                          std::vector<int64_t>(expected.begin() + from, expected.begin() + to));
+            }
+        }
+    }
+}
+
 // Grouped by feed in an explicit order, and by folder, paged by offset with
 // the records sent as arrays.
 TEST_F(ItemLists, GroupedListsPageByOffsetInGroupOrder) {
@@ -325,20 +350,28 @@ TEST_F(ItemLists, FlatListsOfAllFeedsReadTheirOrderFromAnIndex) {
                         a.page.cursor_ts = 1'700'000'100;
                         a.page.cursor_id = fixture->rows[500].id;
                     }
-                    auto q = rss::build_all_feed_items_query(*db, a);
-                    std::vector<std::string> plan = plan_of(*db, q);
-                    std::string text;
-                    for (const auto& l : plan) text += l + "\n";
-                    SCOPED_TRACE(q.sql + "\n" + text);
-                    EXPECT_EQ(text.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos);
+                    rss::FeedItemsPlan plan = rss::build_all_feed_items_query(*db, a);
+                    std::vector<rss::FeedItemsQuery> statements = {plan.page};
+                    if (plan.past_cursor_key) statements.push_back(rss::with_page_bound(*plan.past_cursor_key, 30, 0));
+                    EXPECT_EQ(statements.size(), cursor ? 2u : 1u);
                     std::string index = std::string("idx_feed_items_") + (unread ? "unread_" : "") +
                                         (score ? "score" : "time") + "_order";
-                    std::string expected = (cursor ? "SEARCH f USING INDEX " : unread ? "SEARCH f USING INDEX "
-                                                                                      : "SCAN f USING INDEX ") +
-                                           index;
-                    EXPECT_NE(text.find(expected), std::string::npos);
-                    if (cursor) {
-                        EXPECT_NE(text.find("<expr>"), std::string::npos);
+                    for (size_t i = 0; i < statements.size(); ++i) {
+                        std::string text;
+                        for (const auto& l : plan_of(*db, statements[i])) text += l + "\n";
+                        SCOPED_TRACE(statements[i].sql + "\n" + text);
+                        EXPECT_EQ(text.find("USE TEMP B-TREE"), std::string::npos);
+                        std::string how = cursor || unread ? "SEARCH f USING INDEX " : "SCAN f USING INDEX ";
+                        EXPECT_NE(text.find(how + index), std::string::npos);
+                        // After a cursor: the rows sharing its leading key by
+                        // the rest of the key, then those past it.
+                        if (cursor && i == 0) {
+                            EXPECT_NE(text.find(std::string("<expr>=? AND fetched_at") + (asc ? ">" : "<") + "?"),
+                                      std::string::npos);
+                        }
+                        if (cursor && i == 1) {
+                            EXPECT_NE(text.find(std::string("<expr>") + (asc ? ">" : "<") + "?"), std::string::npos);
+                        }
                     }
                 }
             }
