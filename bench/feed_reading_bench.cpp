@@ -225,7 +225,7 @@ public:
         lib::ipc_builder();
         m_app.state().manage(std::make_shared<clips::db::ClipsState>(state));
     }
-    json call(const std::string& name, json args) {
+    nlohmann::ordered_json call(const std::string& name, json args) {
         std::mutex mu;
         std::condition_variable cv;
         std::optional<lib::Reply> got;
@@ -237,7 +237,7 @@ public:
         std::unique_lock lk(mu);
         cv.wait(lk, [&] { return got.has_value(); });
         if (!got->ok) throw std::runtime_error(name + ": " + got->value.dump());
-        return json(got->value);
+        return std::move(got->value);
     }
 
 private:
@@ -347,10 +347,19 @@ struct Lists {
         return args;
     }
 
-    // The statement the command runs for these arguments.
-    rss::FeedItemsQuery statement(const json& args) {
+    // The shell's time for the statements the command runs for these
+    // arguments: the page, and after a cursor, when the rows sharing its
+    // leading key do not fill the page, the rows past that key.
+    double shell_us(const json& args) {
         auto db = state.lock();
-        return rss::build_all_feed_items_query(*db, args.get<rss::GetAllFeedItemsArgs>());
+        rss::FeedItemsPlan plan = rss::build_all_feed_items_query(*db, args.get<rss::GetAllFeedItemsArgs>());
+        size_t got = check(rss::execute_feed_items_query(*db, plan.page), "page").size();
+        double us = shell_median_us(path, plan.page.sql, plan.page.params, 101);
+        if (plan.past_cursor_key && static_cast<int64_t>(got) < plan.limit) {
+            rss::FeedItemsQuery past = rss::with_page_bound(*plan.past_cursor_key, plan.limit - got, 0);
+            us += shell_median_us(path, past.sql, past.params, 101);
+        }
+        return us;
     }
 };
 
@@ -363,13 +372,13 @@ void run_page(benchmark::State& st, json args, int rules = 0) {
     std::vector<double> samples;
     for (auto _ : st) {
         auto t = Clock::now();
-        json page = l.surface->call("get_all_feed_items", request);
+        auto page = l.surface->call("get_all_feed_items", request);
         auto d = Clock::now() - t;
         benchmark::DoNotOptimize(page);
         st.SetIterationTime(std::chrono::duration<double>(d).count());
         samples.push_back(micros(d));
     }
-    double shell = shell_median_us(l.path, l.statement(args).sql, l.statement(args).params, 101);
+    double shell = l.shell_us(args);
     st.counters["rows"] = static_cast<double>(rows);
     st.counters["command_us"] = median(samples);
     st.counters["baseline_us"] = shell;
@@ -466,7 +475,7 @@ void BM_Search(benchmark::State& st) {
     std::vector<double> samples;
     for (auto _ : st) {
         auto t = Clock::now();
-        json page = s.surface->call("search_feed_items", args);
+        auto page = s.surface->call("search_feed_items", args);
         auto d = Clock::now() - t;
         benchmark::DoNotOptimize(page);
         st.SetIterationTime(std::chrono::duration<double>(d).count());

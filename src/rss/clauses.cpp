@@ -65,8 +65,15 @@ std::vector<std::string> build_filter_clauses(clips::db::Connection& conn, SqlPa
         std::string type;
         std::string pattern;
     };
-    auto rules = conn.query_all("SELECT rule_type, pattern FROM feed_filter_rules WHERE enabled = 1",
-                                [](const clips::db::Statement& st) { return Rule{st.column_text(0), st.column_text(1)}; });
+    auto rules = [&]() -> util::Result<std::vector<Rule>> {
+        TRY_ASSIGN(auto st, conn.prepare_cached("SELECT rule_type, pattern FROM feed_filter_rules WHERE enabled = 1"));
+        std::vector<Rule> out;
+        for (;;) {
+            TRY_ASSIGN(bool row, st.step());
+            if (!row) return out;
+            out.push_back(Rule{st.column_text(0), st.column_text(1)});
+        }
+    }();
     if (!rules.ok()) {
         logging::error(kTarget, "Failed to load filter rules: " + rules.error());
         return {};

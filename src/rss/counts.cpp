@@ -23,7 +23,7 @@ std::string where_part(const std::vector<std::string>& clauses) {
 
 // Column 0 of the one row, as an optional integer.
 util::Result<std::optional<int64_t>> single_value(Connection& conn, const std::string& sql, const SqlParams& params) {
-    TRY_ASSIGN(Statement st, conn.prepare(sql));
+    TRY_ASSIGN(Statement st, conn.prepare_cached(sql));
     TRY_STATUS(bind_params(st, params));
     TRY_ASSIGN(bool row, st.step());
     if (!row) return util::err(Connection::no_rows_text());
@@ -32,7 +32,7 @@ util::Result<std::optional<int64_t>> single_value(Connection& conn, const std::s
 
 template <class Count>
 util::Result<std::vector<Count>> per_feed_counts(Connection& conn, const std::string& sql, const SqlParams& params) {
-    TRY_ASSIGN(Statement st, conn.prepare(sql));
+    TRY_ASSIGN(Statement st, conn.prepare_cached(sql));
     TRY_STATUS(bind_params(st, params));
     int feed = st.column_index("feed_id"), count = st.column_index("count");
     std::vector<Count> out;

@@ -83,52 +83,60 @@ struct CursorRow {
 
 // The cursor item's own sort keys; nothing when it is gone (or unreadable).
 std::optional<CursorRow> read_cursor_row(Connection& conn, int64_t id) {
-    auto row = conn.query_row("SELECT COALESCE(interest_score, -1.0), fetched_at FROM feed_items WHERE id = ?1",
-                              [](const Statement& st) { return CursorRow{st.column_double(0), st.column_int64(1)}; },
-                              id);
+    auto st = conn.prepare_cached("SELECT COALESCE(interest_score, -1.0), fetched_at FROM feed_items WHERE id = ?1");
+    if (!st.ok() || !st->bind(1, id).ok()) return std::nullopt;
+    auto row = st->step();
     if (!row.ok() || !*row) return std::nullopt;
-    return **row;
+    return CursorRow{st->column_double(0), st->column_int64(1)};
 }
 
-// The keyset part of a flat page after (cursor_ts, cursor_id). It compares
-// the whole ordering key (lead, fetched_at, id), taken from the cursor row
-// as stored; only when that row is gone does it fall back to what the
-// client sent (in time order then the time and id alone).
+// The keyset part of a flat page after (cursor_ts, cursor_id) compares the
+// whole ordering key (lead, fetched_at, id), taken from the cursor row as
+// stored; only when that row is gone does it fall back to what the client
+// sent (in time order then the time and id alone).
 //
-// (k, F, id) after (a, b, c) is run as two seeks of the order's index: the
-// rows that share the cursor's leading key, k = a AND (F, id) after (b, c),
-// ordered by (F, id) alone, then the rows past that key, k after a. SQLite
-// seeks an expression index on neither a row value nor an ORDER BY term that
-// an equality fixes, and one leading key can hold most of the list (every
-// unscored item scores -1.0).
-struct Keyset {
-    std::vector<std::string> ties;  // conditions of the rows sharing the leading key
-    std::vector<std::string> past;  // conditions of the rows past it
+// Time order: one row-value condition with the leading key's own bound
+// beside it. SQLite seeks an expression index on that bound, not on a row
+// value; the rows sharing one time, which the row value then sifts, are few.
+void add_time_cursor(Connection& conn, const FeedItemPageArgs& p, const Direction& d, std::vector<std::string>& clauses,
+                     SqlParams& params) {
+    std::optional<CursorRow> row = read_cursor_row(conn, *p.cursor_id);
+    int lead = params.push(*p.cursor_ts);
+    if (row) {
+        int fetched = params.push(row->fetched_at);
+        int id = params.push(*p.cursor_id);
+        clauses.push_back("(" + std::string(kTimeKey) + ", f.fetched_at, f.id) " + d.after + " (?" +
+                          std::to_string(lead) + ", ?" + std::to_string(fetched) + ", ?" + std::to_string(id) + ")");
+    } else {
+        int id = params.push(*p.cursor_id);
+        clauses.push_back("(" + std::string(kTimeKey) + ", f.id) " + d.after + " (?" + std::to_string(lead) + ", ?" +
+                          std::to_string(id) + ")");
+    }
+    clauses.push_back(std::string(kTimeKey) + " " + d.bound + " ?" + std::to_string(lead));
+}
+
+// Score order: one score can hold most of the list (every unscored item
+// scores -1.0), so (k, F, id) after (a, b, c) runs as two seeks of the
+// index: the rows sharing the cursor's score, k = a AND (F, id) after
+// (b, c), ordered by (F, id) alone (SQLite does not count an ORDER BY term
+// that an equality fixes as served by an expression index), then the rows
+// past it, k after a.
+struct ScoreKeyset {
+    std::string ties;  // rows sharing the cursor's score, after it
+    std::string past;  // rows past the cursor's score
 };
 
-Keyset keyset_conditions(Connection& conn, const FeedItemPageArgs& p, bool score, const Direction& d,
-                         SqlParams& tie_params, SqlParams& past_params) {
+ScoreKeyset score_keyset(Connection& conn, const FeedItemPageArgs& p, const Direction& d, SqlParams& tie_params,
+                         SqlParams& past_params) {
     std::optional<CursorRow> row = read_cursor_row(conn, *p.cursor_id);
-    const char* key = score ? kScoreKey : kTimeKey;
-    Keyset k;
-    auto lead_is = [&](const char* op, SqlParams& params, SqlValue lead) {
-        int n = std::holds_alternative<double>(lead) ? params.push(std::get<double>(lead))
-                                                      : params.push(std::get<int64_t>(lead));
-        return std::string(key) + " " + op + " ?" + std::to_string(n);
-    };
-    SqlValue lead = score ? SqlValue(row ? row->score : p.cursor_score ? static_cast<double>(*p.cursor_score) : -1.0)
-                          : SqlValue(*p.cursor_ts);
-    k.ties.push_back(lead_is("=", tie_params, lead));
-    if (score || row) {
-        int64_t fetched = score ? *p.cursor_ts : row->fetched_at;
-        int b = tie_params.push(fetched);
-        int c = tie_params.push(*p.cursor_id);
-        k.ties.push_back(std::string("(f.fetched_at, f.id) ") + d.after + " (?" + std::to_string(b) + ", ?" +
-                         std::to_string(c) + ")");
-    } else {
-        k.ties.push_back(std::string("f.id ") + d.after + " ?" + std::to_string(tie_params.push(*p.cursor_id)));
-    }
-    k.past.push_back(lead_is(d.after, past_params, lead));
+    double score = row ? row->score : p.cursor_score ? static_cast<double>(*p.cursor_score) : -1.0;
+    int a = tie_params.push(score);
+    int b = tie_params.push(*p.cursor_ts);
+    int c = tie_params.push(*p.cursor_id);
+    ScoreKeyset k;
+    k.ties = std::string(kScoreKey) + " = ?" + std::to_string(a) + " AND (f.fetched_at, f.id) " + d.after + " (?" +
+             std::to_string(b) + ", ?" + std::to_string(c) + ")";
+    k.past = std::string(kScoreKey) + " " + d.after + " ?" + std::to_string(past_params.push(score));
     return k;
 }
 
@@ -161,14 +169,18 @@ FeedItemsPlan build_flat(Connection& conn, Scope scope, int64_t scope_id, const 
         plan.page = with_page_bound({base + conditions_part(scope, clauses) + order, params}, plan.limit, plan.offset);
         return plan;
     }
-    // A time-ordered page after a cursor starts right after it; a
-    // score-ordered one skips `offset` rows after it.
-    if (!score) plan.offset = 0;
+    if (!score) {
+        // A time-ordered page after a cursor starts right after it.
+        add_time_cursor(conn, p, d, clauses, params);
+        plan.offset = 0;
+        plan.page = with_page_bound({base + conditions_part(scope, clauses) + order, params}, plan.limit, 0);
+        return plan;
+    }
     SqlParams tie_params = params, past_params = params;
-    Keyset k = keyset_conditions(conn, p, score, d, tie_params, past_params);
+    ScoreKeyset k = score_keyset(conn, p, d, tie_params, past_params);
     std::vector<std::string> ties = clauses, past = clauses;
-    ties.insert(ties.end(), k.ties.begin(), k.ties.end());
-    past.insert(past.end(), k.past.begin(), k.past.end());
+    ties.push_back(k.ties);
+    past.push_back(k.past);
     plan.count_ties = FeedItemsQuery{"SELECT COUNT(*)" + base.substr(base.find(" FROM ")) + conditions_part(scope, ties),
                                      tie_params};
     std::string tie_order = std::string(" ORDER BY f.fetched_at ") + d.word + ", f.id " + d.word;
@@ -317,13 +329,14 @@ FeedItemsPlan build_folder_feed_items_query(Connection& conn, const GetFolderFee
 }
 
 util::Result<std::vector<FeedItem>> execute_feed_items_query(Connection& conn, const FeedItemsQuery& q) {
-    TRY_ASSIGN(Statement st, conn.prepare(q.sql));
+    TRY_ASSIGN(Statement st, conn.prepare_cached(q.sql));
     TRY_STATUS(bind_params(st, q.params));
+    FeedItemColumns columns = FeedItemColumns::of(st);
     std::vector<FeedItem> out;
     for (;;) {
         TRY_ASSIGN(bool row, st.step());
         if (!row) break;
-        TRY_ASSIGN(FeedItem item, map_feed_item(st));
+        TRY_ASSIGN(FeedItem item, map_feed_item(st, columns));
         out.push_back(std::move(item));
     }
     return out;

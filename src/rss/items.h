@@ -65,13 +65,13 @@ struct FeedItemsQuery {
     SqlParams params;
 };
 
-// The statements of one page. Without a cursor, `page` is the whole page.
-// After a cursor, `page` holds the rows that share the cursor's leading sort
-// key and come after it, and `past_cursor_key` (without its LIMIT and
-// OFFSET, which follow from what `page` found) the rows past that key; the
-// two together are the rows after the cursor in the list's order, and each
-// seeks the order's index. `count_ties` counts `page`'s rows for an offset
-// that skips all of them.
+// The statements of one page; mostly `page` alone. A flat page in score
+// order after a cursor has two parts: `page` holds the rows that share the
+// cursor's score and come after it, `past_cursor_key` (without its LIMIT and
+// OFFSET, which follow from what `page` found) the rows past that score;
+// together they are the rows after the cursor in the list's order, each
+// seeking the order's index. `count_ties` counts `page`'s rows for an
+// offset that skips all of them.
 struct FeedItemsPlan {
     FeedItemsQuery page;
     std::optional<FeedItemsQuery> past_cursor_key;

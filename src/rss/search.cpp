@@ -82,13 +82,14 @@ util::Result<std::vector<FeedItemWithScore>> keyword_candidates(Connection& conn
     std::string sql = std::string(kFeedItemSelect) + " WHERE " + join_clauses(clauses) +
                       " ORDER BY COALESCE(f.published_at, f.fetched_at) DESC, f.fetched_at DESC, f.id DESC LIMIT ?" +
                       std::to_string(n) + " OFFSET ?" + std::to_string(m);
-    TRY_ASSIGN(Statement st, conn.prepare(sql));
+    TRY_ASSIGN(Statement st, conn.prepare_cached(sql));
     TRY_STATUS(bind_params(st, params));
+    FeedItemColumns columns = FeedItemColumns::of(st);
     std::vector<FeedItemWithScore> out;
     for (;;) {
         TRY_ASSIGN(bool row, st.step());
         if (!row) break;
-        TRY_ASSIGN(FeedItem item, map_feed_item(st));
+        TRY_ASSIGN(FeedItem item, map_feed_item(st, columns));
         FeedItemWithScore hit = with_score(std::move(item));
         hit.match_source = FeedMatchSource::Keyword;
         hit.keyword_rank = static_cast<uint32_t>(out.size() + 1);
@@ -140,7 +141,7 @@ util::Result<std::vector<Scored>> score_stored_vectors(Connection& conn, std::sp
     std::string sql =
         "SELECT f.id, fie.vector FROM feed_items f JOIN feed_item_embeddings fie ON f.id = fie.feed_item_id WHERE " +
         join_clauses(clauses);
-    TRY_ASSIGN(Statement st, conn.prepare(sql));
+    TRY_ASSIGN(Statement st, conn.prepare_cached(sql));
     TRY_STATUS(bind_params(st, params));
     bool query_ok = query.size() == kDim && usable_vector(query.data());
     std::vector<Scored> out;
@@ -163,13 +164,14 @@ util::Result<std::vector<FeedItem>> read_items_by_id(Connection& conn, const std
     std::vector<FeedItem> out;
     if (ids.empty()) return out;
     TRY_ASSIGN(Statement st,
-               conn.prepare(std::string(kFeedItemSelect) + " WHERE f.id IN (SELECT value FROM json_each(?1))"));
+               conn.prepare_cached(std::string(kFeedItemSelect) + " WHERE f.id IN (SELECT value FROM json_each(?1))"));
     TRY_STATUS(st.bind(1, json_array_i64(ids)));
+    FeedItemColumns columns = FeedItemColumns::of(st);
     std::unordered_map<int64_t, FeedItem> by_id;
     for (;;) {
         TRY_ASSIGN(bool row, st.step());
         if (!row) break;
-        TRY_ASSIGN(FeedItem item, map_feed_item(st));
+        TRY_ASSIGN(FeedItem item, map_feed_item(st, columns));
         int64_t id = item.id;
         by_id.emplace(id, std::move(item));
     }

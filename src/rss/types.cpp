@@ -2,6 +2,7 @@
 #include "util/json_util.h"
 
 #include <cctype>
+#include <iterator>
 
 #include <sqlite3.h>
 
@@ -11,7 +12,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-bool iequals(const std::string& a, std::string_view b) {
+bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
@@ -19,54 +20,76 @@ bool iequals(const std::string& a, std::string_view b) {
     return true;
 }
 
-// Column access by name with the failures the record readers report.
+// Column access by name with the failures the record readers report. A
+// column is looked up by name (ASCII case ignored, first match wins) or
+// taken from a position found before; a missing one has position -1.
 class Row {
 public:
+    struct Col {
+        int i;
+        std::string_view name;
+    };
+
     explicit Row(const clips::db::Statement& st) : m_st(st) {}
 
-    util::Result<int> index(std::string_view name) const {
-        for (int i = 0; i < m_st.column_count(); ++i)
-            if (iequals(m_st.column_name(i), name)) return i;
-        return util::err("Invalid column name: " + std::string(name));
+    int find(std::string_view name) const {
+        for (int i = 0; i < m_st.column_count(); ++i) {
+            const char* n = sqlite3_column_name(m_st.raw(), i);
+            if (n && iequals(n, name)) return i;
+        }
+        return -1;
+    }
+    util::Result<int> index(std::string_view name) const { return index(Col{find(name), name}); }
+    util::Result<int> index(Col c) const {
+        if (c.i < 0) return util::err("Invalid column name: " + std::string(c.name));
+        return c.i;
     }
     bool is_null(int i) const { return m_st.column_is_null(i); }
     int type(int i) const { return sqlite3_column_type(m_st.raw(), i); }
 
-    util::Result<std::optional<int64_t>> opt_int(std::string_view name) const {
-        TRY_ASSIGN(int i, index(name));
+    template <class C>
+    util::Result<std::optional<int64_t>> opt_int(C c) const {
+        TRY_ASSIGN(int i, index(c));
         if (is_null(i)) return std::optional<int64_t>();
-        if (!is_integer(i)) return type_error(i, name);
+        if (!is_integer(i)) return type_error(i, name_of(c));
         return std::optional<int64_t>(m_st.column_int64(i));
     }
-    util::Result<int64_t> req_int(std::string_view name) const {
-        TRY_ASSIGN(auto v, opt_int(name));
-        if (!v) return null_error(name);
+    template <class C>
+    util::Result<int64_t> req_int(C c) const {
+        TRY_ASSIGN(auto v, opt_int(c));
+        if (!v) return null_error(name_of(c));
         return *v;
     }
-    util::Result<std::optional<std::string>> opt_text(std::string_view name) const {
-        TRY_ASSIGN(int i, index(name));
+    template <class C>
+    util::Result<std::optional<std::string>> opt_text(C c) const {
+        TRY_ASSIGN(int i, index(c));
         if (is_null(i)) return std::optional<std::string>();
-        if (!is_text(i)) return type_error(i, name);
+        if (!is_text(i)) return type_error(i, name_of(c));
         return std::optional<std::string>(m_st.column_text(i));
     }
-    util::Result<std::string> req_text(std::string_view name) const {
-        TRY_ASSIGN(auto v, opt_text(name));
-        if (!v) return null_error(name);
+    template <class C>
+    util::Result<std::string> req_text(C c) const {
+        TRY_ASSIGN(auto v, opt_text(c));
+        if (!v) return null_error(name_of(c));
         return *v;
     }
-    util::Result<std::optional<float>> opt_float(std::string_view name) const {
-        TRY_ASSIGN(int i, index(name));
+    template <class C>
+    util::Result<std::optional<float>> opt_float(C c) const {
+        TRY_ASSIGN(int i, index(c));
         if (is_null(i)) return std::optional<float>();
-        if (!is_integer(i) && !is_real(i)) return type_error(i, name);
+        if (!is_integer(i) && !is_real(i)) return type_error(i, name_of(c));
         return std::optional<float>(static_cast<float>(m_st.column_double(i)));
     }
-    util::Result<std::optional<bool>> opt_bool(std::string_view name) const {
-        TRY_ASSIGN(auto v, opt_int(name));
+    template <class C>
+    util::Result<std::optional<bool>> opt_bool(C c) const {
+        TRY_ASSIGN(auto v, opt_int(c));
         if (!v) return std::optional<bool>();
         return std::optional<bool>(*v != 0);
     }
 
 private:
+    static std::string_view name_of(std::string_view n) { return n; }
+    static std::string_view name_of(Col c) { return c.name; }
     bool is_integer(int i) const { return type(i) == SQLITE_INTEGER; }
     bool is_real(int i) const { return type(i) == SQLITE_FLOAT; }
     bool is_text(int i) const { return type(i) == SQLITE_TEXT; }
@@ -78,6 +101,16 @@ private:
     }
     const clips::db::Statement& m_st;
 };
+
+// The projection's column names, in FeedItemColumns' order.
+constexpr std::string_view kFeedItemColumnNames[] = {
+    "id",           "feed_id",          "guid",         "url",          "title",
+    "summary",      "published_at",     "fetched_at",   "is_read",      "clip_id",
+    "og_image",     "starred_at",       "read_later_at", "archived_at", "clip_published_at",
+    "ai_summary",   "interest_score",   "reading_paragraph_index", "reading_max_index", "total_paragraphs",
+    "favicon_domain", "media_url",      "media_type",   "has_highlight", "has_chat",
+};
+static_assert(std::size(kFeedItemColumnNames) == FeedItemColumns::kCount);
 
 }  // namespace
 
@@ -110,45 +143,55 @@ util::Result<Feed> map_row_to_feed(const clips::db::Statement& st) {
     return f;
 }
 
-util::Result<FeedItem> map_feed_item(const clips::db::Statement& st) {
+FeedItemColumns FeedItemColumns::of(const clips::db::Statement& st) {
     Row r(st);
+    FeedItemColumns c;
+    for (size_t k = 0; k < kCount; ++k) c.index[k] = r.find(kFeedItemColumnNames[k]);
+    return c;
+}
+
+util::Result<FeedItem> map_feed_item(const clips::db::Statement& st) { return map_feed_item(st, FeedItemColumns::of(st)); }
+
+util::Result<FeedItem> map_feed_item(const clips::db::Statement& st, const FeedItemColumns& cols) {
+    Row r(st);
+    auto col = [&](size_t k) { return Row::Col{cols.index[k], kFeedItemColumnNames[k]}; };
     FeedItem it;
-    TRY_ASSIGN(it.clip_id, r.opt_int("clip_id"));
+    TRY_ASSIGN(it.clip_id, r.opt_int(col(9)));
     if (it.clip_id) {
         ClipInfo c;
         c.id = *it.clip_id;
-        TRY_ASSIGN(c.og_image, r.opt_text("og_image"));
-        TRY_ASSIGN(c.starred_at, r.opt_int("starred_at"));
-        TRY_ASSIGN(c.read_later_at, r.opt_int("read_later_at"));
-        TRY_ASSIGN(c.archived_at, r.opt_int("archived_at"));
-        TRY_ASSIGN(c.published_at, r.opt_int("clip_published_at"));
-        TRY_ASSIGN(c.ai_summary, r.opt_text("ai_summary"));
-        TRY_ASSIGN(c.interest_score, r.opt_float("interest_score"));
-        TRY_ASSIGN(c.reading_paragraph_index, r.opt_int("reading_paragraph_index"));
-        TRY_ASSIGN(c.reading_max_index, r.opt_int("reading_max_index"));
-        TRY_ASSIGN(c.total_paragraphs, r.opt_int("total_paragraphs"));
-        TRY_ASSIGN(c.has_highlight, r.opt_bool("has_highlight"));
-        TRY_ASSIGN(c.has_chat, r.opt_bool("has_chat"));
+        TRY_ASSIGN(c.og_image, r.opt_text(col(10)));
+        TRY_ASSIGN(c.starred_at, r.opt_int(col(11)));
+        TRY_ASSIGN(c.read_later_at, r.opt_int(col(12)));
+        TRY_ASSIGN(c.archived_at, r.opt_int(col(13)));
+        TRY_ASSIGN(c.published_at, r.opt_int(col(14)));
+        TRY_ASSIGN(c.ai_summary, r.opt_text(col(15)));
+        TRY_ASSIGN(c.interest_score, r.opt_float(col(16)));
+        TRY_ASSIGN(c.reading_paragraph_index, r.opt_int(col(17)));
+        TRY_ASSIGN(c.reading_max_index, r.opt_int(col(18)));
+        TRY_ASSIGN(c.total_paragraphs, r.opt_int(col(19)));
+        TRY_ASSIGN(c.has_highlight, r.opt_bool(col(23)));
+        TRY_ASSIGN(c.has_chat, r.opt_bool(col(24)));
         it.clip = c;
     }
-    TRY_ASSIGN(it.id, r.req_int("id"));
-    TRY_ASSIGN(it.feed_id, r.req_int("feed_id"));
-    TRY_ASSIGN(it.guid, r.req_text("guid"));
-    TRY_ASSIGN(it.url, r.req_text("url"));
-    TRY_ASSIGN(it.title, r.req_text("title"));
-    TRY_ASSIGN(it.summary, r.opt_text("summary"));
-    TRY_ASSIGN(it.published_at, r.opt_int("published_at"));
-    TRY_ASSIGN(it.fetched_at, r.req_int("fetched_at"));
-    TRY_ASSIGN(int64_t read, r.req_int("is_read"));
+    TRY_ASSIGN(it.id, r.req_int(col(0)));
+    TRY_ASSIGN(it.feed_id, r.req_int(col(1)));
+    TRY_ASSIGN(it.guid, r.req_text(col(2)));
+    TRY_ASSIGN(it.url, r.req_text(col(3)));
+    TRY_ASSIGN(it.title, r.req_text(col(4)));
+    TRY_ASSIGN(it.summary, r.opt_text(col(5)));
+    TRY_ASSIGN(it.published_at, r.opt_int(col(6)));
+    TRY_ASSIGN(it.fetched_at, r.req_int(col(7)));
+    TRY_ASSIGN(int64_t read, r.req_int(col(8)));
     it.is_read = read != 0;
     if (!it.clip_id) {
-        TRY_ASSIGN(it.interest_score, r.opt_float("interest_score"));
+        TRY_ASSIGN(it.interest_score, r.opt_float(col(16)));
     }
-    TRY_ASSIGN(it.favicon_domain, r.opt_text("favicon_domain"));
-    TRY_ASSIGN(it.media_url, r.opt_text("media_url"));
-    TRY_ASSIGN(it.media_type, r.opt_text("media_type"));
-    TRY_ASSIGN(it.has_chat, r.opt_bool("has_chat"));
-    TRY_ASSIGN(it.has_highlight, r.opt_bool("has_highlight"));
+    TRY_ASSIGN(it.favicon_domain, r.opt_text(col(20)));
+    TRY_ASSIGN(it.media_url, r.opt_text(col(21)));
+    TRY_ASSIGN(it.media_type, r.opt_text(col(22)));
+    TRY_ASSIGN(it.has_chat, r.opt_bool(col(24)));
+    TRY_ASSIGN(it.has_highlight, r.opt_bool(col(23)));
     return it;
 }
 

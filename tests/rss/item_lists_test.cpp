@@ -353,7 +353,7 @@ TEST_F(ItemLists, FlatListsOfAllFeedsReadTheirOrderFromAnIndex) {
                     rss::FeedItemsPlan plan = rss::build_all_feed_items_query(*db, a);
                     std::vector<rss::FeedItemsQuery> statements = {plan.page};
                     if (plan.past_cursor_key) statements.push_back(rss::with_page_bound(*plan.past_cursor_key, 30, 0));
-                    EXPECT_EQ(statements.size(), cursor ? 2u : 1u);
+                    EXPECT_EQ(statements.size(), cursor && score ? 2u : 1u);
                     std::string index = std::string("idx_feed_items_") + (unread ? "unread_" : "") +
                                         (score ? "score" : "time") + "_order";
                     for (size_t i = 0; i < statements.size(); ++i) {
@@ -363,15 +363,14 @@ TEST_F(ItemLists, FlatListsOfAllFeedsReadTheirOrderFromAnIndex) {
                         EXPECT_EQ(text.find("USE TEMP B-TREE"), std::string::npos);
                         std::string how = cursor || unread ? "SEARCH f USING INDEX " : "SCAN f USING INDEX ";
                         EXPECT_NE(text.find(how + index), std::string::npos);
-                        // After a cursor: the rows sharing its leading key by
-                        // the rest of the key, then those past it.
-                        if (cursor && i == 0) {
-                            EXPECT_NE(text.find(std::string("<expr>=? AND fetched_at") + (asc ? ">" : "<") + "?"),
-                                      std::string::npos);
-                        }
-                        if (cursor && i == 1) {
-                            EXPECT_NE(text.find(std::string("<expr>") + (asc ? ">" : "<") + "?"), std::string::npos);
-                        }
+                        // After a cursor: in time order a seek to its time; in
+                        // score order the rows sharing its score by the rest of
+                        // the key, then those past it.
+                        std::string seek = !cursor            ? ""
+                                           : !score           ? std::string("<expr>") + (asc ? ">" : "<") + "?"
+                                           : i == 0           ? std::string("<expr>=? AND fetched_at") + (asc ? ">" : "<") + "?"
+                                                              : std::string("<expr>") + (asc ? ">" : "<") + "?";
+                        EXPECT_NE(text.find(seek), std::string::npos);
                     }
                 }
             }
