@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include <sqlite3.h>
@@ -98,29 +99,50 @@ util::Result<std::vector<FeedItemWithScore>> keyword_candidates(Connection& conn
     return out;
 }
 
-bool usable_vector(const float* v) {
+bool usable_vector(const float* v, size_t stride = 1) {
     bool nonzero = false;
     for (size_t i = 0; i < kDim; ++i) {
-        if (std::isnan(v[i])) return false;
-        if (v[i] != 0.0f) nonzero = true;
+        float x = v[i * stride];
+        if (std::isnan(x)) return false;
+        if (x != 0.0f) nonzero = true;
     }
     return nonzero;
 }
 
-// Reads a stored vector of exactly 384 little-endian floats into `out`.
-bool decode_feature_vector(const void* blob, int bytes, float* out) {
+// Up to kLanes stored vectors side by side: value i of vector r at
+// i * kLanes + r, so that one pass computes all their dot products.
+constexpr size_t kLanes = 8;
+struct VectorBatch {
+    alignas(32) float values[kDim * kLanes];
+    int64_t ids[kLanes];
+    size_t size = 0;
+};
+
+// Reads a stored vector of exactly 384 little-endian floats into lane `r`.
+bool decode_feature_vector(const void* blob, int bytes, float* lanes, size_t r) {
     if (!blob || bytes != static_cast<int>(kDim * sizeof(float))) return false;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(out, blob, kDim * sizeof(float));
-    } else {
-        const auto* b = static_cast<const unsigned char*>(blob);
-        for (size_t i = 0; i < kDim; ++i) {
-            uint32_t u = uint32_t(b[4 * i]) | uint32_t(b[4 * i + 1]) << 8 | uint32_t(b[4 * i + 2]) << 16 |
-                         uint32_t(b[4 * i + 3]) << 24;
-            out[i] = std::bit_cast<float>(u);
-        }
+    const auto* b = static_cast<const unsigned char*>(blob);
+    for (size_t i = 0; i < kDim; ++i) {
+        uint32_t u;
+        std::memcpy(&u, b + 4 * i, 4);
+        if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap32(u);
+        lanes[i * kLanes + r] = std::bit_cast<float>(u);
     }
     return true;
+}
+
+// Each lane's dot product with the query, summed in index order in 32 bits
+// exactly as feature_dot sums one: lane r is acc = acc + q[i] * v_r[i],
+// each step rounded, only eight of them run side by side.
+void feature_dots(const float* q, const float* lanes, float out[kLanes]) {
+    typedef float f32x8 __attribute__((vector_size(kLanes * sizeof(float))));
+    f32x8 acc = {};
+    for (size_t i = 0; i < kDim; ++i) {
+        f32x8 x;
+        std::memcpy(&x, lanes + i * kLanes, sizeof x);
+        acc += q[i] * x;
+    }
+    std::memcpy(out, &acc, sizeof acc);
 }
 
 struct Scored {
@@ -145,17 +167,30 @@ util::Result<std::vector<Scored>> score_stored_vectors(Connection& conn, std::sp
     TRY_STATUS(bind_params(st, params));
     bool query_ok = query.size() == kDim && usable_vector(query.data());
     std::vector<Scored> out;
-    alignas(32) float v[kDim];
+    auto batch = std::make_unique<VectorBatch>();
+    auto flush = [&] {
+        float sims[kLanes];
+        if (query_ok) feature_dots(query.data(), batch->values, sims);
+        for (size_t r = 0; r < batch->size; ++r) {
+            float sim = query_ok ? sims[r] : 0.0f;
+            // A NaN anywhere in the vector makes its product NaN; a zero
+            // product may come from a vector of zeros, which is none.
+            if (std::isnan(sim)) continue;
+            if (sim == 0.0f && !usable_vector(batch->values + r, kLanes)) continue;
+            out.push_back({batch->ids[r], sim});
+        }
+        batch->size = 0;
+    };
     for (;;) {
         TRY_ASSIGN(bool row, st.step());
         if (!row) break;
         const void* blob = sqlite3_column_blob(st.raw(), 1);
         int bytes = sqlite3_column_bytes(st.raw(), 1);
-        if (!decode_feature_vector(blob, bytes, v) || !usable_vector(v)) continue;
-        float sim = query_ok ? feature_dot(query.data(), v) : 0.0f;
-        if (std::isnan(sim)) continue;
-        out.push_back({st.column_int64(0), sim});
+        if (!decode_feature_vector(blob, bytes, batch->values, batch->size)) continue;
+        batch->ids[batch->size++] = st.column_int64(0);
+        if (batch->size == kLanes) flush();
     }
+    flush();
     return out;
 }
 

@@ -186,6 +186,39 @@ TEST_F(ItemLists, CursorPagesConcatenateToTheWholeOrder) {
     }
 }
 
+// Without a cursor every flat list skips `offset` rows, the folder list in
+// time order too; a one-feed list is flat whatever its grouping.
+TEST_F(ItemLists, PagesWithoutACursorSkipTheirOffset) {
+    feed_library::Commands cmd(fixture->lib);
+    for (const auto& s : scopes(*fixture)) {
+        for (bool score : {false, true}) {
+            SCOPED_TRACE(std::string(s.command) + (score ? " score" : " time"));
+            std::vector<int64_t> expected = expected_flat(fixture->rows, s.in_scope, score, false, false);
+            json args = s.base;
+            args["sort"] = score ? "score" : "time";
+            args["limit"] = 9;
+            args["offset"] = 40;
+            EXPECT_EQ(ids_of(cmd.ok(s.command, {{"args", args}})),
+                      std::vector<int64_t>(expected.begin() + 40, expected.begin() + 49));
+            // Only one of the two cursor fields: no cursor.
+            args["cursorTs"] = 1'700'000'100;
+            EXPECT_EQ(ids_of(cmd.ok(s.command, {{"args", args}})),
+                      std::vector<int64_t>(expected.begin() + 40, expected.begin() + 49));
+        }
+    }
+    json flat = {{"feedId", fixture->feeds[0]}, {"limit", 20}};
+    json grouped = flat;
+    grouped["grouping"] = "category";
+    EXPECT_EQ(cmd.ok("get_feed_items", {{"args", grouped}}), cmd.ok("get_feed_items", {{"args", flat}}));
+    // Defaults: 100 items of one feed or folder, 200 of all feeds; a
+    // negative limit bounds nothing.
+    EXPECT_EQ(cmd.ok("get_feed_items", {{"args", {{"feedId", fixture->feeds[0]}}}}).size(), 100u);
+    EXPECT_EQ(cmd.ok("get_folder_feed_items", {{"args", {{"folderId", fixture->folder_x}}}}).size(), 100u);
+    EXPECT_EQ(cmd.ok("get_all_feed_items", {{"args", json::object()}}).size(), 200u);
+    EXPECT_EQ(cmd.ok("get_all_feed_items", {{"args", {{"limit", -1}}}}).size(), 1000u);
+    EXPECT_EQ(cmd.ok("get_all_feed_items", {{"args", {{"limit", 0}}}}), json::array());
+}
+
 TEST_F(ItemLists, PagingGoesOnWhenTheCursorRowIsDeleted) {
     for (bool score : {false, true}) {
         for (bool asc : {false, true}) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -95,6 +97,40 @@ TEST_F(ItemSearch, ThresholdAndVectorShapes) {
     for (auto q : {basis({}), basis({{0, 1.0f}}, 383)}) {
         g_query_vector = q;
         EXPECT_EQ(search({{"query", "x"}, {"searchMode", "semantic"}}), json::array());
+    }
+    g_query_vector = basis({{0, 1.0f}});
+}
+
+// Similarities are the 32-bit dot product summed in index order, whatever
+// the number of stored vectors.
+TEST_F(ItemSearch, SimilaritiesAreTheInOrderDotProduct) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    auto unit = [&](std::vector<float> v) {
+        float norm = 0;
+        for (float x : v) norm += x * x;
+        for (float& x : v) x /= std::sqrt(norm);
+        return v;
+    };
+    std::vector<float> q(384);
+    for (float& x : q) x = n(rng);
+    q = unit(q);
+    g_query_vector = q;
+    std::map<int64_t, float> want;
+    for (int k = 0; k < 21; ++k) {
+        std::vector<float> v(384);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = q[i] * (1.0f + 0.05f * k) + 0.02f * n(rng);
+        int64_t id = add("v" + std::to_string(k), k, v);
+        want[id] = rss::feature_dot(q.data(), v.data());
+    }
+    json hits = search({{"query", "x"}, {"searchMode", "semantic"}});
+    ASSERT_EQ(hits.size(), want.size());
+    float last = std::numeric_limits<float>::infinity();
+    for (const auto& h : hits) {
+        float sim = h["similarityScore"].get<float>();
+        EXPECT_EQ(sim, want[h["id"].get<int64_t>()]) << h["id"];
+        EXPECT_LE(sim, last);
+        last = sim;
     }
     g_query_vector = basis({{0, 1.0f}});
 }
