@@ -149,7 +149,20 @@ export type LlmProvider = Record<string, unknown>;
 export type LogAiUsageArgs = Record<string, unknown>;
 export type MarkAllReadArgs = Record<string, unknown>;
 export type McpStdioConfig = Record<string, unknown>;
-export type OEmbedResponse = Record<string, unknown>;
+/** oEmbed data of one resource; keys as the oEmbed standard names them, plus the provider's raw answer. */
+export interface OEmbedResponse {
+  type: string;
+  html: string | null;
+  url: string | null;
+  title: string | null;
+  author_name: string | null;
+  author_url: string | null;
+  width: number | null;
+  height: number | null;
+  provider_name: string | null;
+  thumbnail_url: string | null;
+  raw_body: string | null;
+}
 export type OpmlFeed = Record<string, unknown>;
 export type OpmlImportReport = Record<string, unknown>;
 export type OpmlParseResult = Record<string, unknown>;
@@ -211,5 +224,10 @@ export type UiConfig = {
   isPerspectivesCollapsed?: boolean | null;
 };
 export type UpdateLibrarySavedSearchInput = Record<string, unknown>;
-export type WebpageContent = Record<string, unknown>;
+/** A fetched article page: its text, the address it came from after redirects, its absolute oEmbed endpoint. */
+export interface WebpageContent {
+  html: string;
+  finalUrl: string;
+  oembedUrl: string | null;
+}
 export type WeeklyConsumption = Record<string, unknown>;
