@@ -31,7 +31,7 @@ std::string trim_white_space(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-// userDomainSettings is accepted (its type is checked) and plays no part.
+// userDomainSettings is accepted (its type is checked) and not used.
 runtime::Task<Reply> get_oembed(std::shared_ptr<lib::Invocation> inv) {
     auto given = inv->opt<std::string>("oembedUrl");
     if (!given) co_return lib::ok_reply();

@@ -174,6 +174,10 @@ protected:
         broken.content_type = "application/json";
         broken.body = R"({"title":"no type"})";
         server->route("/broken", broken);
+        Route huge;
+        huge.content_type = "application/json";
+        huge.body = std::string(http::kJsonBodyLimit + 1, ' ');
+        server->route("/huge", huge);
     }
     std::vector<std::string> routes() const {
         std::vector<std::string> r;
@@ -220,6 +224,9 @@ TEST_F(OEmbedFetch, Failures) {
     EXPECT_EQ(broken.error(), "[HTTP 200 OK] Failed to parse oEmbed response: missing field `type` at line 1 column 19");
     EXPECT_TRUE(logs.contains("[oEmbed] Parse failed"));
     EXPECT_TRUE(logs.contains("body_len=19"));
+    auto huge = fetch("https://www.youtube.com/huge");
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error().rfind("[HTTP 200 OK] Failed to read oEmbed response body: ", 0), 0u) << huge.error();
     size_t before = server->requests().size();
     auto scheme = fetch("ftp://www.youtube.com/oembed");
     ASSERT_FALSE(scheme.ok());
