@@ -240,8 +240,9 @@ TEST_F(GoogleNewsOnline, BatchReplies) {
         testing_support::LogCapture logs;
         std::string link = article(id);
         EXPECT_EQ(resolve(link), c.resolved.value_or(link)) << c.name;
-        if (std::string_view(c.name).find("marker") != std::string_view::npos)
+        if (std::string_view(c.name).find("marker") != std::string_view::npos) {
             EXPECT_TRUE(logs.contains("Failed to extract URL from batchexecute response")) << c.name;
+        }
     }
     // The first page answered every time: the second was never asked for.
     EXPECT_EQ(server->hits("/rss/articles/" + id), 0u);
