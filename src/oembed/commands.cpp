@@ -6,7 +6,6 @@
 #include "lib/commands.h"
 #include "logging/logging.h"
 #include "oembed/oembed.h"
-#include "sanitizer/sanitizer.h"
 #include "url/url.h"
 
 namespace oembed {
@@ -18,24 +17,11 @@ using lib::Reply;
 
 constexpr std::string_view kTarget = "farrowlune::oembed";
 
-std::string trim_white_space(std::string_view s) {
-    size_t b = 0;
-    while (size_t n = sanitizer::white_space_len(s, b)) b += n;
-    size_t e = s.size();
-    while (e > b) {
-        size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (sanitizer::white_space_len(s, start) == e - start) e = start;
-        else break;
-    }
-    return std::string(s.substr(b, e - b));
-}
-
 // userDomainSettings is accepted (its type is checked) and not used.
 runtime::Task<Reply> get_oembed(std::shared_ptr<lib::Invocation> inv) {
     auto given = inv->opt<std::string>("oembedUrl");
     if (!given) co_return lib::ok_reply();
-    std::string url = trim_white_space(*given);
+    std::string url = detail::trim_white_space(*given);
     if (url.empty()) co_return lib::ok_reply();
     if (!is_supported_oembed_provider(url)) {
         logging::debug(kTarget, "[oEmbed] Skipping unsupported provider");

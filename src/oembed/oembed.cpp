@@ -80,23 +80,10 @@ std::string at_position(std::string_view text, size_t offset) {
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-std::string trim_white_space(std::string_view s) {
-    size_t b = 0;
-    while (size_t n = sanitizer::white_space_len(s, b)) b += n;
-    size_t e = s.size();
-    while (e > b) {
-        size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (sanitizer::white_space_len(s, start) == e - start) e = start;
-        else break;
-    }
-    return std::string(s.substr(b, e - b));
-}
-
 // A numeric string for width and height: trimmed, an optional "+", decimal
 // digits that fit 32 bits; anything else is no value.
 std::optional<uint32_t> numeric_string(std::string_view s) {
-    std::string t = trim_white_space(s);
+    std::string t = detail::trim_white_space(s);
     std::string_view digits = t;
     if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
     if (digits.empty()) return std::nullopt;
@@ -265,6 +252,19 @@ private:
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
+
+std::string detail::trim_white_space(std::string_view s) {
+    size_t b = 0;
+    while (size_t n = sanitizer::white_space_len(s, b)) b += n;
+    size_t e = s.size();
+    while (e > b) {
+        size_t start = e - 1;
+        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        if (sanitizer::white_space_len(s, start) == e - start) e = start;
+        else break;
+    }
+    return std::string(s.substr(b, e - b));
+}
 
 nlohmann::ordered_json to_json(const OEmbedResponse& r) {
     nlohmann::ordered_json j;
