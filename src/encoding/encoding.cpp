@@ -9,6 +9,8 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
+#include "util/text.h"
+
 namespace encoding {
 
 namespace {
@@ -168,55 +170,8 @@ struct Sink {
 };
 
 Decoded decode_utf8(std::string_view in) {
-    Sink out;
-    out.d.text.reserve(in.size());
-    char32_t cp = 0;
-    int needed = 0, seen = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    for (size_t i = 0; i < in.size(); ++i) {
-        unsigned char b = static_cast<unsigned char>(in[i]);
-        if (needed == 0) {
-            if (b < 0x80) {
-                out.d.text += static_cast<char>(b);
-            } else if (b >= 0xC2 && b <= 0xDF) {
-                needed = 1;
-                cp = b & 0x1F;
-            } else if (b >= 0xE0 && b <= 0xEF) {
-                if (b == 0xE0) lower = 0xA0;
-                if (b == 0xED) upper = 0x9F;
-                needed = 2;
-                cp = b & 0x0F;
-            } else if (b >= 0xF0 && b <= 0xF4) {
-                if (b == 0xF0) lower = 0x90;
-                if (b == 0xF4) upper = 0x8F;
-                needed = 3;
-                cp = b & 0x07;
-            } else {
-                out.error();
-            }
-            continue;
-        }
-        if (b < lower || b > upper) {
-            // The sequence so far is one error; the byte starts afresh.
-            cp = 0;
-            needed = seen = 0;
-            lower = 0x80;
-            upper = 0xBF;
-            out.error();
-            --i;
-            continue;
-        }
-        lower = 0x80;
-        upper = 0xBF;
-        cp = (cp << 6) | (b & 0x3F);
-        if (++seen == needed) {
-            out.put(cp);
-            cp = 0;
-            needed = seen = 0;
-        }
-    }
-    if (needed != 0) out.error();
-    return std::move(out.d);
+    if (is_valid_utf8(in)) return Decoded{std::string(in), false};
+    return Decoded{util::to_valid_utf8(in), true};
 }
 
 Decoded decode_utf16(std::string_view in, bool big_endian) {
@@ -492,37 +447,10 @@ Decoded decode(std::string_view bytes, Encoding e) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-    size_t i = 0;
-    const size_t n = bytes.size();
-    while (i < n) {
-        unsigned char b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        int needed;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            needed = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            needed = 2;
-            if (b == 0xE0) lower = 0xA0;
-            if (b == 0xED) upper = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            needed = 3;
-            if (b == 0xF0) lower = 0x90;
-            if (b == 0xF4) upper = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + needed >= n) return false;
-        for (int k = 1; k <= needed; ++k) {
-            unsigned char c = static_cast<unsigned char>(bytes[i + k]);
-            if (c < lower || c > upper) return false;
-            lower = 0x80;
-            upper = 0xBF;
-        }
-        i += needed + 1;
+    for (size_t i = 0; i < bytes.size();) {
+        size_t n = util::utf8_len(bytes, i);
+        if (n == 0) return false;
+        i += n;
     }
     return true;
 }

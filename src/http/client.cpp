@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-#include "http/blocking.h"
+#include "runtime/runtime.h"
 
 #include "url/url.h"
 
@@ -270,7 +270,7 @@ runtime::Task<util::Result<Response>> Client::send_async(Request req) const {
     // Named values only: g++ 12 mishandles temporaries inside co_await.
     Client self = *this;
     auto work = [self, req = std::move(req)] { return self.send(req); };
-    auto task = http::on_blocking_pool(work);
+    auto task = runtime::spawn_blocking(work);
     util::Result<Response> result = co_await std::move(task);
     co_return result;
 }
@@ -278,7 +278,7 @@ runtime::Task<util::Result<Response>> Client::send_async(Request req) const {
 runtime::Task<std::pair<std::optional<Response>, std::optional<Failure>>> Client::exchange_async(Request req) const {
     Client self = *this;
     auto work = [self, req = std::move(req)] { return self.exchange(req); };
-    auto task = http::on_blocking_pool(work);
+    auto task = runtime::spawn_blocking(work);
     std::pair<std::optional<Response>, std::optional<Failure>> result = co_await std::move(task);
     co_return result;
 }

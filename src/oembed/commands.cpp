@@ -7,6 +7,7 @@
 #include "logging/logging.h"
 #include "oembed/oembed.h"
 #include "url/url.h"
+#include "util/text.h"
 
 namespace oembed {
 
@@ -21,7 +22,7 @@ constexpr std::string_view kTarget = "farrowlune::oembed";
 runtime::Task<Reply> get_oembed(std::shared_ptr<lib::Invocation> inv) {
     auto given = inv->opt<std::string>("oembedUrl");
     if (!given) co_return lib::ok_reply();
-    std::string url = detail::trim_white_space(*given);
+    std::string url(util::trim_white_space(*given));
     if (url.empty()) co_return lib::ok_reply();
     if (!is_supported_oembed_provider(url)) {
         logging::debug(kTarget, "[oEmbed] Skipping unsupported provider");

@@ -7,9 +7,9 @@
 #include "content_hosts/content_hosts.h"
 #include "encoding/encoding.h"
 #include "logging/logging.h"
-#include "sanitizer/sanitizer.h"
 #include "url/url.h"
 #include "util/json_util.h"
+#include "util/text.h"
 
 namespace oembed {
 
@@ -83,8 +83,7 @@ std::string at_position(std::string_view text, size_t offset) {
 // A numeric string for width and height: trimmed, an optional "+", decimal
 // digits that fit 32 bits; anything else is no value.
 std::optional<uint32_t> numeric_string(std::string_view s) {
-    std::string t = detail::trim_white_space(s);
-    std::string_view digits = t;
+    std::string_view digits = util::trim_white_space(s);
     if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
     if (digits.empty()) return std::nullopt;
     uint64_t v = 0;
@@ -252,19 +251,6 @@ private:
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
-
-std::string detail::trim_white_space(std::string_view s) {
-    size_t b = 0;
-    while (size_t n = sanitizer::white_space_len(s, b)) b += n;
-    size_t e = s.size();
-    while (e > b) {
-        size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (sanitizer::white_space_len(s, start) == e - start) e = start;
-        else break;
-    }
-    return std::string(s.substr(b, e - b));
-}
 
 nlohmann::ordered_json to_json(const OEmbedResponse& r) {
     nlohmann::ordered_json j;

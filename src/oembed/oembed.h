@@ -56,9 +56,4 @@ bool is_supported_oembed_provider(std::string_view url);
 // request), built on first use.
 const http::Client& provider_http_client();
 
-namespace detail {
-// The text without Unicode White_Space at either end.
-std::string trim_white_space(std::string_view s);
-}  // namespace detail
-
 }  // namespace oembed
