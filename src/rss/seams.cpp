@@ -9,36 +9,47 @@
 namespace rss {
 
 namespace {
-std::mutex g_mu;
-OfflineUrlResolver g_resolver;
-EmbeddingPass g_pass;
-FeedItemScorer g_scorer;
-QueryEmbedder g_embedder;
+
+// Built on first use, so that a neighbour's static initialiser may install
+// its function whatever the order of initialisation across files.
+struct Installed {
+    std::mutex mu;
+    OfflineUrlResolver resolver;
+    EmbeddingPass pass;
+    FeedItemScorer scorer;
+    QueryEmbedder embedder;
+};
+
+Installed& installed() {
+    static Installed s;
+    return s;
+}
+
 }  // namespace
 
 void set_offline_url_resolver(OfflineUrlResolver fn) {
-    std::lock_guard lk(g_mu);
-    g_resolver = std::move(fn);
+    std::lock_guard lk(installed().mu);
+    installed().resolver = std::move(fn);
 }
 void set_embedding_pass(EmbeddingPass fn) {
-    std::lock_guard lk(g_mu);
-    g_pass = std::move(fn);
+    std::lock_guard lk(installed().mu);
+    installed().pass = std::move(fn);
 }
 
 FeedItemScorer set_feed_item_scorer(FeedItemScorer fn) {
-    std::lock_guard lk(g_mu);
-    return std::exchange(g_scorer, std::move(fn));
+    std::lock_guard lk(installed().mu);
+    return std::exchange(installed().scorer, std::move(fn));
 }
 QueryEmbedder set_query_embedder(QueryEmbedder fn) {
-    std::lock_guard lk(g_mu);
-    return std::exchange(g_embedder, std::move(fn));
+    std::lock_guard lk(installed().mu);
+    return std::exchange(installed().embedder, std::move(fn));
 }
 
 util::Result<FeedItemScores> compute_feed_item_scores(clips::db::Connection& conn, const std::vector<int64_t>& ids) {
     FeedItemScorer fn;
     {
-        std::lock_guard lk(g_mu);
-        fn = g_scorer;
+        std::lock_guard lk(installed().mu);
+        fn = installed().scorer;
     }
     if (ids.empty() || !fn) return FeedItemScores{};
     return fn(conn, ids);
@@ -47,8 +58,8 @@ util::Result<FeedItemScores> compute_feed_item_scores(clips::db::Connection& con
 runtime::Task<util::Result<std::vector<float>>> embed_search_query(std::string text) {
     QueryEmbedder fn;
     {
-        std::lock_guard lk(g_mu);
-        fn = g_embedder;
+        std::lock_guard lk(installed().mu);
+        fn = installed().embedder;
     }
     if (!fn) {
         auto task = embeddings::embed_text_async(std::move(text));
@@ -61,8 +72,8 @@ runtime::Task<util::Result<std::vector<float>>> embed_search_query(std::string t
 std::optional<std::string> try_resolve_url_offline(std::string_view link) {
     OfflineUrlResolver fn;
     {
-        std::lock_guard lk(g_mu);
-        fn = g_resolver;
+        std::lock_guard lk(installed().mu);
+        fn = installed().resolver;
     }
     return fn ? fn(link) : std::nullopt;
 }
@@ -70,8 +81,8 @@ std::optional<std::string> try_resolve_url_offline(std::string_view link) {
 runtime::Task<void> run_embedding_pass(lib::App& app, clips::db::ClipsState state) {
     EmbeddingPass fn;
     {
-        std::lock_guard lk(g_mu);
-        fn = g_pass;
+        std::lock_guard lk(installed().mu);
+        fn = installed().pass;
     }
     if (!fn) co_return;
     auto task = fn(app, std::move(state));
