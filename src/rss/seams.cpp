@@ -61,12 +61,9 @@ runtime::Task<util::Result<std::vector<float>>> embed_search_query(std::string t
         std::lock_guard lk(installed().mu);
         fn = installed().embedder;
     }
-    if (!fn) {
-        auto task = embeddings::embed_text_async(std::move(text));
-        co_return co_await std::move(task);
-    }
-    auto task = fn(std::move(text));
-    co_return co_await std::move(task);
+    // Not a coroutine itself: it hands over the chosen embedder's task.
+    if (!fn) return embeddings::embed_text_async(std::move(text));
+    return fn(std::move(text));
 }
 
 std::optional<std::string> try_resolve_url_offline(std::string_view link) {
