@@ -16,9 +16,13 @@
 // "SELECT sum(length(vector)) FROM feed_item_embeddings WHERE model = ?".
 // lock_max_us is the longest hold of the database lock by the search cores.
 //
-// Counters: command_us and baseline_us are medians in microseconds, ratio is
-// their quotient. The libraries are generated once into the build folder
-// (FARROWLUNE_BENCH_FEED_DIR overrides it).
+// Counters: command_us (wall) and baseline_us are medians in microseconds;
+// for the lists, command_cpu_us is this process's CPU time per call (all
+// threads) measured in rounds that alternate with the shell's, ratio the
+// CPU times' quotient and ratio_wall the wall time's over the shell's CPU
+// time; for the search, ratio is wall time over the baseline. The libraries
+// are generated once into the build folder (FARROWLUNE_BENCH_FEED_DIR
+// overrides it).
 
 #include <benchmark/benchmark.h>
 
@@ -37,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -350,39 +355,58 @@ struct Lists {
     // The shell's time for the statements the command runs for these
     // arguments: the page, and after a cursor, when the rows sharing its
     // leading key do not fill the page, the rows past that key.
-    double shell_us(const json& args) {
+    double shell_us(const json& args, int repeats) {
         auto db = state.lock();
         rss::FeedItemsPlan plan = rss::build_all_feed_items_query(*db, args.get<rss::GetAllFeedItemsArgs>());
         size_t got = check(rss::execute_feed_items_query(*db, plan.page), "page").size();
-        double us = shell_median_us(path, plan.page.sql, plan.page.params, 101);
+        double us = shell_median_us(path, plan.page.sql, plan.page.params, repeats);
         if (plan.past_cursor_key && static_cast<int64_t>(got) < plan.limit) {
             rss::FeedItemsQuery past = rss::with_page_bound(*plan.past_cursor_key, plan.limit - got, 0);
-            us += shell_median_us(path, past.sql, past.params, 101);
+            us += shell_median_us(path, past.sql, past.params, repeats);
         }
         return us;
     }
 };
 
-// One page through the command, timed per call, against the shell.
-void run_page(benchmark::State& st, json args, int rules = 0) {
+// CPU time of this process (all its threads), in microseconds.
+double process_cpu_us() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+// One page through the command against the shell, in rounds that alternate
+// so that both see the same machine: `round` calls (wall time each, CPU time
+// per call over the round), then the shell. ratio compares CPU times (the
+// shell reports its own), ratio_wall our wall time with the shell's CPU time.
+void run_page(benchmark::State& st, json args, int rules = 0, int shell_repeats = 41, int round = 50) {
     Lists& l = Lists::get();
     l.set_rules(rules);
     json request = {{"args", args}};
     size_t rows = l.surface->call("get_all_feed_items", request).size();
-    std::vector<double> samples;
+    std::vector<double> wall, cpu, shell;
+    int in_round = 0;
+    double cpu_start = process_cpu_us();
     for (auto _ : st) {
         auto t = Clock::now();
         auto page = l.surface->call("get_all_feed_items", request);
         auto d = Clock::now() - t;
         benchmark::DoNotOptimize(page);
         st.SetIterationTime(std::chrono::duration<double>(d).count());
-        samples.push_back(micros(d));
+        wall.push_back(micros(d));
+        if (++in_round == round) {
+            cpu.push_back((process_cpu_us() - cpu_start) / round);
+            shell.push_back(l.shell_us(args, shell_repeats));
+            in_round = 0;
+            cpu_start = process_cpu_us();
+        }
     }
-    double shell = l.shell_us(args);
     st.counters["rows"] = static_cast<double>(rows);
-    st.counters["command_us"] = median(samples);
-    st.counters["baseline_us"] = shell;
-    st.counters["ratio"] = median(samples) / shell;
+    st.counters["command_us"] = median(wall);
+    st.counters["command_cpu_us"] = median(cpu);
+    st.counters["baseline_us"] = median(shell);
+    st.counters["ratio"] = median(cpu) / median(shell);
+    st.counters["ratio_wall"] = median(wall) / median(shell);
     l.set_rules(0);
 }
 
@@ -402,16 +426,16 @@ BENCHMARK(BM_FirstPage)->ArgsProduct({{0, 1}, {0, 1}})->Iterations(300)->UseManu
 
 void BM_CategoryPage20(benchmark::State& st) {
     st.SetLabel("grouped category, offset 1900");
-    run_page(st, {{"limit", 100}, {"offset", 1900}, {"grouping", "category"}});
+    run_page(st, {{"limit", 100}, {"offset", 1900}, {"grouping", "category"}}, 0, 3, 4);
 }
-BENCHMARK(BM_CategoryPage20)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CategoryPage20)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_DeepPageSevenRules(benchmark::State& st) {
     bool score = st.range(0) != 0;
     st.SetLabel(std::string(score ? "score" : "time") + " all, 7 rules");
     run_page(st, Lists::get().deep_cursor_args(score, false), 7);
 }
-BENCHMARK(BM_DeepPageSevenRules)->Arg(0)->Arg(1)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeepPageSevenRules)->Arg(0)->Arg(1)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // ---- search ------------------------------------------------------------------
 
@@ -472,11 +496,13 @@ void BM_Search(benchmark::State& st) {
     json args = {{"query", "robot"}, {"limit", 50}};
     if (!hybrid) args["searchMode"] = "semantic";
     size_t hits = s.surface->call("search_feed_items", args).size();
-    std::vector<double> samples;
+    std::vector<double> samples, cpu;
     for (auto _ : st) {
+        double c = process_cpu_us();
         auto t = Clock::now();
         auto page = s.surface->call("search_feed_items", args);
         auto d = Clock::now() - t;
+        cpu.push_back(process_cpu_us() - c);
         benchmark::DoNotOptimize(page);
         st.SetIterationTime(std::chrono::duration<double>(d).count());
         samples.push_back(micros(d));
@@ -496,6 +522,7 @@ void BM_Search(benchmark::State& st) {
     st.counters["hits"] = static_cast<double>(hits);
     st.counters["command_us"] = median(samples);
     st.counters["baseline_us"] = s.baseline_us;
+    st.counters["command_cpu_us"] = median(cpu);
     st.counters["ratio"] = median(samples) / s.baseline_us;
     st.counters["lock_max_us"] = lock_max;
 }
