@@ -403,6 +403,9 @@ TEST_F(XWebClientFetch, DiscoversOnceAndSendsTheWebClientsRequests) {
     EXPECT_EQ(activation[0].headers["User-Agent"], kUserAgent);
     EXPECT_EQ(activation[0].headers["x-twitter-client-language"], "ja");
     EXPECT_EQ(activation[0].body, "");
+    EXPECT_EQ(activation[0].headers["Content-Length"], "0");
+    EXPECT_EQ(activation[0].headers.count("Content-Type"), 0u);
+    EXPECT_EQ(activation[0].headers.count("x-guest-token"), 0u);
     auto graphql = requests_to(graphql_path("Disc1"));
     ASSERT_EQ(graphql.size(), 1u);
     EXPECT_EQ(graphql[0].headers["Host"], "x.com");
