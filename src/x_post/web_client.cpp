@@ -1,11 +1,13 @@
 #include "x_post/web_client.h"
 
+#include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "config/kv_store.h"
+#include "content_hosts/content_hosts.h"
 #include "encoding/encoding.h"
 #include "logging/logging.h"
 #include "rss/text.h"
@@ -343,7 +345,7 @@ std::string boolean_flags_json(const std::vector<std::string>& names) {
 }
 
 util::Result<std::string> build_x_tweet_result_url(std::string_view status_id, const XGraphqlOperationMetadata& op) {
-    std::string base = "https://" + std::string(kXWebClientHost) + "/i/api/graphql/" + op.query_id + "/TweetResultByRestId";
+    std::string base = "https://" + std::string(content_hosts::kXWeb) + "/i/api/graphql/" + op.query_id + "/TweetResultByRestId";
     auto parsed = url::parse(base);
     if (!parsed.ok()) return util::err("X GraphQL URL does not parse: " + parsed.error());
     json variables_id = std::string(status_id);
@@ -465,7 +467,7 @@ runtime::Task<util::Result<std::string>> activate_x_guest_token(http::Client cli
     http::Client direct = without_redirects(client);
     http::Request req;
     req.method = "POST";
-    req.url = "https://" + std::string(kXApiHost) + "/1.1/guest/activate.json";
+    req.url = "https://" + std::string(content_hosts::kXApi) + "/1.1/guest/activate.json";
     req.headers = detail::guest_activation_headers(bearer_token);
     // No body, but a length of 0 as browsers send it (servers refuse a POST
     // without one); the empty Content-Type keeps the client from adding one.

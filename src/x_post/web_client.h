@@ -25,10 +25,6 @@
 
 namespace x_post {
 
-// X's web host (pages, scripts, GraphQL) and its API host (guest tokens).
-inline constexpr std::string_view kXWebClientHost = "x.com";
-inline constexpr std::string_view kXApiHost = "api.x.com";
-
 // The settings.json key whose non-blank text replaces the built-in bearer
 // token. Read on each use; the application never writes it.
 inline constexpr std::string_view kBearerTokenSettingKey = "xWebClientBearerToken";
