@@ -6,6 +6,7 @@
 // `--catalogue` lists the command table; `--no-setup` skips the set-up hook.
 
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -59,8 +60,9 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--no-setup") == 0) setup = false;
     }
     // Logs go to the files and to standard error, keeping standard output
-    // for the JSON protocol.
-    int proto_fd = dup(1);
+    // for the JSON protocol. The protocol's copy is close-on-exec: a program
+    // started from a command (a browser) must not hold our output open.
+    int proto_fd = fcntl(1, F_DUPFD_CLOEXEC, 0);
     if (proto_fd < 0 || dup2(2, 1) < 0) return 2;
     g_proto = fdopen(proto_fd, "w");
     if (!g_proto) return 2;
