@@ -63,6 +63,7 @@ TEST(Process, StartedProgramsInheritNoDescriptorOfOurs) {
 }
 
 TEST(Process, SpawnAndWaitReportsHowTheProgramEnded) {
+    int zombies_before = zombie_children();
     struct Case {
         const char* what;
         std::vector<std::string> argv;
@@ -91,7 +92,7 @@ TEST(Process, SpawnAndWaitReportsHowTheProgramEnded) {
     // The program left running above ends after we stopped waiting; it is
     // somebody else's to reap.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    EXPECT_EQ(zombie_children(), 0);
+    EXPECT_EQ(zombie_children(), zombies_before);
 }
 
 }  // namespace
