@@ -168,13 +168,13 @@ TEST_F(BrowserTest, DefaultBrowserLooksAtHowXdgOpenEnds) {
         } else {
             EXPECT_TRUE(s.ok()) << s.error();
         }
+        auto calls = fakes.wait_for_calls(c.recorded ? 1 : 0, std::chrono::seconds(5));
+        EXPECT_EQ(calls.size(), c.recorded ? 1u : 0u);
         if (c.xdg_open && c.xdg_open->run_seconds > 0) {
             EXPECT_GE(took, std::chrono::milliseconds(1900));
             EXPECT_LT(took, std::chrono::seconds(10));
             EXPECT_EQ(fakes.running().size(), 1u);
         }
-        auto calls = fakes.wait_for_calls(c.recorded ? 1 : 0, std::chrono::seconds(5));
-        EXPECT_EQ(calls.size(), c.recorded ? 1u : 0u);
         fakes.kill_running();
     }
 }
