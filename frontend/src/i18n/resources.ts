@@ -3,7 +3,10 @@
 
 export type Table = { [key: string]: string | Table };
 
+import { feedsEn, feedsEs, feedsJa, feedsZh } from "../feeds/i18n";
+
 export const en: Table = {
+  ...feedsEn,
   common: {
     new: "New",
     active: "Active",
@@ -31,6 +34,7 @@ export const en: Table = {
 };
 
 export const ja: Table = {
+  ...feedsJa,
   common: {
     new: "新規",
     active: "有効",
@@ -58,6 +62,7 @@ export const ja: Table = {
 };
 
 export const zh: Table = {
+  ...feedsZh,
   common: {
     new: "新建",
     active: "活跃",
@@ -85,6 +90,7 @@ export const zh: Table = {
 };
 
 export const es: Table = {
+  ...feedsEs,
   common: {
     new: "Nuevo",
     active: "Activo",
