@@ -1,7 +1,7 @@
 // Links from outside content (feeds, articles) open in the user's chosen
 // browser, never in a view that holds the bridge. Only http and https go out.
 
-import { commands } from "../ipc/commands";
+import { commands } from "../ipc/bridge";
 
 /** True for an absolute http or https address. */
 export function isWebUrl(url: string | null | undefined): url is string {
