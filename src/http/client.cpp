@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-#include "http/blocking.h"
+#include "runtime/runtime.h"
 
 #include "url/url.h"
 
@@ -237,7 +237,7 @@ runtime::Task<util::Result<Response>> Client::send_async(Request req) const {
     // Named values only: g++ 12 mishandles temporaries inside co_await.
     Client self = *this;
     auto work = [self, req = std::move(req)] { return self.send(req); };
-    auto task = http::on_blocking_pool(work);
+    auto task = runtime::spawn_blocking(work);
     util::Result<Response> result = co_await std::move(task);
     co_return result;
 }

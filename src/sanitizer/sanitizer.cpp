@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include "url/url.h"
+#include "util/text.h"
 
 namespace sanitizer {
 
@@ -35,57 +36,7 @@ bool is_tracking_key(const std::string& name) {
     return std::find(kTrackingKeys.begin(), kTrackingKeys.end(), lowered) != kTrackingKeys.end();
 }
 
-// Decodes one UTF-8 code point at i (length in `len`); malformed bytes read
-// as themselves with length 1.
-uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    len = 1;
-    if (c < 0x80) return c;
-    int extra = (c >= 0xF0) ? 3 : (c >= 0xE0) ? 2 : (c >= 0xC0) ? 1 : 0;
-    if (extra == 0) return c;
-    uint32_t cp = c & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-        if (i + k >= s.size()) return c;
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) return c;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    len = extra + 1;
-    return cp;
-}
-
-bool is_white_space_cp(uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-std::string_view trim_ws(std::string_view s) {
-    size_t b = 0;
-    while (b < s.size()) {
-        size_t n = white_space_len(s, b);
-        if (!n) break;
-        b += n;
-    }
-    size_t e = s.size();
-    while (e > b) {
-        // Step back over one code point.
-        size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (white_space_len(s, start) == e - start) e = start;
-        else break;
-    }
-    return s.substr(b, e - b);
-}
-
 }  // namespace
-
-size_t white_space_len(std::string_view s, size_t i) {
-    if (i >= s.size()) return 0;
-    size_t len;
-    uint32_t cp = decode_at(s, i, len);
-    return is_white_space_cp(cp) ? len : 0;
-}
 
 std::string sanitize_url(std::string_view input) {
     auto parsed = url::parse(input);
@@ -117,21 +68,19 @@ std::string repair_markdown_links(std::string_view s) {
             continue;
         }
         size_t k = j + 1;
-        while (size_t n = white_space_len(s, k)) k += n;
+        while (size_t n = util::white_space_len(s, k)) k += n;
         if (k >= s.size() || s[k] != '(') {
             i = j;  // no match here; the next try starts at a later "["
             continue;
         }
         ++k;
-        while (size_t n = white_space_len(s, k)) k += n;
+        while (size_t n = util::white_space_len(s, k)) k += n;
         size_t t0 = k;
-        while (k < s.size() && s[k] != ')' && !white_space_len(s, k)) {
-            size_t len;
-            decode_at(s, k, len);
-            k += len;
+        while (k < s.size() && s[k] != ')' && !util::white_space_len(s, k)) {
+            k += std::max<size_t>(1, util::utf8_len(s, k));
         }
         size_t t1 = k;
-        while (size_t n = white_space_len(s, k)) k += n;
+        while (size_t n = util::white_space_len(s, k)) k += n;
         if (t1 == t0 || k >= s.size() || s[k] != ')') {
             i = j;
             continue;
@@ -144,7 +93,7 @@ std::string repair_markdown_links(std::string_view s) {
             size_t nl = text.find('\n', pos);
             std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            line = trim_ws(line);
+            line = util::trim_white_space(line);
             if (!line.empty()) {
                 if (!joined.empty()) joined += ' ';
                 joined += line;

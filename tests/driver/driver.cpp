@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     logging::init_logging();
     lib::ipc_builder();
 
-    platform::HeadlessPlatform platform([](const json& j) { print_line(j); });
+    platform::HeadlessPlatform platform([](const nlohmann::ordered_json& j) { print_line(j); });
     lib::App app(platform);
     if (setup) {
         std::string error;
