@@ -10,6 +10,7 @@ import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By } from "selenium-webdriver";
 import { BIN, finishFirstRunGuide, invoke, openApp, recordEvents, waitFor } from "./harness.mjs";
+import { browserScenarios } from "./browser.mjs";
 import { feedScenarios } from "./feeds.mjs";
 
 const DATA_DIR = path.join(process.env.XDG_DATA_HOME, "Farrowlune");
@@ -684,7 +685,7 @@ const scenarios = {
   },
 };
 
-Object.assign(scenarios, feedScenarios);
+Object.assign(scenarios, feedScenarios, browserScenarios);
 
 const name = process.argv[2];
 if (!scenarios[name]) {
