@@ -8,6 +8,18 @@ import { FilterCountsController } from "./counts";
 import { SavedSearchStore } from "./savedSearches";
 import { TagListStore } from "./tags";
 import { ClipTimeline } from "./timeline";
+import { createSmallStore, type SmallStore } from "../feeds/smallStore";
+import type { LibrarySavedSearch } from "../ipc/types";
+import type { SelectedTag } from "../main-window/appState";
+
+/** The library's dialogs, drawn by the window's dialog host. */
+export type LibraryDialog =
+  | { kind: "bulkDelete"; ids: number[] }
+  | { kind: "bulkTag"; ids: number[] }
+  | { kind: "deleteTag"; tag: SelectedTag }
+  | { kind: "saveSearch" }
+  | { kind: "renameSavedSearch"; saved: LibrarySavedSearch }
+  | { kind: "deleteSavedSearch"; saved: LibrarySavedSearch };
 
 export interface LibraryRuntime {
   app: AppStore;
@@ -16,6 +28,7 @@ export interface LibraryRuntime {
   savedSearches: SavedSearchStore;
   tags: TagListStore;
   actions: LibraryActions;
+  dialog: SmallStore<{ open: LibraryDialog | null }>;
 }
 
 const runtimes = new WeakMap<AppStore, LibraryRuntime>();
@@ -29,6 +42,7 @@ export function createLibraryRuntime(app: AppStore): LibraryRuntime {
     savedSearches: new SavedSearchStore(),
     tags: new TagListStore(app),
     actions: createLibraryActions(app, timeline),
+    dialog: createSmallStore<{ open: LibraryDialog | null }>({ open: null }),
   };
 }
 
@@ -54,6 +68,10 @@ export function startLibrary(r: LibraryRuntime): () => void {
     r.savedSearches.stop();
     r.tags.stop();
   };
+}
+
+export function openLibraryDialog(r: LibraryRuntime, d: LibraryDialog | null): void {
+  r.dialog.set({ open: d });
 }
 
 /** Shorthand for the page's actions (the reader uses them too). */

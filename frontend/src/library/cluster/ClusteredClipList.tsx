@@ -1,0 +1,5 @@
+import type { LibraryRuntime } from "../runtime";
+
+export function ClusteredClipList(_: { runtime: LibraryRuntime }) {
+  return null;
+}
