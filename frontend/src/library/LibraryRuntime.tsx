@@ -3,6 +3,7 @@
 // view mode; numbers held back are shown once the list reloads.
 
 import { useEffect, useMemo } from "react";
+import "./library.css";
 import { useAppState, useAppStore, type AppState } from "../main-window/appState";
 import { useSmallStore } from "../feeds/smallStore";
 import { libraryRuntime, startLibrary } from "./runtime";
