@@ -110,7 +110,8 @@ export function ClipMenu({ clip, at, onClose }: { clip: Clip; at: MenuAnchor; on
   const extra = useProviders();
   useTranslation();
   // re-read the job state while open
-  useAppState((s) => [s.aiQueue, s.summaryLoading]);
+  useAppState((s) => s.aiQueue);
+  useAppState((s) => s.summaryLoading);
   const items = clipMenuItems(clip, { app, runtime: libraryRuntime(app) }, extra);
   const ref = useRef<HTMLDivElement>(null);
   const [pos, setPos] = useState(at);
