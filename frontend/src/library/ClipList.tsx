@@ -21,7 +21,7 @@ import { matchesCurrent } from "./savedSearches";
 import { toast } from "../ui/toast";
 import { effectiveSearchMode } from "./searchRules";
 import { actionTargets, applyClick, stepSelection } from "./selection";
-import { ClusteredClipList } from "./cluster/ClusteredClipList";
+import { ClusteredClipList, displayOrder, useClusterViewModel } from "./cluster/ClusteredClipList";
 
 const ROW_ESTIMATE_PX = 64;
 
@@ -268,7 +268,13 @@ export function ClipList({ runtime: given }: { runtime?: LibraryRuntime }) {
   const [menu, setMenu] = useState<{ clip: Clip; at: MenuAnchor } | null>(null);
   const anchor = useRef<number | null>(null);
   const scrollRef = useRef<HTMLDivElement>(null);
-  const order = useMemo(() => list.items.map((c) => c.id), [list.items]);
+  const clusterState = useSmallStore(runtime.clustering.state, (s) => s);
+  const clusterVm = useClusterViewModel(runtime);
+  // the keys walk whichever list is on screen
+  const order = useMemo(
+    () => (clusterShown ? displayOrder(clusterVm, clusterState.readLaterIds).filter((id) => id in clusterState.clips) : list.items.map((c) => c.id)),
+    [clusterShown, clusterVm, clusterState.readLaterIds, clusterState.clips, list.items],
+  );
   const multiSet = useMemo(() => new Set(multi), [multi]);
 
   const virtualizer = useVirtualizer({
@@ -310,11 +316,15 @@ export function ClipList({ runtime: given }: { runtime?: LibraryRuntime }) {
     if (next === null) return;
     select(next);
     const i = order.indexOf(next);
+    if (clusterShown) {
+      document.querySelector(`[data-clip-id="${next}"]`)?.scrollIntoView?.({ block: "nearest" });
+      return;
+    }
     if (i >= 0) virtualizer.scrollToIndex(i, { align: "auto" });
     if (i >= list.items.length - 3) void timeline.loadMore();
   };
 
-  const clipOf = (id: number): Clip | undefined => list.items.find((c) => c.id === id);
+  const clipOf = (id: number): Clip | undefined => list.items.find((c) => c.id === id) ?? clusterState.clips[id];
 
   useKeyHandler(
     (e) => {

@@ -8,6 +8,7 @@ import { FilterCountsController } from "./counts";
 import { SavedSearchStore } from "./savedSearches";
 import { TagListStore } from "./tags";
 import { ClipTimeline } from "./timeline";
+import { ClusteringController } from "./cluster/clustering";
 import { createSmallStore, type SmallStore } from "../feeds/smallStore";
 import type { LibrarySavedSearch } from "../ipc/types";
 import type { SelectedTag } from "../main-window/appState";
@@ -28,6 +29,7 @@ export interface LibraryRuntime {
   savedSearches: SavedSearchStore;
   tags: TagListStore;
   actions: LibraryActions;
+  clustering: ClusteringController;
   dialog: SmallStore<{ open: LibraryDialog | null }>;
 }
 
@@ -42,6 +44,7 @@ export function createLibraryRuntime(app: AppStore): LibraryRuntime {
     savedSearches: new SavedSearchStore(),
     tags: new TagListStore(app),
     actions: createLibraryActions(app, timeline),
+    clustering: new ClusteringController(app),
     dialog: createSmallStore<{ open: LibraryDialog | null }>({ open: null }),
   };
 }
@@ -62,7 +65,9 @@ export function startLibrary(r: LibraryRuntime): () => void {
   r.counts.start();
   r.savedSearches.start();
   r.tags.start();
+  r.clustering.start();
   return () => {
+    r.clustering.stop();
     r.timeline.stop();
     r.counts.stop();
     r.savedSearches.stop();
