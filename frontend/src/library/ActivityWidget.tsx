@@ -135,7 +135,7 @@ export function ActivityWidget({ runtime }: { runtime: LibraryRuntime }) {
           aria-label="Open Statistics"
           onClick={() => commands.openStatisticsWindow().catch((e) => console.error("Failed to open statistics window:", e))}
         >
-          <Icon name="bar-chart-3" size={14} />
+          <Icon name="chart-column" size={14} />
         </button>
       </div>
       <Chart rows={rows ?? []} />

@@ -221,7 +221,7 @@ function BulkActionBar({ runtime, ids }: { runtime: LibraryRuntime; ids: number[
         <Icon name="tag" size={12} /> {t("bulkActionBar.tag")}
       </button>
       <button type="button" className="fl-button fl-button-small fl-button-danger" onClick={() => openLibraryDialog(runtime, { kind: "bulkDelete", ids })}>
-        <Icon name="trash-2" size={12} /> {t("bulkActionBar.delete")}
+        <Icon name="trash" size={12} /> {t("bulkActionBar.delete")}
       </button>
       <button type="button" className="fl-button fl-button-small" onClick={() => app.set({ multiSelection: [] })}>
         {t("bulkActionBar.clear")}
@@ -270,10 +270,12 @@ export function ClipList({ runtime: given }: { runtime?: LibraryRuntime }) {
   const scrollRef = useRef<HTMLDivElement>(null);
   const clusterState = useSmallStore(runtime.clustering.state, (s) => s);
   const clusterVm = useClusterViewModel(runtime);
+  // Without any clusters to show (clustering refused), the plain list stands in.
+  const showClusters = clusterShown && (clusterState.applied !== null || clusterState.error === null);
   // the keys walk whichever list is on screen
   const order = useMemo(
-    () => (clusterShown ? displayOrder(clusterVm, clusterState.readLaterIds).filter((id) => id in clusterState.clips) : list.items.map((c) => c.id)),
-    [clusterShown, clusterVm, clusterState.readLaterIds, clusterState.clips, list.items],
+    () => (showClusters ? displayOrder(clusterVm, clusterState.readLaterIds).filter((id) => id in clusterState.clips) : list.items.map((c) => c.id)),
+    [showClusters, clusterVm, clusterState.readLaterIds, clusterState.clips, list.items],
   );
   const multiSet = useMemo(() => new Set(multi), [multi]);
 
@@ -316,7 +318,7 @@ export function ClipList({ runtime: given }: { runtime?: LibraryRuntime }) {
     if (next === null) return;
     select(next);
     const i = order.indexOf(next);
-    if (clusterShown) {
+    if (showClusters) {
       document.querySelector(`[data-clip-id="${next}"]`)?.scrollIntoView?.({ block: "nearest" });
       return;
     }
@@ -415,7 +417,7 @@ export function ClipList({ runtime: given }: { runtime?: LibraryRuntime }) {
             <Icon name={direction === "desc" ? "arrow-down" : "arrow-up"} size={14} />
           </button>
           <button type="button" className={`fl-icon-button ${showSummaries ? "is-on" : ""}`} aria-pressed={showSummaries} aria-label={t("libraryList.showSummaries")} title={t("libraryList.showSummaries")} onClick={() => toggleUiFlag(app, "showLibrarySummaries")}>
-            <Icon name="align-left" size={14} />
+            <Icon name="text-align-start" size={14} />
           </button>
           <button type="button" className={`fl-icon-button ${showHighlights ? "is-on" : ""}`} aria-pressed={showHighlights} aria-label={t("libraryList.showHighlights")} title={t("libraryList.showHighlights")} onClick={() => toggleUiFlag(app, "showLibraryHighlights")}>
             <Icon name="highlighter" size={14} />
@@ -429,7 +431,16 @@ export function ClipList({ runtime: given }: { runtime?: LibraryRuntime }) {
       </header>
       {searching && <SearchBar runtime={runtime} />}
       {multi.length > 0 && <BulkActionBar runtime={runtime} ids={multi} />}
-      {clusterShown ? (
+      {clusterShown && !showClusters && (
+        <div className="fl-cluster-status" role="status" data-testid="clusters-unavailable">
+          <span className="fl-muted">{t("libraryList.clustersUnavailable")}</span>
+          <span className="fl-spacer" />
+          <button type="button" className="fl-button fl-button-small" onClick={() => void runtime.clustering.request(false)}>
+            {t("common.retry")}
+          </button>
+        </div>
+      )}
+      {showClusters ? (
         <ClusteredClipList runtime={runtime} />
       ) : (
         <div ref={scrollRef} className="fl-clip-scroll" data-testid="clip-scroll" role="listbox" aria-multiselectable="true" aria-label={title} onScroll={onScroll}>

@@ -91,7 +91,7 @@ export function clipMenuItems(clip: Clip, ctx: ClipMenuContext, extra: readonly 
       run: () => void requestClipSummary(ctx.app, ctx.runtime.timeline, clip.id),
     });
   }
-  items.push({ id: "delete", order: 100, icon: "trash-2", danger: true, label: translate("clipMenu.delete"), run: () => void actions.deleteClip(clip.id) });
+  items.push({ id: "delete", order: 100, icon: "trash", danger: true, label: translate("clipMenu.delete"), run: () => void actions.deleteClip(clip.id) });
   for (const p of extra) {
     try {
       items.push(...(p(clip, ctx) ?? []));
@@ -200,7 +200,7 @@ export function ClipMenuButton({ clip }: { clip: Clip }) {
           setAt({ x: r.left, y: r.bottom + 2 });
         }}
       >
-        <Icon name="more-horizontal" size={14} />
+        <Icon name="ellipsis" size={14} />
       </button>
       {at && <ClipMenu clip={clip} at={at} onClose={() => setAt(null)} />}
     </>

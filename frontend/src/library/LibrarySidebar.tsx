@@ -139,7 +139,7 @@ function SavedSearchList({ runtime }: { runtime: LibraryRuntime }) {
               <Icon name="pencil" size={12} />
             </button>
             <button type="button" className="fl-icon-button" aria-label={`${t("libraryList.delete")}: ${s.name}`} onClick={() => openLibraryDialog(runtime, { kind: "deleteSavedSearch", saved: s })}>
-              <Icon name="trash-2" size={12} />
+              <Icon name="trash" size={12} />
             </button>
           </span>
         </li>
@@ -220,7 +220,7 @@ function TagList({ runtime }: { runtime: LibraryRuntime }) {
                 <Icon name="pencil" size={12} />
               </button>
               <button type="button" className="fl-icon-button" aria-label={`${t("libraryList.deleteTag")}: ${tag.name}`} onClick={() => openLibraryDialog(runtime, { kind: "deleteTag", tag: { id: tag.id, name: tag.name } })}>
-                <Icon name="trash-2" size={12} />
+                <Icon name="trash" size={12} />
               </button>
             </span>
           )}

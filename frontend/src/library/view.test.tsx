@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { flushPromises, installFakeCore, removeFakeCore, type FakeCore } from "../test/fakeCore";
+import { CoreError, flushPromises, installFakeCore, removeFakeCore, type FakeCore } from "../test/fakeCore";
 import { AppStoreContext, type AppStore } from "../main-window/appState";
 import { DialogHost } from "../main-window/MainWindow";
 import type { ClipWithAccessTime, GetClipsTimelineArgs } from "../ipc/types";
@@ -228,6 +228,35 @@ describe("library views", () => {
     await act(() => flushPromises(30));
     expect(app.get().selectedTag).toEqual({ id: 3, name: "rust" });
     expect((core.calls.filter((c) => c.cmd === "get_clips_timeline").at(-1)?.args.args as GetClipsTimelineArgs).tagId).toBe(3);
+  });
+
+  it("the Read Later list as clusters, and the plain list when clustering is refused", async () => {
+    localStorage.clear();
+    app.set((s) => ({ uiConfig: { ...s.uiConfig, useClusterView: true } }));
+    core.on("get_read_later_ids", () => [1, 2, 3]);
+    core.on("get_clips_by_ids", (a) => (a.ids as number[]).map((id) => clip(id)));
+    core.on("score_clips", () => []);
+    core.on("cluster_read_later_items", () => ({ clusters: [{ id: "x", label: "Energy", emoji: "Zap", description: "", itemIds: [2] }], others: [1, 3] }));
+    const view = await mount();
+    await act(() => flushPromises(30));
+    const energy = screen.getByTestId("cluster-section-cluster-x");
+    expect(within(energy).getByTestId("clip-2")).toBeTruthy();
+    expect(within(screen.getByTestId("cluster-section-others")).getAllByRole("option").map((r) => r.dataset.clipId)).toEqual(["1", "3"]);
+    expect(within(screen.getByTestId("cluster-index")).getAllByRole("button").map((b) => b.textContent)).toEqual(["Energy1", "Others2"]);
+    await key("j");
+    expect(app.get().selectedClipId).toBe(2);
+    view.unmount();
+
+    localStorage.clear();
+    app = libraryStore();
+    runtime = libraryRuntime(app);
+    core.on("cluster_read_later_items", () => {
+      throw new CoreError("Command cluster_read_later_items not found");
+    });
+    await mount();
+    await act(() => flushPromises(30));
+    expect(screen.getByTestId("clusters-unavailable")).toBeTruthy();
+    expect(screen.getByTestId("clip-1")).toBeTruthy();
   });
 
   it("renaming a tag in place ignores the Enter that ends an input method's composition", async () => {

@@ -33,7 +33,7 @@ export function ClusterIndex({ entries }: { runtime: LibraryRuntime; entries: In
               setTimeout(() => window.dispatchEvent(new CustomEvent(SCROLL_TO_CLUSTER, { detail: { id: e.id } })), 0);
             }}
           >
-            {e.icon === "Inbox" || e.icon === "MoreHorizontal" ? <Icon name={e.icon} size={12} /> : <ClusterGlyph emoji={e.icon} size={12} />}
+            {e.icon === "Inbox" || e.icon === "MoreHorizontal" ? <Icon name={e.icon === "Inbox" ? "inbox" : "ellipsis"} size={12} /> : <ClusterGlyph emoji={e.icon} size={12} />}
             <span className="fl-nav-label">{e.label}</span>
             <span className="fl-badge">{e.count > 999 ? "999+" : e.count}</span>
           </button>

@@ -203,7 +203,7 @@ export function ClusteredClipList({ runtime }: { runtime: LibraryRuntime }) {
         "others",
         "others",
         <>
-          <Icon name="MoreHorizontal" size={13} /> Others
+          <Icon name="ellipsis" size={13} /> Others
         </>,
         vm.others,
       )}
