@@ -5,7 +5,8 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { useTranslation } from "../i18n/i18n";
 import type { Clip, SearchMode, SearchSortOrder } from "../ipc/types";
-import { isMod } from "../keyboard/keyboard";
+import { isMod, noModifiers } from "../keyboard/keyboard";
+import { G_CHORD_MS } from "../keyboard/frameShortcuts";
 import { useKeyHandler } from "../keyboard/useKeyHandler";
 import { useAppState, useAppStore, type AppStore } from "../main-window/appState";
 import { persistUiSetting } from "../settings/uiConfig";
@@ -267,6 +268,7 @@ export function ClipList({ runtime: given }: { runtime?: LibraryRuntime }) {
   const allCount = useSmallStore(runtime.counts.state, (s) => s.counts.all);
   const [menu, setMenu] = useState<{ clip: Clip; at: MenuAnchor } | null>(null);
   const anchor = useRef<number | null>(null);
+  const gAt = useRef(0);
   const scrollRef = useRef<HTMLDivElement>(null);
   const clusterState = useSmallStore(runtime.clustering.state, (s) => s);
   const clusterVm = useClusterViewModel(runtime);
@@ -332,6 +334,12 @@ export function ClipList({ runtime: given }: { runtime?: LibraryRuntime }) {
     (e) => {
       if (e.altKey) return false;
       const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+      // G then I, S or A belongs to the frame's navigation, whoever looks first
+      if (noModifiers(e) && !e.shiftKey) {
+        const chord = Date.now() - gAt.current < G_CHORD_MS;
+        gAt.current = key === "g" ? Date.now() : 0;
+        if (key === "g" || (chord && (key === "i" || key === "s" || key === "a"))) return false;
+      }
       if (isMod(e) && !e.shiftKey && key === "a") {
         app.set({ multiSelection: [...order] });
         return true;

@@ -56,7 +56,7 @@ function setUi(app: AppStore, key: keyof UiSettings, value: unknown) {
 export function openSavedSearch(app: AppStore, runtime: LibraryRuntime, saved: LibrarySavedSearch): void {
   const tagName = runtime.tags.get().tags.find((t) => t.id === saved.tagId)?.name ?? (saved.tagId !== null ? `${saved.tagId}` : "");
   const mode = saved.searchMode === "keyword" || saved.searchMode === "semantic" ? saved.searchMode : "hybrid";
-  app.set((s) => ({
+  app.set({
     mode: "library",
     selectedTag: saved.tagId !== null ? { id: saved.tagId, name: tagName } : null,
     searchOpen: true,
@@ -64,8 +64,7 @@ export function openSavedSearch(app: AppStore, runtime: LibraryRuntime, saved: L
     searchMode: mode,
     searchTargets: targetsForTimeline(saved.searchTargets),
     multiSelection: [],
-    searchFocusToken: s.searchFocusToken,
-  }));
+  });
   window.dispatchEvent(new CustomEvent("farrowlune:saved-search-opened", { detail: saved.id }));
 }
 

@@ -3,6 +3,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { CoreError, flushPromises, installFakeCore, removeFakeCore, type FakeCore } from "../test/fakeCore";
 import { AppStoreContext, type AppStore } from "../main-window/appState";
 import { DialogHost } from "../main-window/MainWindow";
+import { installFrameShortcuts } from "../keyboard/frameShortcuts";
 import type { ClipWithAccessTime, GetClipsTimelineArgs } from "../ipc/types";
 import { currentToasts, resetToastsForTests } from "../ui/toast";
 import { Toaster } from "../ui/Toaster";
@@ -158,6 +159,19 @@ describe("library views", () => {
     await key("z");
     await act(() => flushPromises());
     expect(core.count("toggle_starred")).toBe(2);
+  });
+
+  it("G then S goes to Starred even when the list looks at keys first", async () => {
+    core.on("toggle_starred", () => true);
+    const off = installFrameShortcuts(app, { toggleMode() {} });
+    await mount();
+    act(() => app.set({ selectedClipId: 2 }));
+    await key("g");
+    await key("s");
+    await act(() => flushPromises());
+    expect(app.get().libraryFilter).toBe("starred");
+    expect(core.count("toggle_starred")).toBe(0);
+    off();
   });
 
   it("no key acts while typing in the search field", async () => {

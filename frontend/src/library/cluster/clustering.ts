@@ -179,7 +179,7 @@ export class ClusteringController {
   async request(force = false): Promise<void> {
     if (!this.enabled() || this.fetching || this.backgroundFetching) return;
     this.fetching = true;
-    this.state.set((s) => ({ isLoading: true, error: null, ...(force ? { removedIds: [], newClipIds: [] } : {}), ...(s.applied ? {} : {}) }));
+    this.state.set({ isLoading: true, error: null, ...(force ? { removedIds: [], newClipIds: [] } : {}) });
     try {
       const reply = await commands.clusterReadLaterItems(force);
       if (reply.status === "error") throw new Error(String(reply.error));
