@@ -10,6 +10,7 @@ import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By } from "selenium-webdriver";
 import { BIN, finishFirstRunGuide, invoke, openApp, recordEvents, waitFor } from "./harness.mjs";
+import { browserScenarios } from "./browser.mjs";
 import { feedScenarios } from "./feeds.mjs";
 import { libraryScenarios } from "./library.mjs";
 
@@ -685,7 +686,7 @@ const scenarios = {
   },
 };
 
-Object.assign(scenarios, feedScenarios, libraryScenarios);
+Object.assign(scenarios, feedScenarios, libraryScenarios, browserScenarios);
 
 const name = process.argv[2];
 if (!scenarios[name]) {
