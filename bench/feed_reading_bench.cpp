@@ -17,6 +17,10 @@
 // lock_max_us is the longest hold of the database lock by the search cores.
 //
 // Counters: command_us (wall) and baseline_us are medians in microseconds;
+// for the lists also core_us (the list core under the lock), core_reply_us
+// (the core and the reply's JSON, wall time), ratio_core_reply (that over
+// the shell's CPU time) and surface_floor_us (a round trip of the command
+// surface with "get_feed_folders" over 20 folders: what every command pays);
 // for the lists, command_cpu_us is this process's CPU time per call (all
 // threads) measured in rounds that alternate with the shell's, ratio the
 // CPU times' quotient and ratio_wall the wall time's over the shell's CPU
@@ -401,7 +405,33 @@ void run_page(benchmark::State& st, json args, int rules = 0, int shell_repeats 
             cpu_start = process_cpu_us();
         }
     }
+    // Where the command's time goes: the list core under the lock alone,
+    // the core with the reply's JSON built, and the command surface's own
+    // round trip (two thread hand-overs and the reply) for a command that
+    // reads almost nothing.
+    std::vector<double> core, reply, floor;
+    auto record = args.get<rss::GetAllFeedItemsArgs>();
+    for (int i = 0; i < std::max(round, 5); ++i) {
+        auto t = Clock::now();
+        {
+            auto db = l.state.lock();
+            auto items = rss::get_all_feed_items_core(*db, record);
+            benchmark::DoNotOptimize(items);
+            core.push_back(micros(Clock::now() - t));
+            auto built = rss::to_json_array(*items);
+            benchmark::DoNotOptimize(built);
+        }
+        reply.push_back(micros(Clock::now() - t));
+        t = Clock::now();
+        auto none = l.surface->call("get_feed_folders", json::object());
+        benchmark::DoNotOptimize(none);
+        floor.push_back(micros(Clock::now() - t));
+    }
     st.counters["rows"] = static_cast<double>(rows);
+    st.counters["core_us"] = median(core);
+    st.counters["core_reply_us"] = median(reply);
+    st.counters["ratio_core_reply"] = median(reply) / median(shell);
+    st.counters["surface_floor_us"] = median(floor);
     st.counters["command_us"] = median(wall);
     st.counters["command_cpu_us"] = median(cpu);
     st.counters["baseline_us"] = median(shell);
