@@ -44,7 +44,10 @@ Statement::~Statement() { release(); }
 void Statement::release() {
     if (!m_stmt) return;
     sqlite3_stmt* stmt = std::exchange(m_stmt, nullptr);
-    if (m_cached && m_conn && m_conn->m_db) m_conn->cache_statement(stmt);
+    // A connection that was reopened meanwhile holds another handle: a
+    // statement of the old one is finalised, so that the old handle can close
+    // and the cache never hands out a statement of a closed connection.
+    if (m_cached && m_conn && m_conn->m_db && sqlite3_db_handle(stmt) == m_conn->m_db) m_conn->cache_statement(stmt);
     else sqlite3_finalize(stmt);
 }
 

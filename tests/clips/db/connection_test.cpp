@@ -176,6 +176,25 @@ TEST(Connection, CachedStatementsComeBackClean) {
     EXPECT_EQ(bad.error(), "near \"SELEC\": syntax error");
 }
 
+// A cached statement still in use when its connection is reopened goes
+// with the old handle: the new connection's cache prepares its own.
+TEST(Connection, CachedStatementOfAReplacedHandleIsNotCached) {
+    auto c = memory_db();
+    const std::string sql = "SELECT count(*) FROM t";
+    sqlite3* old_handle = c.raw();
+    {
+        auto st = c.prepare_cached(sql);
+        ASSERT_TRUE(st.ok());
+        c = memory_db();
+    }
+    auto st = c.prepare_cached(sql);
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(sqlite3_db_handle(st->raw()), c.raw());
+    EXPECT_NE(c.raw(), old_handle);
+    ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->column_int64(0), 0);
+}
+
 TEST(Transactions, GuardsCommitRollBackAndNest) {
     auto c = memory_db();
     {
