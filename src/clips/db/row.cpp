@@ -65,6 +65,11 @@ util::Result<std::optional<bool>> Row::opt_bool(std::string_view name) const {
     return std::optional<bool>(*v != 0);
 }
 
+util::Result<bool> Row::req_bool(std::string_view name) const {
+    TRY_ASSIGN(int64_t v, req_int(name));
+    return v != 0;
+}
+
 util::Error Row::type_error(int i, std::string_view name) const {
     return util::err("Invalid column type at index: " + std::to_string(i) + ", name: " + std::string(name));
 }

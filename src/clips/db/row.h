@@ -33,6 +33,7 @@ public:
     util::Result<std::optional<float>> opt_float(std::string_view name) const;
     // An integer, 0 meaning false.
     util::Result<std::optional<bool>> opt_bool(std::string_view name) const;
+    util::Result<bool> req_bool(std::string_view name) const;
 
 private:
     int type(int i) const;
