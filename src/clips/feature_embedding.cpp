@@ -104,14 +104,18 @@ runtime::Task<EmbeddingOutcome> complete_embedding_request_with(db::ClipsState s
                                    [&](db::Connection& conn) -> util::Result<bool> {
                                        TRY_ASSIGN(bool stored,
                                                   save_feature_embedding_if_source_is_current(conn, request, vector));
-                                       if (stored) {
-                                           auto scored = calculate_and_save_clip_score(conn, request.clip_id);
-                                           if (!scored.ok())
-                                               logging::warn(kTarget, "Score calculation failed (non-fatal)",
-                                                             {logging::num("clip_id", request.clip_id),
-                                                              logging::str("error", scored.error())});
+                                       if (!stored) return false;
+                                       auto scored = calculate_and_save_clip_score(conn, request.clip_id);
+                                       if (!scored.ok()) {
+                                           // SQLite may have rolled the stored vector back with it:
+                                           // the runner's retry stores both again.
+                                           if (db::is_disk_io_error_string(scored.error()))
+                                               return std::move(scored).take_error();
+                                           logging::warn(kTarget, "Score calculation failed (non-fatal)",
+                                                         {logging::num("clip_id", request.clip_id),
+                                                          logging::str("error", scored.error())});
                                        }
-                                       return stored;
+                                       return true;
                                    });
     };
     auto store_task = runtime::spawn_blocking(store);
