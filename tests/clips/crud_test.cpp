@@ -340,20 +340,25 @@ TEST_F(ClipStore, SingleClipReads) {
     lib.insert_clip(2, "https://a.example/2", ", content", ", NULL");
     lib.exec("INSERT INTO pending_clip_deletions (clip_id, requested_at, expires_at) VALUES (1, 1, 4102444800);"
              "INSERT INTO highlights (clip_id, text, start_offset, end_offset, created_at) VALUES (1, 'x', 0, 1, 1)");
-    auto db = lib.state.lock();
-    auto pending = clips::crud::get_clip_core(*db, 1);
-    ASSERT_TRUE(pending.ok() && pending->has_value());
-    EXPECT_EQ((*pending)->has_highlight, true);
-    EXPECT_EQ((*pending)->has_chat, false);
-    EXPECT_FALSE(clips::crud::get_clip_core(*db, 404)->has_value());
+    {
+        auto db = lib.state.lock();
+        auto pending = clips::crud::get_clip_core(*db, 1);
+        ASSERT_TRUE(pending.ok() && pending->has_value());
+        EXPECT_EQ((*pending)->has_highlight, true);
+        EXPECT_EQ((*pending)->has_chat, false);
+        EXPECT_FALSE(clips::crud::get_clip_core(*db, 404)->has_value());
 
-    EXPECT_EQ(clips::crud::get_clip_content_core(*db, 1).value(), std::optional<std::string>("Body"));
-    EXPECT_EQ(clips::crud::get_clip_content_core(*db, 2).value(), std::optional<std::string>(""));
-    EXPECT_EQ(clips::crud::get_clip_content_core(*db, 404).value(), std::nullopt);
-    EXPECT_EQ(clips::crud::get_clip_summary_core(*db, 1).value(), std::optional<std::string>("Sum"));
-    EXPECT_EQ(clips::crud::get_clip_summary_core(*db, 2).value(), std::nullopt);
-    EXPECT_EQ(clips::crud::get_clip_summary_core(*db, 404).value(), std::nullopt);
-    EXPECT_EQ(clips::crud::get_clip_count_core(*db).value(), 1);  // the pending clip is not counted
+        EXPECT_EQ(clips::crud::get_clip_content_core(*db, 1).value(), std::optional<std::string>("Body"));
+        EXPECT_EQ(clips::crud::get_clip_content_core(*db, 2).value(), std::optional<std::string>(""));
+        EXPECT_EQ(clips::crud::get_clip_content_core(*db, 404).value(), std::nullopt);
+        EXPECT_EQ(clips::crud::get_clip_summary_core(*db, 1).value(), std::optional<std::string>("Sum"));
+        EXPECT_EQ(clips::crud::get_clip_summary_core(*db, 2).value(), std::nullopt);
+        EXPECT_EQ(clips::crud::get_clip_summary_core(*db, 404).value(), std::nullopt);
+        EXPECT_EQ(clips::crud::get_clip_count_core(*db).value(), 1);  // the pending clip is not counted
+    }
+    auto from_runtime = runtime::block_on(clips::crud::get_clip(lib.state, 2));
+    ASSERT_TRUE(from_runtime.ok() && from_runtime->has_value());
+    EXPECT_EQ((*from_runtime)->url, "https://a.example/2");
 }
 
 TEST_F(ClipStore, ContentUpdates) {
