@@ -238,7 +238,9 @@ TEST_F(ClipStore, CheckClipExistsLooksUpTheCleanedAddress) {
         auto r = clips::crud::check_clip_exists_internal(lib.state, c.url);
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r->has_value(), c.found) << c.url;
-        if (c.found) EXPECT_EQ(**r, out.clip_id);
+        if (c.found) {
+            EXPECT_EQ(**r, out.clip_id);
+        }
     }
 }
 

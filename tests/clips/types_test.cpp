@@ -75,7 +75,8 @@ TEST(ClipRecord, ScoreIsTheShortestTextOfItsFloat) {
     };
     int64_t id = 10;
     for (const auto& c : cases) {
-        lib.insert_clip(++id, "https://a.example/s" + std::to_string(id), ", interest_score", std::string(", ") + c.stored);
+        ++id;
+        lib.insert_clip(id, "https://a.example/s" + std::to_string(id), ", interest_score", std::string(", ") + c.stored);
         auto clip = map_one(lib, "SELECT * FROM clips_view WHERE id = " + std::to_string(id));
         ASSERT_TRUE(clip.ok()) << clip.error();
         EXPECT_EQ(clips::types::to_json(*clip)["interestScore"].dump(), c.text) << c.stored;
