@@ -34,8 +34,7 @@ std::string feature_text(const EmbeddingRequest& request) {
 }
 
 runtime::Task<util::Result<std::vector<float>>> generate_feature_embedding(std::string text) {
-    auto task = embeddings::embed_text_async(std::move(text));
-    co_return co_await std::move(task);
+    return embeddings::embed_text_async(std::move(text));
 }
 
 util::Result<bool> save_feature_embedding_if_source_is_current(db::Connection& conn, const EmbeddingRequest& request,
