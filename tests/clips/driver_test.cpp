@@ -87,4 +87,63 @@ TEST(ClipDriver, AddReadEditAndDiagnoseOverTheWire) {
         << stats[0];
 }
 
+// The commands the first run leaves out, in the order a user meets them:
+// summaries, counts, Read Later ids, the bump, a title edit, pinned clips
+// and the paused tag generation (whose key never reaches the log).
+TEST(ClipDriver, SummaryCountsBumpTitleAndPausedTagsOverTheWire) {
+    testing_support::ScopedHome home;
+    clip_test::FixtureModel model;
+    auto env = home.env();
+    for (auto& [k, v] : model.env()) env[k] = v;
+    const json tag_args = {{"clipId", 1},  {"apiKey", "sk-driver-secret"}, {"endpoint", "https://llm.example"},
+                           {"model", "m"}, {"providerType", "openai"}};
+    auto r = testing_support::run_driver(
+        {
+            call("add_clip", {{"url", "https://news.example/a"},
+                              {"title", "Story"},
+                              {"markdown", nullptr},
+                              {"ogImage", nullptr},
+                              {"oembedUrl", nullptr},
+                              {"publishedAt", nullptr}}),
+            call("get_clip_summary", {{"clipId", 1}}),
+            call("save_clip_summary", {{"clipId", 1}, {"summary", "Short"}}),
+            call("get_clip_summary", {{"clipId", 1}}),
+            call("get_clip_count"),
+            call("get_read_later_ids"),
+            call("bump_clip", {{"clipId", 1}}),
+            call("bump_clip", {{"clipId", 404}}),
+            call("update_clip_title", {{"clipId", 1}, {"title", "  Better story "}}),
+            call("get_pinned_clips"),
+            call("generate_clip_tags", tag_args),
+            call("generate_clip_tags", {{"clipId", "1"}, {"apiKey", "k"}, {"endpoint", "e"}, {"model", "m"},
+                                        {"providerType", "p"}}),
+            call("get_clips", {{"limit", 1}, {"offset", 0}, {"sortBy", "updated_at"}}),
+        },
+        env);
+    auto replies = r.replies();
+    ASSERT_EQ(replies.size(), 13u) << r.err;
+    EXPECT_EQ(replies[0], json({{"ok", 1}}));
+    EXPECT_EQ(replies[1], json({{"ok", nullptr}}));
+    EXPECT_EQ(replies[2], json({{"ok", nullptr}}));
+    EXPECT_EQ(replies[3], json({{"ok", "Short"}}));
+    EXPECT_EQ(replies[4], json({{"ok", 1}}));
+    EXPECT_EQ(replies[5], json({{"ok", json::array()}}));  // saved archived, not in Read Later
+    EXPECT_EQ(replies[6], json({{"ok", nullptr}}));
+    EXPECT_EQ(replies[7], json({{"ok", nullptr}}));
+    EXPECT_EQ(replies[8], json({{"ok", nullptr}}));
+    EXPECT_EQ(replies[9], json({{"ok", json::array()}}));
+    EXPECT_EQ(replies[10], json({{"ok", json::array()}}));
+    ASSERT_TRUE(replies[11].contains("err")) << replies[11];
+    const json& listed = replies[12]["ok"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["title"], "Better story");
+    EXPECT_EQ(listed[0]["summary"], "Short");
+
+    auto updated = lines_with(r.out, "\"clip-updated\"");
+    ASSERT_EQ(updated.size(), 1u);
+    EXPECT_EQ(updated[0], R"({"event":"clip-updated","payload":{"id":1,"title":"Better story"}})");
+    EXPECT_EQ(lines_with(r.err, "AI tag generation paused: source retained but disabled").size(), 1u) << r.err;
+    EXPECT_TRUE(lines_with(r.err, "sk-driver-secret").empty());
+}
+
 }  // namespace
