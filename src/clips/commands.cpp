@@ -12,6 +12,7 @@
 #include "logging/logging.h"
 #include "runtime/runtime.h"
 #include "score_persistence/score_persistence.h"
+#include "util/json_util.h"
 #include "util/text.h"
 
 namespace clips {
@@ -24,18 +25,10 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kTarget = "farrowlune::clips";
 
-json json_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
 template <class T>
 Reply from_optional(util::Result<std::optional<T>> r) {
     if (!r.ok()) return lib::err_reply(r.error());
     return *r ? lib::ok_reply(json(**r)) : lib::ok_reply();
-}
-
-ordered_json clip_array(const std::vector<Clip>& clips) {
-    auto a = ordered_json::array();
-    for (const auto& c : clips) a.push_back(types::to_json(c));
-    return a;
 }
 
 // g++ 12 pairs asio's recycled coroutine-frame allocation with the frame's
@@ -69,7 +62,7 @@ runtime::Task<Reply> add_clip(std::shared_ptr<lib::Invocation> inv) {
     app.emit_quietly("clip-added", json{{"id", outcome->clip_id},
                                         {"isNew", outcome->created},
                                         {"title", params.title},
-                                        {"oembedUrl", json_or_null(params.oembed_url)}});
+                                        {"oembedUrl", util::json_or_null(params.oembed_url)}});
     score_persistence::mark_profile_dirty(app);
     co_return lib::ok_reply(outcome->clip_id);
 }
@@ -90,7 +83,7 @@ Reply get_clips(lib::Invocation& inv) {
     auto clips = crud::get_clips_core(*db, inv.opt<int32_t>("limit"), inv.opt<int32_t>("offset"),
                                       inv.opt<std::string>("sortBy"));
     if (!clips.ok()) return lib::err_reply(clips.error());
-    return lib::ok_ordered(clip_array(*clips));
+    return lib::ok_ordered(util::to_json_array(*clips));
 }
 
 Reply get_clip(lib::Invocation& inv) {
@@ -164,7 +157,7 @@ Reply update_clip_content(lib::Invocation& inv) {
     inv.app().emit_quietly("clip-updated",
                            json{{"id", clip_id},
                                 {"contentUpdated", true},
-                                {"publishedAt", *published_at ? json(**published_at) : json(nullptr)}});
+                                {"publishedAt", util::json_or_null(*published_at)}});
     logging::debug(kTarget, "📝 Clip content updated: id=" + std::to_string(clip_id));
     return lib::ok_reply();
 }
@@ -181,7 +174,7 @@ Reply get_clips_by_ids(lib::Invocation& inv) {
     auto ids = inv.get<std::vector<int64_t>>("ids");
     auto clips = crud::get_clips_by_ids(*state, ids);
     if (!clips.ok()) return lib::err_reply(clips.error());
-    return lib::ok_ordered(clip_array(*clips));
+    return lib::ok_ordered(util::to_json_array(*clips));
 }
 
 Reply get_read_later_ids(lib::Invocation& inv) {
