@@ -53,6 +53,17 @@ public:
     void emit(std::string_view event, const T& payload) {
         m_platform.emit(event, payload);
     }
+    // Broadcasts and swallows a failure (a core listener that throws): an
+    // event never fails, or changes the reply of, the operation it reports.
+    // A braced payload is a nlohmann::json; pass an ordered_json to keep the
+    // keys in the order written.
+    template <class T = nlohmann::json>
+    void emit_quietly(std::string_view event, const T& payload) noexcept {
+        try {
+            m_platform.emit(event, payload);
+        } catch (...) {
+        }
+    }
 
 private:
     Platform& m_platform;

@@ -68,7 +68,7 @@ Reply add_feed_filter_rule(lib::Invocation& inv) {
                                 rule_type, pattern, now);
     if (!inserted.ok()) return lib::err_reply(map_rule_write_error(inserted.error()));
     FeedFilterRule rule{db->last_insert_rowid(), rule_type, pattern, true, now};
-    emit_quietly(inv.app(), "filter-rules-changed", nullptr);
+    inv.app().emit_quietly("filter-rules-changed", nullptr);
     return lib::ok_ordered(to_json(rule));
 }
 
@@ -89,7 +89,7 @@ Reply update_feed_filter_rule(lib::Invocation& inv) {
     auto updated = db->execute("UPDATE feed_filter_rules SET pattern = ?1 WHERE id = ?2", pattern, id);
     if (!updated.ok()) return lib::err_reply(map_rule_write_error(updated.error()));
     if (*updated == 0) return lib::err_reply(rule_not_found(id));
-    emit_quietly(inv.app(), "filter-rules-changed", nullptr);
+    inv.app().emit_quietly("filter-rules-changed", nullptr);
     return lib::ok_reply();
 }
 
@@ -101,7 +101,7 @@ Reply toggle_feed_filter_rule(lib::Invocation& inv) {
     auto updated = db->execute("UPDATE feed_filter_rules SET enabled = ?1 WHERE id = ?2", enabled ? 1 : 0, id);
     if (!updated.ok()) return lib::err_reply(updated.error());
     if (*updated == 0) return lib::err_reply(rule_not_found(id));
-    emit_quietly(inv.app(), "filter-rules-changed", nullptr);
+    inv.app().emit_quietly("filter-rules-changed", nullptr);
     return lib::ok_reply();
 }
 
@@ -112,7 +112,7 @@ Reply remove_feed_filter_rule(lib::Invocation& inv) {
     auto deleted = db->execute("DELETE FROM feed_filter_rules WHERE id = ?1", id);
     if (!deleted.ok()) return lib::err_reply(deleted.error());
     if (*deleted == 0) return lib::err_reply(rule_not_found(id));
-    emit_quietly(inv.app(), "filter-rules-changed", nullptr);
+    inv.app().emit_quietly("filter-rules-changed", nullptr);
     return lib::ok_reply();
 }
 

@@ -43,7 +43,7 @@ Reply create_feed_folder(lib::Invocation& inv) {
     auto folder = create_feed_folder_core(*db, name, clips::db::now_unix_secs());
     if (!folder.ok()) return lib::err_reply(folder.error());
     logging::info(kTarget, "Created feed folder", {logging::num("id", folder->id), logging::str("name", folder->name)});
-    emit_quietly(inv.app(), "feed-folder-created", {{"id", folder->id}});
+    inv.app().emit_quietly("feed-folder-created", {{"id", folder->id}});
     return lib::ok_ordered(to_json(*folder));
 }
 
@@ -55,7 +55,7 @@ Reply update_feed_folder(lib::Invocation& inv) {
     auto folder = update_feed_folder_core(*db, id, name);
     if (!folder.ok()) return lib::err_reply(folder.error());
     logging::info(kTarget, "Updated feed folder", {logging::num("id", folder->id), logging::str("name", folder->name)});
-    emit_quietly(inv.app(), "feed-folder-updated", {{"id", id}});
+    inv.app().emit_quietly("feed-folder-updated", {{"id", id}});
     return lib::ok_ordered(to_json(*folder));
 }
 
@@ -68,7 +68,7 @@ Reply delete_feed_folder(lib::Invocation& inv) {
     if (!deleted.ok()) return lib::err_reply(deleted.error());
     if (*deleted == 0) return lib::err_reply(folder_not_found(id));
     logging::info(kTarget, "Deleted feed folder", {logging::num("id", id)});
-    emit_quietly(inv.app(), "feed-folder-deleted", {{"id", id}});
+    inv.app().emit_quietly("feed-folder-deleted", {{"id", id}});
     return lib::ok_reply(true);
 }
 
@@ -98,7 +98,8 @@ Reply move_feed_to_folder(lib::Invocation& inv) {
     logging::info(kTarget, "Moved feed to folder",
                   {logging::num("feed_id", feed_id),
                    folder_id ? logging::num("folder_id", *folder_id) : logging::disp("folder_id", "None")});
-    emit_quietly(inv.app(), "feed-moved", {{"feedId", feed_id}, {"folderId", util::json_or_null(folder_id)}});
+    inv.app().emit_quietly("feed-moved",
+                            nlohmann::ordered_json{{"feedId", feed_id}, {"folderId", util::json_or_null(folder_id)}});
     return lib::ok_reply(true);
 }
 

@@ -115,14 +115,6 @@ std::string escape_like_pattern(std::string_view text) {
     return out;
 }
 
-void emit_quietly(lib::App& app, std::string_view event, const nlohmann::ordered_json& payload) {
-    try {
-        app.emit(event, payload);
-    } catch (...) {
-        // A failed emission never fails the command.
-    }
-}
-
 util::Status verify_is_mock_feed(clips::db::Connection& conn, int64_t feed_id) {
     auto url = conn.query_scalar<std::string>("SELECT url FROM feeds WHERE id = ?1", feed_id);
     if (!url.ok()) return util::err("Feed " + std::to_string(feed_id) + " not found: " + url.error());

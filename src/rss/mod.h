@@ -48,8 +48,5 @@ MockPendingQueues& mock_pending_queues();
 [[nodiscard]] util::Result<uint64_t> delete_feed_items_internal(clips::db::Connection& conn, int64_t feed_id);
 // Backslash, "%" and "_" escaped with a backslash for LIKE ... ESCAPE '\'.
 std::string escape_like_pattern(std::string_view text);
-// Broadcasts an event to every window; a failed emission never fails the
-// caller.
-void emit_quietly(lib::App& app, std::string_view event, const nlohmann::ordered_json& payload);
 
 }  // namespace rss

@@ -66,7 +66,7 @@ Reply set_one_read_state(lib::Invocation& inv, bool read) {
     if (!r.ok()) return lib::err_reply(r.error());
     logging::debug(kTarget, read ? "Marked feed item as read" : "Marked feed item as unread",
                    {logging::num("item_id", id)});
-    emit_quietly(inv.app(), read ? "feed-item-read" : "feed-item-unread", {{"feedItemId", id}});
+    inv.app().emit_quietly(read ? "feed-item-read" : "feed-item-unread", {{"feedItemId", id}});
     return lib::ok_reply();
 }
 
@@ -81,7 +81,7 @@ Reply mark_feed_items_read(lib::Invocation& inv) {
                                            [&](Connection& conn) { return mark_feed_items_read_internal(conn, ids); });
     if (!done.ok()) return lib::err_reply(done.error());
     logging::debug(kTarget, "Marked " + std::to_string(ids.size()) + " feed item(s) as read");
-    emit_quietly(inv.app(), "feed-items-read", {{"ids", ids}});
+    inv.app().emit_quietly("feed-items-read", {{"ids", ids}});
     return lib::ok_reply();
 }
 
@@ -93,7 +93,7 @@ Reply mark_all_feed_items_read(lib::Invocation& inv) {
     });
     if (!done.ok()) return lib::err_reply(done.error());
     logging::debug(kTarget, "Marked all feed items as read with args: " + debug_form(args));
-    emit_quietly(inv.app(), "feed-all-read", to_json(args));
+    inv.app().emit_quietly("feed-all-read", to_json(args));
     return lib::ok_reply();
 }
 

@@ -1,106 +1,16 @@
 #include "rss/types.h"
+
+#include "clips/db/row.h"
 #include "util/json_util.h"
 
-#include <cctype>
 #include <iterator>
-
-#include <sqlite3.h>
 
 namespace rss {
 
+using clips::db::Row;
 using nlohmann::ordered_json;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-// Column access by name with the failures the record readers report. A
-// column is looked up by name (ASCII case ignored, first match wins) or
-// taken from a position found before; a missing one has position -1.
-class Row {
-public:
-    struct Col {
-        int i;
-        std::string_view name;
-    };
-
-    explicit Row(const clips::db::Statement& st) : m_st(st) {}
-
-    int find(std::string_view name) const {
-        for (int i = 0; i < m_st.column_count(); ++i) {
-            const char* n = sqlite3_column_name(m_st.raw(), i);
-            if (n && iequals(n, name)) return i;
-        }
-        return -1;
-    }
-    util::Result<int> index(std::string_view name) const { return index(Col{find(name), name}); }
-    util::Result<int> index(Col c) const {
-        if (c.i < 0) return util::err("Invalid column name: " + std::string(c.name));
-        return c.i;
-    }
-    bool is_null(int i) const { return m_st.column_is_null(i); }
-    int type(int i) const { return sqlite3_column_type(m_st.raw(), i); }
-
-    template <class C>
-    util::Result<std::optional<int64_t>> opt_int(C c) const {
-        TRY_ASSIGN(int i, index(c));
-        if (is_null(i)) return std::optional<int64_t>();
-        if (!is_integer(i)) return type_error(i, name_of(c));
-        return std::optional<int64_t>(m_st.column_int64(i));
-    }
-    template <class C>
-    util::Result<int64_t> req_int(C c) const {
-        TRY_ASSIGN(auto v, opt_int(c));
-        if (!v) return null_error(name_of(c));
-        return *v;
-    }
-    template <class C>
-    util::Result<std::optional<std::string>> opt_text(C c) const {
-        TRY_ASSIGN(int i, index(c));
-        if (is_null(i)) return std::optional<std::string>();
-        if (!is_text(i)) return type_error(i, name_of(c));
-        return std::optional<std::string>(m_st.column_text(i));
-    }
-    template <class C>
-    util::Result<std::string> req_text(C c) const {
-        TRY_ASSIGN(auto v, opt_text(c));
-        if (!v) return null_error(name_of(c));
-        return *v;
-    }
-    template <class C>
-    util::Result<std::optional<float>> opt_float(C c) const {
-        TRY_ASSIGN(int i, index(c));
-        if (is_null(i)) return std::optional<float>();
-        if (!is_integer(i) && !is_real(i)) return type_error(i, name_of(c));
-        return std::optional<float>(static_cast<float>(m_st.column_double(i)));
-    }
-    template <class C>
-    util::Result<std::optional<bool>> opt_bool(C c) const {
-        TRY_ASSIGN(auto v, opt_int(c));
-        if (!v) return std::optional<bool>();
-        return std::optional<bool>(*v != 0);
-    }
-
-private:
-    static std::string_view name_of(std::string_view n) { return n; }
-    static std::string_view name_of(Col c) { return c.name; }
-    bool is_integer(int i) const { return type(i) == SQLITE_INTEGER; }
-    bool is_real(int i) const { return type(i) == SQLITE_FLOAT; }
-    bool is_text(int i) const { return type(i) == SQLITE_TEXT; }
-    util::Error type_error(int i, std::string_view name) const {
-        return util::err("Invalid column type at index: " + std::to_string(i) + ", name: " + std::string(name));
-    }
-    util::Error null_error(std::string_view name) const {
-        return util::err("Invalid column type Null, name: " + std::string(name));
-    }
-    const clips::db::Statement& m_st;
-};
 
 // The projection's column names, in FeedItemColumns' order.
 constexpr std::string_view kFeedItemColumnNames[] = {
