@@ -21,6 +21,7 @@
 #include "lib/managed.h"
 #include "lib/startup.h"
 #include "platform/headless_platform.h"
+#include "support/feed_server.h"
 #include "support/test_env.h"
 
 namespace feed_core {
