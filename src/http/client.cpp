@@ -179,7 +179,11 @@ struct Transfer {
 };
 
 Outcome failure_outcome(const std::string& shown, FailedAt at, const std::string& text, std::optional<long> head_status) {
-    return Outcome{std::nullopt, Failure{at, "error sending request for url (" + shown + "): " + text, head_status}};
+    // A failure after the head (a time-out, the body cap, a broken
+    // connection) says so: callers and the classifiers of language-model
+    // errors must not take a body cap for a failed connection.
+    const char* what = at == FailedAt::Body ? "error reading response body for url (" : "error sending request for url (";
+    return Outcome{std::nullopt, Failure{at, what + shown + "): " + text, head_status}};
 }
 
 // The transfer ready to perform, or the outcome of a request refused before
@@ -188,6 +192,19 @@ std::variant<std::unique_ptr<Transfer>, Outcome> prepare(const std::shared_ptr<c
                                                          const Request& req) {
     const ClientOptions& o = *options;
     std::string shown = redact_url(req.url);
+
+    // A CR or LF would end the header line early and smuggle more header
+    // lines (or a second request) onto the wire; libcurl would cut a NUL.
+    for (const auto& [name, value] : req.headers) {
+        auto bad = [](const std::string& s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
+        if (bad(name))
+            return failure_outcome(shown, FailedAt::Send, "builder error: header name holds a CR, LF or NUL character",
+                                   std::nullopt);
+        if (bad(value))
+            return failure_outcome(shown, FailedAt::Send,
+                                   "builder error: value of header " + name + " holds a CR, LF or NUL character",
+                                   std::nullopt);
+    }
 
     // Refuse anything but http(s) before libcurl sees it; libcurl refuses the
     // same again, also for redirect targets.
