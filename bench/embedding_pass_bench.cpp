@@ -160,8 +160,10 @@ void BM_EmbeddingPassBackfill(benchmark::State& bench) {
         auto db = state.lock();
         if (db->query_scalar<int64_t>("SELECT COUNT(*) FROM feed_item_embeddings").value_or(0) != n)
             throw std::runtime_error("the pass did not embed every item");
-        double ours_per_batch = (wall_ms - model_ms) / batches;
-        bench.SetIterationTime((wall_ms - model_ms) / 1000);
+        // The pass yields for 10 ms after every batch that stored something.
+        double db_ms = wall_ms - model_ms - 10.0 * batches;
+        double ours_per_batch = db_ms / batches;
+        bench.SetIterationTime(db_ms / 1000);
         bench.counters["batches"] = batches;
         bench.counters["db_ms_per_batch"] = ours_per_batch;
         bench.counters["shell_ms_per_batch"] = shell_ms / batches;

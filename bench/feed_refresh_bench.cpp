@@ -3,9 +3,9 @@
 // request, no embedding model. Baseline, measured in the same run against
 // the same URLs: curl --parallel --parallel-immediate --parallel-max 30.
 // Counters: the cold refresh (25k inserts) and the warm one (nothing new)
-// against curl, the peak of transfers in flight, and the item writer's lock
-// hold per feed (longest, and summed over the cold refresh), measured on the
-// same documents through the same run_db_op_retry path.
+// against curl, the peak of transfers in flight, the longest hold of the
+// database lock by the store step and the longest single feed write inside
+// one, the summed store time and the number of commits.
 
 #include <benchmark/benchmark.h>
 
@@ -17,12 +17,10 @@
 #include <stdexcept>
 
 #include "clips/db/clips_state.h"
-#include "clips/db/retry.h"
 #include "lib/app.h"
 #include "platform/headless_platform.h"
-#include "rss/feed_parser.h"
+#include "rss/feed_write.h"
 #include "rss/refresh.h"
-#include "rss/writer.h"
 #include "support/feed_server.h"
 #include "support/test_env.h"
 
@@ -91,31 +89,6 @@ double refresh(lib::App& app, clips::db::ClipsState& state, uint64_t expected_in
     return s;
 }
 
-struct WriteHolds {
-    double longest_ms = 0, sum_ms = 0;
-};
-
-// The lock hold of each feed's write: run_db_op_retry holds the database
-// lock for exactly the operation.
-WriteHolds write_holds(clips::db::ClipsState& state, const std::vector<std::string>& docs) {
-    WriteHolds h;
-    int64_t now = clips::db::now_unix_secs();
-    for (int f = 1; f <= kFeeds; ++f) {
-        const std::string& body = docs[f - 1];
-        auto parsed = rss::parse_feed(body);
-        if (!parsed.ok()) throw std::runtime_error(parsed.error());
-        auto start = Clock::now();
-        auto written = clips::db::run_db_op_retry(state, "fetch_feed_db_write", [&](clips::db::Connection& conn) {
-            return rss::write_fetched_feed_to_db(conn, f, *parsed, body, now, 0);
-        });
-        double ms = seconds_since(start) * 1000;
-        if (!written.ok()) throw std::runtime_error(written.error());
-        h.longest_ms = std::max(h.longest_ms, ms);
-        h.sum_ms += ms;
-    }
-    return h;
-}
-
 void BM_RefreshAllFeeds(benchmark::State& bench) {
     testing_support::ScopedNoProxy no_proxy;
     testing_support::ScopedHome home;
@@ -123,32 +96,30 @@ void BM_RefreshAllFeeds(benchmark::State& bench) {
     setenv("HF_HOME", (dir.path() / "no-model").c_str(), 1);  // the pass finds no model
 
     testing_support::FeedServer server(64);
-    std::vector<std::string> docs;
     for (int f = 1; f <= kFeeds; ++f) {
         testing_support::Route r;
         r.body = document(f);
         r.delay = std::chrono::milliseconds(200);
         server.route("/feed/" + std::to_string(f), r);
-        docs.push_back(r.body);
     }
 
     platform::HeadlessPlatform platform([](const nlohmann::ordered_json&) {});
     lib::App app(platform);
     auto state = open_db(dir.path() / "refresh.db");
     add_feeds(state, server);
-    auto holds_state = open_db(dir.path() / "holds.db");
-    add_feeds(holds_state, server);
 
     for (auto _ : bench) {
         double curl_s = 1e9, warm_s = 1e9;
         curl_s = std::min(curl_s, curl_parallel(dir.path(), server));
+        auto before = rss::feed_write_stats();
         double cold_s = refresh(app, state, uint64_t{kFeeds} * kEntries);
+        auto cold_writes = rss::feed_write_stats();
         for (int i = 0; i < 3; ++i) {
             curl_s = std::min(curl_s, curl_parallel(dir.path(), server));
             warm_s = std::min(warm_s, refresh(app, state, 0));
         }
-        WriteHolds cold_holds = write_holds(holds_state, docs);
-        WriteHolds warm_holds = write_holds(holds_state, docs);
+        auto after = rss::feed_write_stats();
+        auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
         bench.SetIterationTime(warm_s);
         bench.counters["curl_s"] = curl_s;
         bench.counters["cold_s"] = cold_s;
@@ -156,9 +127,11 @@ void BM_RefreshAllFeeds(benchmark::State& bench) {
         bench.counters["warm_vs_curl"] = warm_s / curl_s;
         bench.counters["cold_vs_curl"] = cold_s / curl_s;
         bench.counters["peak_in_flight"] = server.max_in_flight();
-        bench.counters["cold_write_hold_max_ms"] = cold_holds.longest_ms;
-        bench.counters["cold_write_hold_sum_ms"] = cold_holds.sum_ms;
-        bench.counters["warm_write_hold_max_ms"] = warm_holds.longest_ms;
+        bench.counters["lock_hold_max_ms"] = ms(after.longest_hold);
+        bench.counters["feed_write_max_ms"] = ms(after.longest_feed_write);
+        bench.counters["cold_write_sum_ms"] = ms(cold_writes.total_hold - before.total_hold);
+        bench.counters["cold_commits"] = static_cast<double>(cold_writes.holds - before.holds);
+        bench.counters["warm_commits_per_refresh"] = static_cast<double>(after.holds - cold_writes.holds) / 3;
     }
 }
 BENCHMARK(BM_RefreshAllFeeds)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

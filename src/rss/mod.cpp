@@ -7,6 +7,7 @@
 #include "clips/db/retry.h"
 #include "logging/logging.h"
 #include "rss/feed_parser.h"
+#include "rss/feed_write.h"
 #include "rss/writer.h"
 
 namespace rss {
@@ -177,13 +178,9 @@ runtime::Task<util::Result<FetchOutcome>> fetch_feed_internal(lib::App& app, cli
     if (!got.ok()) co_return R(util::err(got.error()));
 
     int64_t now = clips::db::now_unix_secs();
-    auto doc = std::make_shared<Downloaded>(std::move(got).value());
-    auto write = [state, doc, feed_id, now, cap] {
-        return clips::db::run_db_op_retry(state, "fetch_feed_db_write", [&](clips::db::Connection& conn) {
-            return write_fetched_feed_to_db(conn, feed_id, doc->feed, doc->body, now, cap);
-        });
-    };
-    auto write_task = runtime::spawn_blocking(write);
+    Downloaded doc = std::move(got).value();
+    auto fetched = std::make_shared<const FetchedFeed>(FetchedFeed{feed_id, std::move(doc.feed), std::move(doc.body), now, cap});
+    auto write_task = store_fetched_feed(state, fetched);
     util::Result<WriteOutcome> written = co_await std::move(write_task);
     if (!written.ok()) co_return R(util::err(written.error()));
 
