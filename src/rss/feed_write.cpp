@@ -49,19 +49,26 @@ std::vector<Pending> take_group(Queue& q) {
 // Stores one group under one hold of the lock: each feed in its own
 // savepoint (the writer's transaction nests inside run_db_op_retry's). A disk
 // I/O error of any feed fails the attempt, so the retry stores the group
-// again from the start; any other failure is that feed's alone.
-std::vector<util::Result<WriteOutcome>> store_group(const std::vector<Pending>& group) {
-    std::vector<std::optional<util::Result<WriteOutcome>>> results(group.size());
+// again from the start; any other failure is that feed's alone. Once the hold
+// has lasted kWriteHoldBudget no further feed is begun: those left over (no
+// result) go back to the queue, so other users of the database wait at most
+// about one budget.
+std::vector<std::optional<util::Result<WriteOutcome>>> store_group(const std::vector<Pending>& group) {
+    std::vector<std::optional<util::Result<WriteOutcome>>> results;
     std::chrono::nanoseconds longest_feed{0};
     Clock::time_point start{};
+    size_t stored = 0;
     util::Status status = clips::db::run_db_op_retry(
         group.front().state, "fetch_feed_db_write", [&](clips::db::Connection& conn) -> util::Status {
+            results.assign(group.size(), std::nullopt);
             start = Clock::now();
             for (size_t i = 0; i < group.size(); ++i) {
+                if (i > 0 && Clock::now() - start >= kWriteHoldBudget) break;
                 const FetchedFeed& f = *group[i].fetched;
                 auto feed_start = Clock::now();
                 results[i].emplace(write_fetched_feed_to_db(conn, f.feed_id, f.feed, f.body, f.now, f.max_items_per_refresh));
                 longest_feed = std::max(longest_feed, std::chrono::nanoseconds(Clock::now() - feed_start));
+                stored = i + 1;
                 if (!results[i]->ok() && clips::db::is_disk_io_error_string(results[i]->error()))
                     return util::err(results[i]->error());
             }
@@ -73,17 +80,17 @@ std::vector<util::Result<WriteOutcome>> store_group(const std::vector<Pending>& 
         Queue& q = queue();
         std::lock_guard lk(q.mu);
         q.stats.holds += 1;
-        q.stats.feeds += group.size();
+        q.stats.feeds += stored;
         q.stats.total_hold += held;
         q.stats.longest_hold = std::max(q.stats.longest_hold, held);
         q.stats.longest_feed_write = std::max(q.stats.longest_feed_write, longest_feed);
     }
-    std::vector<util::Result<WriteOutcome>> out;
-    for (auto& r : results) {
-        if (!status.ok()) out.push_back(util::err(status.error()));
-        else out.push_back(std::move(*r));
+    if (!status.ok()) {
+        // Nothing of the group is stored: every feed gets the failure.
+        for (auto& r : results) r.emplace(util::err(status.error()));
+        if (results.empty()) results.assign(group.size(), util::Result<WriteOutcome>(util::err(status.error())));
     }
-    return out;
+    return results;
 }
 
 runtime::Task<void> drain() {
@@ -99,14 +106,22 @@ runtime::Task<void> drain() {
             continue;
         }
         auto job = [group] { return store_group(*group); };
-        std::vector<util::Result<WriteOutcome>> results;
+        std::vector<std::optional<util::Result<WriteOutcome>>> results;
         try {
             auto task = runtime::spawn_blocking(job);
             results = co_await std::move(task);
         } catch (const std::exception& e) {
-            for (size_t i = 0; i < group->size(); ++i) results.push_back(util::err(e.what()));
+            results.assign(group->size(), util::Result<WriteOutcome>(util::err(e.what())));
         }
-        for (size_t i = 0; i < group->size(); ++i) (*group)[i].reply->send(std::move(results[i]));
+        std::vector<Pending> left;
+        for (size_t i = 0; i < group->size(); ++i) {
+            if (results[i]) (*group)[i].reply->send(std::move(*results[i]));
+            else left.push_back(std::move((*group)[i]));
+        }
+        if (!left.empty()) {
+            std::lock_guard lk(q.mu);
+            q.pending.insert(q.pending.begin(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+        }
     }
 }
 

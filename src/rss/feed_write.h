@@ -21,8 +21,10 @@
 
 namespace rss {
 
-// Feeds stored under one hold of the lock at most.
+// Feeds stored under one hold of the lock at most, and the time after which
+// a hold begins no further feed.
 inline constexpr size_t kMaxFeedsPerWrite = 16;
+inline constexpr std::chrono::milliseconds kWriteHoldBudget{50};
 
 struct FetchedFeed {
     int64_t feed_id = 0;

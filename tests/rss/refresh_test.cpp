@@ -141,43 +141,64 @@ TEST(RefreshAllFeeds, FetchesThirtyAtATimeAndReports) {
               std::string::npos);
 }
 
-TEST(RefreshAllFeeds, ConcurrentCallsRunOneAfterAnotherInArrivalOrder) {
-    testing_support::ScopedNoProxy no_proxy;
-    testing_support::ScopedHome home;
+// Calls that arrive while a refresh runs wait, and are served in the order
+// they arrived, each with a complete refresh of its own.
+TEST(RefreshAllFeeds, LaterCallsWaitAndRunInArrivalOrder) {
+    feed_core::FeedCore core;
     FeedServer server;
-    std::vector<json> reqs;
+    std::string sql;
     for (int id = 1; id <= 3; ++id) {
-        server.route("/f" + std::to_string(id), feed("feed" + std::to_string(id), 2, 300ms));
-        reqs.push_back(call("add_feed", {{"url", server.url("/f" + std::to_string(id))}, {"autoFetch", false}}));
+        std::string path = "/f" + std::to_string(id);
+        server.route(path, feed("feed" + std::to_string(id), 2, 300ms));
+        sql += "INSERT INTO feeds (id, url, created_at) VALUES (" + std::to_string(id) + ", '" + server.url(path) + "', 0);";
     }
-    for (const char* id : {"a", "b", "c"}) {
-        json req = call("refresh_all_feeds");
-        req["id"] = id;
-        req["nowait"] = true;
-        reqs.push_back(req);
+    core.exec(sql);
+
+    std::vector<std::pair<std::string, std::shared_future<json>>> calls;
+    struct Order {
+        std::mutex mu;
+        std::vector<std::string> names;
+    };
+    auto order = std::make_shared<Order>();
+    std::vector<std::thread> watchers;
+    auto start = [&](const std::string& name) {
+        auto reply = core.start("refresh_all_feeds");
+        calls.emplace_back(name, reply);
+        watchers.emplace_back([order, name, reply] {
+            reply.wait();
+            std::lock_guard lk(order->mu);
+            order->names.push_back(name);
+        });
+    };
+    start("a");
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (server.requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    start("b");
+    std::this_thread::sleep_for(100ms);
+    start("c");
+
+    std::vector<int> totals;
+    for (auto& [name, reply] : calls) {
+        if (reply.wait_for(20s) != std::future_status::ready) {
+            for (auto& w : watchers) w.detach();
+            FAIL() << name << " gave no reply";
+        }
+        totals.push_back(reply.get()["ok"]["totalInserted"].get<int>());
     }
-    auto r = testing_support::run_driver(reqs, driver_env(home));
-    std::vector<json> refreshes;
-    for (const auto& line : r.replies())
-        if (line.contains("id")) refreshes.push_back(line);
-    ASSERT_EQ(refreshes.size(), 3u) << r.err;
-    EXPECT_EQ(refreshes[0]["id"], "a");
-    EXPECT_EQ(refreshes[1]["id"], "b");
-    EXPECT_EQ(refreshes[2]["id"], "c");
-    EXPECT_EQ(refreshes[0]["ok"]["totalInserted"], 6);
-    EXPECT_EQ(refreshes[1]["ok"]["totalInserted"], 0);
-    EXPECT_EQ(refreshes[2]["ok"]["totalInserted"], 0);
+    EXPECT_EQ(totals, (std::vector<int>{6, 0, 0}));
+    for (auto& w : watchers) w.join();
+    EXPECT_EQ(order->names, (std::vector<std::string>{"a", "b", "c"}));
     // Each refresh fetched every feed, and never while another one ran.
     auto log = server.requests();
     ASSERT_EQ(log.size(), 9u);
-    std::sort(log.begin(), log.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+    std::sort(log.begin(), log.end(), [](const auto& x, const auto& y) { return x.at < y.at; });
     for (size_t k = 1; k < 3; ++k) {
         for (size_t prev = 3 * (k - 1); prev < 3 * k; ++prev) {
             ASSERT_TRUE(log[prev].ended);
             EXPECT_GE(log[3 * k].at, *log[prev].ended) << k;
         }
     }
-    EXPECT_EQ(events_named(r, "feed-refresh-complete").size(), 3u);
+    EXPECT_EQ(core.events_named("feed-refresh-complete").size(), 3u);
 }
 
 TEST(RefreshAllFeeds, OtherCommandsAnswerWhileThirtyFetchesHang) {
