@@ -27,6 +27,11 @@ constexpr std::string_view kTarget = "farrowlune::rss";
 
 // EMBEDDING_IN_PROGRESS
 std::atomic<bool> g_in_progress{false};
+// Set by every caller before it tries for the flag, cleared by the running
+// pass before each selection. Still set when the pass ends means a caller
+// came after the last selection and returned at once: its items are not
+// seen yet, so the pass runs once more.
+std::atomic<bool> g_work_requested{false};
 
 class LocalModel final : public PassEmbedder {
 public:
@@ -301,6 +306,7 @@ runtime::Task<void> run_pass(lib::App& app, ClipsState state, std::shared_ptr<Pa
             logging::info(kTarget, "Stopping embedding/scoring processing because app is exiting");
             break;
         }
+        g_work_requested.store(false);
 
         auto select = [state, scoring, embed_walk, score_walk, embedded_here]() -> util::Result<Selection> {
             Selection sel;
@@ -520,21 +526,30 @@ runtime::Task<void> guarded_pass(lib::App& app, ClipsState state) {
         logging::info(kTarget, "Skipping embedding/scoring processing because embedding model is not cached");
         co_return;
     }
+    g_work_requested.store(true);
     if (g_in_progress.exchange(true)) {
         logging::debug(kTarget, "Embedding generation already in progress, skipping duplicate call");
         co_return;
     }
-    InProgressReset reset;
-    std::string thrown;
-    try {
-        auto pass = run_pass(app, std::move(state), embedder, scorer);
-        co_await std::move(pass);
-    } catch (const std::exception& e) {
-        thrown = e.what();
-    } catch (...) {
-        thrown = "unknown exception";
+    for (;;) {
+        {
+            InProgressReset reset;
+            std::string thrown;
+            try {
+                auto pass = run_pass(app, state, embedder, scorer);
+                co_await std::move(pass);
+            } catch (const std::exception& e) {
+                thrown = e.what();
+            } catch (...) {
+                thrown = "unknown exception";
+            }
+            if (!thrown.empty())
+                logging::error(kTarget, "Embedding/scoring pass failed", {logging::str("error", thrown)});
+        }
+        // A caller that met this pass after its last selection has items
+        // no selection saw; unless another pass has started since, run again.
+        if (!g_work_requested.load() || app_exiting(app) || g_in_progress.exchange(true)) co_return;
     }
-    if (!thrown.empty()) logging::error(kTarget, "Embedding/scoring pass failed", {logging::str("error", thrown)});
 }
 
 }  // namespace

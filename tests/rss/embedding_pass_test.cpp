@@ -392,6 +392,43 @@ TEST_F(EmbeddingPass, OnePassAtATimeAndItTakesWhatArrives) {
     EXPECT_FALSE(rss::embedding_pass_in_progress());
 }
 
+// A caller that stores items and meets the pass after its last selection
+// (here: while it logs its end, before it clears the flag) returns at once;
+// the pass must then run again for those items.
+struct LateCaller {
+    FeedCore* core = nullptr;
+    std::function<void()> arrive;
+    bool arrived = false;
+    bool returned_at_once = false;
+
+    static void sink(const std::string& line, void* ctx) {
+        auto* self = static_cast<LateCaller*>(ctx);
+        if (self->arrived || line.find("Global embedding generation and scoring finished or suspended.") == std::string::npos)
+            return;
+        self->arrived = true;
+        self->arrive();
+        auto late = runtime::spawn(rss::process_all_pending_embeddings_and_scores_internal(self->core->app, self->core->state));
+        self->returned_at_once = late.wait_for(5s);
+    }
+};
+
+TEST_F(EmbeddingPass, ACallerAfterTheLastSelectionIsNotLeftBehind) {
+    add_items(1, 3);
+    LateCaller late;
+    late.core = &core;
+    late.arrive = [&] { add_items(4, 5); };
+    logging::set_capture(&LateCaller::sink, &late);
+    run_pass();
+    logging::set_capture(nullptr, nullptr);
+
+    ASSERT_TRUE(late.arrived);
+    EXPECT_TRUE(late.returned_at_once);
+    ASSERT_EQ(embedder->batches.size(), 2u);
+    EXPECT_EQ(embedder->batches[1], (std::vector<std::string>{text(5), text(4)}));
+    EXPECT_EQ(rows(), 5);
+    EXPECT_FALSE(rss::embedding_pass_in_progress());
+}
+
 TEST_F(EmbeddingPass, ExitStopsThePass) {
     add_items(1, 60);
     // Exit requested while the first batch computes: nothing of it is stored.
