@@ -89,7 +89,7 @@ void fill(const fs::path& db_path, int64_t n) {
 // The statements the pass runs on a back-fill of ids 1..n, as one script.
 std::string shell_script(int64_t n) {
     const std::string key = embeddings::FEATURE_MODEL_KEY;
-    const std::string usable(rss::kUsableEmbeddingCondition);
+    const std::string usable(embeddings::kUsableEmbeddingCondition);
     const std::string pending = "SELECT f.id, f.title, f.summary FROM feed_items f WHERE f.id > %LO% AND f.id <= %HI% AND "
                                 "NOT EXISTS (SELECT 1 FROM feed_item_embeddings e WHERE e.feed_item_id = f.id AND "
                                 "e.model = '" + key + "' AND " + usable + ") ORDER BY f.id DESC LIMIT 50;\n";

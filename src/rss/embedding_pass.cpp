@@ -141,13 +141,13 @@ const std::string& model_key() { return embeddings::FEATURE_MODEL_KEY; }
 std::string sql_pending_selection() {
     return "SELECT f.id, f.title, f.summary FROM feed_items f WHERE f.id > ?2 AND f.id <= ?3 AND NOT EXISTS ("
            "SELECT 1 FROM feed_item_embeddings e WHERE e.feed_item_id = f.id AND e.model = ?1 AND " +
-           std::string(kUsableEmbeddingCondition) + ") ORDER BY f.id DESC LIMIT ?4";
+           std::string(embeddings::kUsableEmbeddingCondition) + ") ORDER BY f.id DESC LIMIT ?4";
 }
 
 std::string sql_unscored_selection() {
     return "SELECT f.id FROM feed_items f JOIN feed_item_embeddings e ON e.feed_item_id = f.id AND e.model = ?1 "
            "WHERE f.interest_score IS NULL AND " +
-           std::string(kUsableEmbeddingCondition) + " AND f.id > ?2 AND f.id <= ?3 ORDER BY f.id DESC LIMIT ?4";
+           std::string(embeddings::kUsableEmbeddingCondition) + " AND f.id > ?2 AND f.id <= ?3 ORDER BY f.id DESC LIMIT ?4";
 }
 
 template <class Row, class Map>
@@ -273,7 +273,7 @@ runtime::Task<void> run_pass(lib::App& app, ClipsState state, std::shared_ptr<Pa
     bool scoring = centroids != nullptr;
     auto count = [state, scoring]() -> uint64_t {
         auto db = state.lock();
-        std::string usable(kUsableEmbeddingCondition);
+        std::string usable(embeddings::kUsableEmbeddingCondition);
         auto unembedded = db->query_scalar<int64_t>(
             "SELECT COUNT(*) FROM feed_items f WHERE NOT EXISTS (SELECT 1 FROM feed_item_embeddings e "
             "WHERE e.feed_item_id = f.id AND e.model = ?1 AND " + usable + ")",

@@ -27,11 +27,6 @@ namespace rss {
 // Items taken per selection.
 inline constexpr int64_t kEmbeddingBatchSize = 50;
 
-// SQL condition, over an alias `e` of feed_item_embeddings, that a stored row
-// is a usable vector. Older databases hold all-zero failure sentinels: they
-// count as no row for selections, counts, scoring and search alike.
-inline constexpr std::string_view kUsableEmbeddingCondition = "e.vector <> zeroblob(length(e.vector))";
-
 // The local embedding model as the pass sees it.
 class PassEmbedder {
 public:

@@ -5,6 +5,7 @@
 #include "clips/db/clips_state.h"
 #include "embeddings/embedding_model.h"
 #include "embeddings/fixture.h"
+#include "embeddings/vector_format.h"
 #include "rss/embedding_pass.h"
 
 namespace {
@@ -54,7 +55,7 @@ TEST_F(EmbeddingPassDriver, NewItemsAreEmbeddedByTheCachedModel) {
     EXPECT_EQ(scored_events(r),
               (std::vector<json>{{{"processed", 0}, {"total", 3}}, {{"processed", 3}, {"total", 3}}}));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM feed_item_embeddings e WHERE model = '" + embeddings::FEATURE_MODEL_KEY +
-                     "' AND dim = 384 AND length(vector) = 1536 AND " + std::string(rss::kUsableEmbeddingCondition)),
+                     "' AND dim = 384 AND length(vector) = 1536 AND " + std::string(embeddings::kUsableEmbeddingCondition)),
               3);
     // No interest profile yet: the items stay unscored.
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM feed_items WHERE interest_score IS NULL"), 3);

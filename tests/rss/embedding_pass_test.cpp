@@ -169,7 +169,7 @@ protected:
     }
     int64_t rows() { return core.scalar("SELECT COUNT(*) FROM feed_item_embeddings"); }
     int64_t usable_rows() {
-        return core.scalar("SELECT COUNT(*) FROM feed_item_embeddings e WHERE " + std::string(rss::kUsableEmbeddingCondition));
+        return core.scalar("SELECT COUNT(*) FROM feed_item_embeddings e WHERE " + std::string(embeddings::kUsableEmbeddingCondition));
     }
     int64_t scored() { return core.scalar("SELECT COUNT(*) FROM feed_items WHERE interest_score IS NOT NULL"); }
     std::optional<std::string> stored_vector(int id) {
