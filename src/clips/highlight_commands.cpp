@@ -41,7 +41,8 @@ Reply delete_highlight(lib::Invocation& inv) {
         return highlights::delete_highlight_core(conn, highlight_id);
     });
     if (!deleted.ok()) return lib::err_reply(deleted.error());
-    inv.app().emit_quietly("clip-updated", json{{"hasHighlight", deleted->clip_has_highlight}, {"id", deleted->clip_id}});
+    inv.app().emit_quietly("clip-updated",
+                           json{{"hasHighlight", deleted->clip_has_highlight}, {"id", deleted->clip_id}});
     return lib::ok_reply();
 }
 

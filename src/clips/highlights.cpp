@@ -56,14 +56,16 @@ size_t advance_chars(std::string_view s, size_t from, size_t chars) {
 
 util::Result<Highlight> add_highlight_core(Connection& conn, int64_t clip_id, std::string_view text,
                                            int64_t start_offset, int64_t end_offset, int64_t now_secs) {
-    TRY_STATUS(conn.execute("INSERT INTO highlights (clip_id, text, start_offset, end_offset, created_at)\n"
-                            "VALUES (?1, ?2, ?3, ?4, ?5)",
-                            clip_id, text, start_offset, end_offset, now_secs));
+    TRY_STATUS(
+        conn.execute("INSERT INTO highlights (clip_id, text, start_offset, end_offset, created_at)\n"
+                     "VALUES (?1, ?2, ?3, ?4, ?5)",
+                     clip_id, text, start_offset, end_offset, now_secs));
     return Highlight{conn.last_insert_rowid(), clip_id, std::string(text), start_offset, end_offset, now_secs};
 }
 
 util::Result<DeletedHighlight> delete_highlight_core(Connection& conn, int64_t highlight_id) {
-    TRY_ASSIGN(int64_t clip_id, conn.query_scalar<int64_t>("SELECT clip_id FROM highlights WHERE id = ?1", highlight_id));
+    TRY_ASSIGN(int64_t clip_id,
+               conn.query_scalar<int64_t>("SELECT clip_id FROM highlights WHERE id = ?1", highlight_id));
     TRY_STATUS(conn.execute("DELETE FROM highlights WHERE id = ?1", highlight_id));
     TRY_ASSIGN(int64_t left, conn.query_scalar<int64_t>("SELECT COUNT(*) FROM highlights WHERE clip_id = ?1", clip_id));
     return DeletedHighlight{clip_id, left > 0};

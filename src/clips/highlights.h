@@ -40,7 +40,8 @@ util::Result<DeletedHighlight> delete_highlight_core(db::Connection& conn, int64
 // The highlights of the clips, ids taken once each in ascending order and
 // read in statements of at most kIdsPerStatement ids: ordered by clip id,
 // then start offset, then id. No ids: no statement, no highlights.
-util::Result<std::vector<Highlight>> query_highlights_for_clips(db::Connection& conn, std::span<const int64_t> clip_ids);
+util::Result<std::vector<Highlight>> query_highlights_for_clips(db::Connection& conn,
+                                                                std::span<const int64_t> clip_ids);
 // query_highlights_for_clips as the operation "get_highlights_for_clips".
 util::Result<std::vector<Highlight>> get_highlights_for_clips(const db::ClipsState& state,
                                                               std::span<const int64_t> clip_ids);

@@ -65,9 +65,8 @@ Reply add_tag_to_clip(lib::Invocation& inv) {
         added = tags::add_tag_to_clip_core(*db, clip_id, tag_id, db::now_unix_secs());
     }
     if (!added.ok()) return lib::err_reply(added.error());
-    ordered_json payload{{"clipId", clip_id},
-                         {"tag", *added ? types::to_json(**added) : ordered_json(nullptr)},
-                         {"tagId", tag_id}};
+    ordered_json payload{
+        {"clipId", clip_id}, {"tag", *added ? types::to_json(**added) : ordered_json(nullptr)}, {"tagId", tag_id}};
     inv.app().emit_quietly("clip-tag-added", payload);
     logging::debug(kTarget, "Tag added to clip", {logging::num("clip_id", clip_id), logging::num("tag_id", tag_id)});
     return lib::ok_reply();
@@ -84,7 +83,8 @@ Reply remove_tag_from_clip(lib::Invocation& inv) {
     }
     if (!removed.ok()) return lib::err_reply(removed.error());
     inv.app().emit_quietly("clip-tag-removed", json{{"clipId", clip_id}, {"tagId", tag_id}});
-    logging::debug(kTarget, "Tag removed from clip", {logging::num("clip_id", clip_id), logging::num("tag_id", tag_id)});
+    logging::debug(kTarget, "Tag removed from clip",
+                   {logging::num("clip_id", clip_id), logging::num("tag_id", tag_id)});
     return lib::ok_reply();
 }
 
@@ -98,7 +98,7 @@ Reply get_clips_by_tag(lib::Invocation& inv) {
     auto state = inv.state<ClipsState>();
     auto db = state->lock();
     return lib::from_records(tags::get_clips_by_tag_core(*db, inv.get<int64_t>("tagId"), inv.opt<int32_t>("limit"),
-                                                  inv.opt<int32_t>("offset")));
+                                                         inv.opt<int32_t>("offset")));
 }
 
 // g++ 12 pairs asio's recycled coroutine-frame allocation with the frame's
@@ -130,7 +130,8 @@ runtime::Task<Reply> get_all_tags(std::shared_ptr<lib::Invocation> inv) {
     tags::SearchRequest request;
     request.query = *query;
     if (auto targets = inv->opt<std::vector<std::string>>("searchTargets")) request.targets = std::move(*targets);
-    if (auto threshold = inv->opt<double>("semanticSearchThreshold")) request.min_score = static_cast<float>(*threshold);
+    if (auto threshold = inv->opt<double>("semanticSearchThreshold"))
+        request.min_score = static_cast<float>(*threshold);
 
     // The timeline's rule: keyword when search by meaning is switched off or
     // cannot serve the query, so the counts follow the clips the list shows.
@@ -140,8 +141,8 @@ runtime::Task<Reply> get_all_tags(std::shared_ptr<lib::Invocation> inv) {
         auto settings = [] { return config::load_app_config(); };
         auto loading = runtime::spawn_blocking(settings);
         const config::AppConfig config = co_await std::move(loading);
-        request.mode = effective_search_mode(requested, config.enable_semantic_search,
-                                             search.is_semantic_query_eligible(*query));
+        request.mode =
+            effective_search_mode(requested, config.enable_semantic_search, search.is_semantic_query_eligible(*query));
     }
 
     if (request.mode != SearchMode::Keyword) {

@@ -65,20 +65,20 @@ LibrarySearch& installed_search() {
 }  // namespace
 
 util::Result<std::vector<TagWithCount>> get_all_tags_internal(Connection& conn) {
-    TRY_ASSIGN(Statement st, conn.prepare(
-                                 "SELECT t.id, t.name, t.created_at, COUNT(DISTINCT c.id) as usage_count\n"
-                                 "FROM tags t\n"
-                                 "LEFT JOIN clip_tags ct ON t.id = ct.tag_id\n"
-                                 "LEFT JOIN clips c ON ct.clip_id = c.id WHERE c.id IS NOT NULL AND " +
-                                 helpers::not_pending_deletion("c") +
-                                 " GROUP BY t.id ORDER BY t.name COLLATE NOCASE"));
+    TRY_ASSIGN(Statement st,
+               conn.prepare("SELECT t.id, t.name, t.created_at, COUNT(DISTINCT c.id) as usage_count\n"
+                            "FROM tags t\n"
+                            "LEFT JOIN clip_tags ct ON t.id = ct.tag_id\n"
+                            "LEFT JOIN clips c ON ct.clip_id = c.id WHERE c.id IS NOT NULL AND " +
+                            helpers::not_pending_deletion("c") + " GROUP BY t.id ORDER BY t.name COLLATE NOCASE"));
     return read_all<TagWithCount>(st, read_tag_with_count);
 }
 
 util::Result<std::vector<TagWithCount>> count_tags_for_matches(Connection& conn,
                                                                std::span<const int64_t> matched_clip_ids) {
     TRY_ASSIGN(Statement all, conn.prepare("SELECT id, name, created_at\nFROM tags\nORDER BY name COLLATE NOCASE"));
-    TRY_ASSIGN(std::vector<TagWithCount> tags, read_all<TagWithCount>(all, [](const Statement& st) -> util::Result<TagWithCount> {
+    TRY_ASSIGN(std::vector<TagWithCount> tags,
+               read_all<TagWithCount>(all, [](const Statement& st) -> util::Result<TagWithCount> {
                    TRY_ASSIGN(Tag t, read_tag(st));
                    return TagWithCount{t.id, std::move(t.name), t.created_at, 0};
                }));
@@ -197,12 +197,12 @@ util::Result<std::vector<Clip>> get_clips_by_tag_core(Connection& conn, int64_t 
                                                       std::optional<int32_t> offset) {
     // The view alone in FROM, so the clip's own columns (not clip_tags'
     // created_at) are the ones selected and sorted by.
-    TRY_ASSIGN(Statement st,
-               conn.prepare(std::string("SELECT ") + crud::kClipViewColumns +
-                            " FROM clips_view c WHERE c.id IN (SELECT ct.clip_id FROM clip_tags ct WHERE ct.tag_id = ?1)"
-                            " AND c.archived_at IS NULL AND " +
-                            helpers::not_pending_deletion("c") +
-                            " ORDER BY c.created_at DESC, c.id DESC LIMIT ?2 OFFSET ?3"));
+    TRY_ASSIGN(
+        Statement st,
+        conn.prepare(std::string("SELECT ") + crud::kClipViewColumns +
+                     " FROM clips_view c WHERE c.id IN (SELECT ct.clip_id FROM clip_tags ct WHERE ct.tag_id = ?1)"
+                     " AND c.archived_at IS NULL AND " +
+                     helpers::not_pending_deletion("c") + " ORDER BY c.created_at DESC, c.id DESC LIMIT ?2 OFFSET ?3"));
     TRY_STATUS(st.bind_all(tag_id, limit.value_or(30), offset.value_or(0)));
     return read_all<Clip>(st, crud::build_clip);
 }

@@ -94,14 +94,15 @@ int count_listing_statements(unsigned, void* ctx, void* stmt, void*) {
 }
 
 TEST_F(Highlights, ManyClipsAreReadInChunksInOneOrder) {
-    lib.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1801) "
-             "INSERT INTO clips (id, url, title, created_at, updated_at) SELECT i, 'https://a.example/' || i, 't', 1, 1 "
-             "FROM n;"
-             // Clips on both sides of each chunk border, several highlights each.
-             "INSERT INTO highlights (clip_id, text, start_offset, end_offset, created_at) SELECT id, 'h', "
-             "(id * 7) % 5, 0, 1 FROM clips WHERE id IN (1, 2, 899, 900, 901, 1799, 1800, 1801);"
-             "INSERT INTO highlights (clip_id, text, start_offset, end_offset, created_at) SELECT id, 'h', 0, 0, 1 "
-             "FROM clips WHERE id IN (900, 901, 1801)");
+    lib.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1801) "
+        "INSERT INTO clips (id, url, title, created_at, updated_at) SELECT i, 'https://a.example/' || i, 't', 1, 1 "
+        "FROM n;"
+        // Clips on both sides of each chunk border, several highlights each.
+        "INSERT INTO highlights (clip_id, text, start_offset, end_offset, created_at) SELECT id, 'h', "
+        "(id * 7) % 5, 0, 1 FROM clips WHERE id IN (1, 2, 899, 900, 901, 1799, 1800, 1801);"
+        "INSERT INTO highlights (clip_id, text, start_offset, end_offset, created_at) SELECT id, 'h', 0, 0, 1 "
+        "FROM clips WHERE id IN (900, 901, 1801)");
     std::vector<int64_t> asked;
     for (int64_t id = 1801; id >= 1; --id) asked.push_back(id);
     asked.push_back(900);  // a repeat
@@ -137,8 +138,9 @@ TEST_F(Highlights, ADiskErrorInTheFinalCountRetriesTheWholeDeletion) {
     const int64_t a = added(1, "a");
     // Enough highlights that the count reads index pages the deletion did
     // not touch, so it meets the failing read.
-    lib.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
-             "INSERT INTO highlights (clip_id, text, start_offset, end_offset, created_at) SELECT 1, 'b', i, i, 1 FROM n");
+    lib.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+        "INSERT INTO highlights (clip_id, text, start_offset, end_offset, created_at) SELECT 1, 'b', i, i, 1 FROM n");
     FaultVfs::instance();
     const std::string uri = "file:" + lib.path().string() + "?vfs=" + FaultVfs::name();
     auto conn = clips::db::Connection::open(uri, clips::db::Connection::default_open_flags());
@@ -161,11 +163,12 @@ TEST_F(Highlights, TimelineAndCountIncludePendingClipsAndPageNewestFirst) {
     lib.insert_clip(1, "https://a.example/one");
     lib.insert_clip(2, "https://a.example/two");
     // 45 highlights: ids 1-45, clip 2 holding every third; 40 share one second.
-    lib.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 45) "
-             "INSERT INTO highlights (id, clip_id, text, start_offset, end_offset, created_at) "
-             "SELECT i, CASE WHEN i % 3 = 0 THEN 2 ELSE 1 END, 'h' || i, 0, 0, CASE WHEN i > 40 THEN 1000 + i ELSE 500 END "
-             "FROM n;"
-             "INSERT INTO pending_clip_deletions (clip_id, requested_at, expires_at) VALUES (2, 1, 6)");
+    lib.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 45) "
+        "INSERT INTO highlights (id, clip_id, text, start_offset, end_offset, created_at) "
+        "SELECT i, CASE WHEN i % 3 = 0 THEN 2 ELSE 1 END, 'h' || i, 0, 0, CASE WHEN i > 40 THEN 1000 + i ELSE 500 END "
+        "FROM n;"
+        "INSERT INTO pending_clip_deletions (clip_id, requested_at, expires_at) VALUES (2, 1, 6)");
     auto page = [&](int64_t limit, int64_t offset) {
         return ids(ok("get_highlights_timeline", {{"limit", limit}, {"offset", offset}}));
     };
@@ -212,8 +215,8 @@ TEST(HighlightContextText, CutsTwoHundredCharactersOfTheNormalisedArticle) {
         {"150 characters before", std::string(150, 'b') + "PASSAGE", "PASSAGE", std::string(150, 'b'), ""},
         {"at the start", "PASSAGE" + std::string(250, 'c'), "PASSAGE", "", std::string(200, 'c')},
         {"at the end", "lead PASSAGE", "PASSAGE", "lead ", ""},
-        {"Japanese, counted in characters", jp_before + "印" + jp_200_after + "余り", "印",
-         jp_before.substr(100 * 3), jp_200_after},
+        {"Japanese, counted in characters", jp_before + "印" + jp_200_after + "余り", "印", jp_before.substr(100 * 3),
+         jp_200_after},
         {"split by a line break and indentation", "Before it.\n\n    the quick\n      brown fox\tjumps  after",
          "the quick brown fox", "Before it. ", " jumps after"},
         {"the first of two occurrences", "one X two X three", "X", "one ", " two X three"},
@@ -235,8 +238,9 @@ TEST(HighlightContextText, CutsTwoHundredCharactersOfTheNormalisedArticle) {
 TEST_F(Highlights, ContextReplyFindsThePassageByItsText) {
     lib.insert_clip(1, "https://a.example/");
     lib.insert_clip(2, "https://b.example/");
-    lib.exec("UPDATE clips SET content = 'An intro.\n\nThe  marked\npassage here. And more.' WHERE id = 1;"
-             "UPDATE clips SET content = NULL WHERE id = 2");
+    lib.exec(
+        "UPDATE clips SET content = 'An intro.\n\nThe  marked\npassage here. And more.' WHERE id = 1;"
+        "UPDATE clips SET content = NULL WHERE id = 2");
     // Stored offsets that say nothing about where the text is.
     const int64_t h = added(1, " The marked passage ", 900, 3);
     const int64_t none = added(2, "anything");

@@ -49,22 +49,51 @@ TEST_F(Tags, NamesFoldAsciiCaseOnlyAndAreTrimmed) {
         json expected;  // {"ok": {id, name}} or {"err": text}
         bool event;
     } steps[] = {
-        {"trimmed on create", "create_tag", {{"name", "  Cooking  "}}, {{"ok", {{"id", 1}, {"name", "Cooking"}}}}, true},
-        {"same tag in another case", "create_tag", {{"name", "cooking"}}, {{"ok", {{"id", 1}, {"name", "Cooking"}}}}, false},
+        {"trimmed on create",
+         "create_tag",
+         {{"name", "  Cooking  "}},
+         {{"ok", {{"id", 1}, {"name", "Cooking"}}}},
+         true},
+        {"same tag in another case",
+         "create_tag",
+         {{"name", "cooking"}},
+         {{"ok", {{"id", 1}, {"name", "Cooking"}}}},
+         false},
         {"first Travel", "create_tag", {{"name", "Travel"}}, {{"ok", {{"id", 2}, {"name", "Travel"}}}}, true},
         {"travel", "create_tag", {{"name", "travel"}}, {{"ok", {{"id", 2}, {"name", "Travel"}}}}, false},
         {"TRAVEL with blanks", "create_tag", {{"name", " TRAVEL "}}, {{"ok", {{"id", 2}, {"name", "Travel"}}}}, false},
         {"äpfel", "create_tag", {{"name", "äpfel"}}, {{"ok", {{"id", 3}, {"name", "äpfel"}}}}, true},
         {"Äpfel is not folded", "create_tag", {{"name", "Äpfel"}}, {{"ok", {{"id", 4}, {"name", "Äpfel"}}}}, true},
-        {"tabs and an ideographic space", "create_tag", {{"name", " \t\u3000\n"}}, {{"err", "Tag name cannot be empty"}}, false},
-        {"rename to blanks", "rename_tag", {{"tagId", 1}, {"newName", "   "}}, {{"err", "Tag name cannot be empty"}}, false},
-        {"rename onto another tag", "rename_tag", {{"tagId", 2}, {"newName", "COOKING"}},
-         {{"err", "Tag 'COOKING' already exists"}}, false},
-        {"rename to its own name in capitals", "rename_tag", {{"tagId", 1}, {"newName", " COOKING "}},
-         {{"ok", {{"id", 1}, {"name", "COOKING"}}}}, true},
-        {"missing id, free name", "rename_tag", {{"tagId", 99}, {"newName", "Free"}}, {{"err", "Tag not found"}}, false},
-        {"missing id, taken name", "rename_tag", {{"tagId", 99}, {"newName", "travel"}},
-         {{"err", "Tag 'travel' already exists"}}, false},
+        {"tabs and an ideographic space",
+         "create_tag",
+         {{"name", " \t\u3000\n"}},
+         {{"err", "Tag name cannot be empty"}},
+         false},
+        {"rename to blanks",
+         "rename_tag",
+         {{"tagId", 1}, {"newName", "   "}},
+         {{"err", "Tag name cannot be empty"}},
+         false},
+        {"rename onto another tag",
+         "rename_tag",
+         {{"tagId", 2}, {"newName", "COOKING"}},
+         {{"err", "Tag 'COOKING' already exists"}},
+         false},
+        {"rename to its own name in capitals",
+         "rename_tag",
+         {{"tagId", 1}, {"newName", " COOKING "}},
+         {{"ok", {{"id", 1}, {"name", "COOKING"}}}},
+         true},
+        {"missing id, free name",
+         "rename_tag",
+         {{"tagId", 99}, {"newName", "Free"}},
+         {{"err", "Tag not found"}},
+         false},
+        {"missing id, taken name",
+         "rename_tag",
+         {{"tagId", 99}, {"newName", "travel"}},
+         {{"err", "Tag 'travel' already exists"}},
+         false},
     };
     int64_t cooking_created = -1;
     for (const auto& s : steps) {
@@ -151,14 +180,14 @@ TEST_F(Tags, ListingCountsClipsInUseNotPending) {
     // The undo removes the pending row; the clip counts again.
     lib.exec("DELETE FROM pending_clip_deletions WHERE clip_id = 4");
     EXPECT_EQ(counts(all_tags()), (Counts{{"apple", 2}, {"Banana", 1}, {"cherry", 2}, {"only-pending", 1}}));
-
 }
 
 TEST_F(Tags, AClipsTagsAndATagsClips) {
     // Clips 1-4 share one saving second; 5 is newer, 6 archived, 7 pending.
     for (int id = 1; id <= 7; ++id) lib.insert_clip(id, "https://a.example/" + std::to_string(id));
-    lib.exec("UPDATE clips SET created_at = 200 WHERE id = 5; UPDATE clips SET archived_at = 1 WHERE id = 6;"
-             "INSERT INTO pending_clip_deletions (clip_id, requested_at, expires_at) VALUES (7, 1, 2)");
+    lib.exec(
+        "UPDATE clips SET created_at = 200 WHERE id = 5; UPDATE clips SET archived_at = 1 WHERE id = 6;"
+        "INSERT INTO pending_clip_deletions (clip_id, requested_at, expires_at) VALUES (7, 1, 2)");
     const int64_t t = tag("Reading");
     tag("b");
     tag("A");
@@ -194,8 +223,9 @@ class SearchCounts : public Tags {
 protected:
     void SetUp() override {
         for (int id = 1; id <= 4; ++id) lib.insert_clip(id, "https://a.example/" + std::to_string(id));
-        lib.exec("UPDATE clips SET title = 'rust and go' WHERE id IN (1, 2); UPDATE clips SET title = 'cooking' "
-                 "WHERE id = 3");
+        lib.exec(
+            "UPDATE clips SET title = 'rust and go' WHERE id IN (1, 2); UPDATE clips SET title = 'cooking' "
+            "WHERE id = 3");
         rust = tag("rust");
         tag("Zebra");
         go = tag("go");
@@ -231,19 +261,20 @@ protected:
         s.keyword_search = [record](clips::db::Connection& conn,
                                     const clips::tags::SearchRequest& r) -> clips::tags::MatchedClipIds {
             record("keyword", r);
-            auto ids = conn.query_all("SELECT id FROM clips WHERE instr(title, ?1) > 0",
-                                      [](const clips::db::Statement& st) { return st.column_int64(0); },
-                                      std::string(util::trim_white_space(r.query)));
+            auto ids = conn.query_all(
+                "SELECT id FROM clips WHERE instr(title, ?1) > 0",
+                [](const clips::db::Statement& st) { return st.column_int64(0); },
+                std::string(util::trim_white_space(r.query)));
             if (!ids.ok()) return util::err(ids.error());
             return std::move(ids).value();
         };
-        s.vector_search = [this, record](clips::db::Connection&, const clips::tags::SearchRequest& r)
-            -> clips::tags::MatchedClipIds {
+        s.vector_search = [this, record](clips::db::Connection&,
+                                         const clips::tags::SearchRequest& r) -> clips::tags::MatchedClipIds {
             record("semantic", r);
             return semantic_hits;
         };
-        s.search_hybrid_matches = [this, record](clips::db::Connection&, const clips::tags::SearchRequest& r)
-            -> clips::tags::MatchedClipIds {
+        s.search_hybrid_matches = [this, record](clips::db::Connection&,
+                                                 const clips::tags::SearchRequest& r) -> clips::tags::MatchedClipIds {
             record("hybrid", r);
             return semantic_hits;
         };
@@ -281,24 +312,69 @@ TEST_F(SearchCounts, ModesFallbacksAndCounts) {
         std::vector<std::string> searches;
         int index_checks;
     } cases[] = {
-        {"keyword", {{"searchQuery", "rust"}, {"searchMode", "keyword"}}, false, "",
-         {{"go", 1}, {"rust", 2}, {"Zebra", 0}}, {"keyword"}, 0},
-        {"nothing found: every tag with 0", {{"searchQuery", "absent"}, {"searchMode", "keyword"}}, true, "", none,
-         {"keyword"}, 0},
-        {"an address in hybrid runs by keyword, no index needed", {{"searchQuery", "https://a.example/"}}, false, "",
-         none, {"keyword"}, 0},
-        {"semantic with the index incomplete", {{"searchQuery", "rust"}, {"searchMode", "semantic"}}, false,
-         "LIBRARY_SEARCH_INDEX_NOT_READY: 1/4", {}, {}, 1},
-        {"semantic counts distinct matches", {{"searchQuery", "rust"}, {"searchMode", "semantic"}}, true, "",
-         {{"go", 2}, {"rust", 1}, {"Zebra", 0}}, {"semantic"}, 1},
-        {"an unknown mode is hybrid", {{"searchQuery", "rust"}, {"searchMode", "Semantic"}}, true, "",
-         {{"go", 2}, {"rust", 1}, {"Zebra", 0}}, {"hybrid"}, 1},
-        {"blanks only: the plain listing", {{"searchQuery", " \t "}, {"searchMode", "semantic"}}, false, "",
-         {{"go", 2}, {"rust", 2}}, {}, 0},
-        {"65 words are refused, keyword", {{"searchQuery", words65}, {"searchMode", "keyword"}}, true,
-         "Search query has too many words (at most 64)", {}, {}, 0},
-        {"65 words are refused, semantic", {{"searchQuery", words65}, {"searchMode", "semantic"}}, true,
-         "Search query has too many words (at most 64)", {}, {}, 0},
+        {"keyword",
+         {{"searchQuery", "rust"}, {"searchMode", "keyword"}},
+         false,
+         "",
+         {{"go", 1}, {"rust", 2}, {"Zebra", 0}},
+         {"keyword"},
+         0},
+        {"nothing found: every tag with 0",
+         {{"searchQuery", "absent"}, {"searchMode", "keyword"}},
+         true,
+         "",
+         none,
+         {"keyword"},
+         0},
+        {"an address in hybrid runs by keyword, no index needed",
+         {{"searchQuery", "https://a.example/"}},
+         false,
+         "",
+         none,
+         {"keyword"},
+         0},
+        {"semantic with the index incomplete",
+         {{"searchQuery", "rust"}, {"searchMode", "semantic"}},
+         false,
+         "LIBRARY_SEARCH_INDEX_NOT_READY: 1/4",
+         {},
+         {},
+         1},
+        {"semantic counts distinct matches",
+         {{"searchQuery", "rust"}, {"searchMode", "semantic"}},
+         true,
+         "",
+         {{"go", 2}, {"rust", 1}, {"Zebra", 0}},
+         {"semantic"},
+         1},
+        {"an unknown mode is hybrid",
+         {{"searchQuery", "rust"}, {"searchMode", "Semantic"}},
+         true,
+         "",
+         {{"go", 2}, {"rust", 1}, {"Zebra", 0}},
+         {"hybrid"},
+         1},
+        {"blanks only: the plain listing",
+         {{"searchQuery", " \t "}, {"searchMode", "semantic"}},
+         false,
+         "",
+         {{"go", 2}, {"rust", 2}},
+         {},
+         0},
+        {"65 words are refused, keyword",
+         {{"searchQuery", words65}, {"searchMode", "keyword"}},
+         true,
+         "Search query has too many words (at most 64)",
+         {},
+         {},
+         0},
+        {"65 words are refused, semantic",
+         {{"searchQuery", words65}, {"searchMode", "semantic"}},
+         true,
+         "Search query has too many words (at most 64)",
+         {},
+         {},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
