@@ -11,6 +11,7 @@
 #include "clip_fixture.h"
 #include "clips/crud.h"
 #include "clips/pending_deletions.h"
+#include "lib/managed.h"
 #include "llm_queue/llm_queue.h"
 #include "score_persistence/score_persistence.h"
 
@@ -212,6 +213,25 @@ TEST_F(PendingDeletions, TheProfileIsMarkedOnlyWhenAFinaliserDeleted) {
     clock.at(5);
     EXPECT_EQ(commands.call("finalize_expired_clip_deletions"), json({{"ok", 1}}));
     EXPECT_EQ(score_persistence::profile_epoch(), epoch + 1);
+}
+
+// A timer that wakes after its App has begun to exit, or is gone, leaves
+// the App and the rows alone: the next start-up finalises them.
+TEST_F(PendingDeletions, TimersLeaveAnExitingOrDeadAppAlone) {
+    {
+        clip_test::Commands doomed{lib.state};
+        ASSERT_EQ(doomed.call("request_clip_deletions", {{"clipIds", {1}}}), json({{"ok", 1}}));
+    }  // the App is destroyed with its timer asleep
+    auto exiting = std::make_shared<lib::AppExiting>();
+    commands.app().state().manage(exiting);
+    ASSERT_EQ(commands.call("request_clip_deletions", {{"clipIds", {2}}}), json({{"ok", 1}}));
+    exiting->set();
+    commands.clear_events();
+    clock.at(6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_clip_deletions"), 2);
+    EXPECT_TRUE(commands.events("clip-deleted").empty());
+    EXPECT_TRUE(commands.events("clips-deleted").empty());
 }
 
 // A failure half-way through an undo keeps every mark: the front end still
