@@ -167,8 +167,8 @@ TEST_F(Highlights, TimelineAndCountIncludePendingClipsAndPageNewestFirst) {
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 45) "
         "INSERT INTO highlights (id, clip_id, text, start_offset, end_offset, created_at) "
         "SELECT i, CASE WHEN i % 3 = 0 THEN 2 ELSE 1 END, 'h' || i, 0, 0, CASE WHEN i > 40 THEN 1000 + i ELSE 500 END "
-        "FROM n;"
-        "INSERT INTO pending_clip_deletions (clip_id, requested_at, expires_at) VALUES (2, 1, 6)");
+        "FROM n");
+    ok("request_clip_deletion", {{"clipId", 2}});
     auto page = [&](int64_t limit, int64_t offset) {
         return ids(ok("get_highlights_timeline", {{"limit", limit}, {"offset", offset}}));
     };
@@ -193,7 +193,7 @@ TEST_F(Highlights, TimelineAndCountIncludePendingClipsAndPageNewestFirst) {
     EXPECT_EQ(ok("get_highlights_for_clip", {{"clipId", 2}}).size(), 15u);
 
     // Once the deletion is final, its highlights are gone from both.
-    lib.exec("DELETE FROM clips WHERE id = 2");
+    ok("delete_clip", {{"clipId", 2}});
     EXPECT_EQ(ok("get_highlights_count"), 30);
     EXPECT_EQ(page(100, 0).size(), 30u);
 }

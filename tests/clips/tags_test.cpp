@@ -21,7 +21,7 @@ using Counts = std::vector<std::pair<std::string, int64_t>>;
 
 class Tags : public ::testing::Test {
 protected:
-    json ok(const std::string& name, json args) {
+    json ok(const std::string& name, json args = json::object()) {
         json r = commands.call(name, std::move(args));
         EXPECT_TRUE(r.contains("ok")) << name << ": " << r.dump();
         return r.value("ok", json());
@@ -174,11 +174,10 @@ TEST_F(Tags, ListingCountsClipsInUseNotPending) {
     attach(3, banana);
     attach(4, pending);
     attach(4, apple);
-    lib.exec("INSERT INTO pending_clip_deletions (clip_id, requested_at, expires_at) VALUES (4, 100, 105)");
+    ok("request_clip_deletion", {{"clipId", 4}});
 
     EXPECT_EQ(counts(all_tags()), (Counts{{"apple", 1}, {"Banana", 1}, {"cherry", 2}}));
-    // The undo removes the pending row; the clip counts again.
-    lib.exec("DELETE FROM pending_clip_deletions WHERE clip_id = 4");
+    ok("undo_clip_deletion", {{"clipId", 4}});
     EXPECT_EQ(counts(all_tags()), (Counts{{"apple", 2}, {"Banana", 1}, {"cherry", 2}, {"only-pending", 1}}));
 }
 
