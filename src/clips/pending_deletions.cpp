@@ -1,5 +1,6 @@
 #include "clips/pending_deletions.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -23,6 +24,7 @@ using db::Statement;
 using nlohmann::json;
 
 constexpr std::string_view kTarget = "farrowlune::clips::pending_deletions";
+constexpr int64_t kLongestTimerSecs = 366LL * 24 * 3600;
 
 constexpr const char* kRequestUpsert =
     "INSERT INTO pending_clip_deletions (clip_id, requested_at, expires_at) "
@@ -160,7 +162,9 @@ void emit_pending_events(lib::App& app, std::span<const int64_t> clip_ids, int64
 
 void schedule_finalize(lib::App& app, db::ClipsState state, int64_t expires_at) {
     const int64_t now = db::now_unix_secs();
-    const int64_t delay = expires_at > now ? expires_at - now : 0;
+    // Capped so the wait stays a valid duration whatever a stored expiry
+    // says; a pass that wakes before the row is due finds nothing.
+    const int64_t delay = expires_at > now ? std::min(expires_at - now, kLongestTimerSecs) : 0;
     // Detached: the task ends after its one pass; the exit leaves it to the
     // next start-up's pass.
     (void)runtime::spawn(run_timer(&app, timer_gate(app), std::move(state), delay, current_sleep()));
