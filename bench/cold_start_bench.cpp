@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +40,8 @@ namespace {
 constexpr auto kTimeout = std::chrono::seconds(20);
 // The menu bar GTK draws above the web view; content is looked for below it.
 constexpr int kMenuBarSlack = 40;
+constexpr int kBusyRows = 8;
+constexpr int kChangesPerRow = 6;
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
@@ -63,8 +66,10 @@ std::optional<Window> find_named(Display* dpy, Window parent, const char* name) 
     return found;
 }
 
-// True when the area below the menu bar holds more than one colour in a
-// noticeable share of its pixels: drawn text or icons, not a blank fill.
+// True when the area below the menu bar shows drawn text or icons: enough
+// rows with several colour changes along them. A blank fill has none, and a
+// window caught half painted (a block of one colour beside another) has at
+// most two per row.
 bool shows_content(Display* dpy, Window w) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(dpy, w, &a) || a.width < 100 || a.height < 100) return false;
@@ -72,15 +77,33 @@ bool shows_content(Display* dpy, Window w) {
     XImage* img = XGetImage(dpy, w, 0, kMenuBarSlack, static_cast<unsigned>(a.width), static_cast<unsigned>(h),
                             AllPlanes, ZPixmap);
     if (!img) return false;
-    unsigned long first = XGetPixel(img, a.width / 2, h / 2);
-    long samples = 0, other = 0;
-    for (int y = 0; y < h; y += 3)
-        for (int x = 0; x < a.width; x += 3) {
-            ++samples;
-            if (XGetPixel(img, x, y) != first) ++other;
+    int busy_rows = 0;
+    for (int y = 0; y < h && busy_rows < kBusyRows; y += 2) {
+        int changes = 0;
+        unsigned long prev = XGetPixel(img, 0, y);
+        for (int x = 1; x < a.width; ++x) {
+            unsigned long p = XGetPixel(img, x, y);
+            if (p != prev) ++changes;
+            prev = p;
         }
+        if (changes >= kChangesPerRow) ++busy_rows;
+    }
+    if (const char* dump = std::getenv("FARROWLUNE_BENCH_SNAPSHOT"); dump && *dump && busy_rows >= kBusyRows) {
+        // What counted as the first content frame, for a look (PPM).
+        if (FILE* f = std::fopen(dump, "wb")) {
+            std::fprintf(f, "P6\n%d %d\n255\n", a.width, h);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < a.width; ++x) {
+                    unsigned long p = XGetPixel(img, x, y);
+                    unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8),
+                                            static_cast<unsigned char>(p)};
+                    std::fwrite(rgb, 1, 3, f);
+                }
+            std::fclose(f);
+        }
+    }
     XDestroyImage(img);
-    return other * 1000 > samples * 2;  // over 0.2 % of the samples differ
+    return busy_rows >= kBusyRows;
 }
 
 struct Home {
