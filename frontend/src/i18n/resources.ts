@@ -25,6 +25,7 @@ export const en: Table = {
     shortcut: "Shortcut {{shortcut}}",
   },
   settings: {
+    title: "Settings",
     general: { language: "Interface language" },
     appearance: { title: "Appearance", mode: "Mode", light: "Light", dark: "Dark", system: "System", theme: "Color theme" },
   },
@@ -52,6 +53,7 @@ export const ja: Table = {
     shortcut: "ショートカット {{shortcut}}",
   },
   settings: {
+    title: "設定",
     general: { language: "表示言語" },
     appearance: { title: "外観", mode: "モード", light: "ライト", dark: "ダーク", system: "システム", theme: "カラーテーマ" },
   },
@@ -79,6 +81,7 @@ export const zh: Table = {
     shortcut: "快捷键 {{shortcut}}",
   },
   settings: {
+    title: "设置",
     general: { language: "界面语言" },
     appearance: { title: "外观", mode: "模式", light: "浅色", dark: "深色", system: "跟随系统", theme: "颜色主题" },
   },
@@ -106,6 +109,7 @@ export const es: Table = {
     shortcut: "Atajo {{shortcut}}",
   },
   settings: {
+    title: "Configuración",
     general: { language: "Idioma de la interfaz" },
     appearance: { title: "Apariencia", mode: "Modo", light: "Claro", dark: "Oscuro", system: "Sistema", theme: "Tema de color" },
   },

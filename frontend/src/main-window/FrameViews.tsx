@@ -47,7 +47,7 @@ function Sidebar() {
           type="button"
           className="fl-icon-button"
           aria-label="Open Settings"
-          title={t("settings.general.language")}
+          title={t("settings.title")}
           onClick={() => commands.openSettingsWindow(null, null).catch((e) => console.error("Failed to open settings window:", e))}
         >
           <Icon name="settings" size={16} />

@@ -82,7 +82,7 @@ function Language() {
 
 export default function SettingsWindow() {
   return (
-    <ThemeProvider defaultMode="system">
+    <ThemeProvider>
       <div className="fl-settings fl-bg">
         <Appearance />
         <Language />

@@ -714,6 +714,11 @@ const scenarios = {
       assert.deepEqual(await rootTheme(d), { modes: ["dark"], theme: "default" });
       assert.deepEqual(await invoke(d, "open_settings_window"), { ok: null });
       await otherWindow(d, main, "the settings window");
+      // A secondary window draws as the main window does, and says so.
+      await waitFor(async () => (await rootTheme(d)).theme === "default", 10000, "the settings window's theme");
+      assert.deepEqual(await rootTheme(d), { modes: ["dark"], theme: "default" });
+      assert.equal(await d.executeScript(
+        "return document.querySelector('[role=radio][aria-checked=true]').textContent"), "Dark");
 
       const pick = async (mode, themeId) => {
         await (await buttonNamed(d, mode)).click();
@@ -741,6 +746,17 @@ const scenarios = {
       // The choice is kept for the next window the main one draws.
       assert.deepEqual(await d.executeScript(
         "return [localStorage.getItem('ui-theme-mode'), localStorage.getItem('farrowlune-theme-id')]"), ["dark", "monochrome"]);
+
+      // Under "System" both windows follow the same preference.
+      await d.switchTo().window(settings);
+      await (await buttonNamed(d, "System")).click();
+      const settingsLook = await waitFor(async () => {
+        const r = await d.executeScript("return localStorage.getItem('ui-theme-mode')");
+        return r === "system" ? rootTheme(d) : null;
+      }, 10000, "System in the settings window");
+      await d.switchTo().window(main);
+      await waitFor(async () => JSON.stringify(await rootTheme(d)) === JSON.stringify(settingsLook), 10000,
+        "the main window to follow System as the settings window does");
     } finally {
       await app.close();
     }
