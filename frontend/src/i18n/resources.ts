@@ -3,7 +3,10 @@
 
 export type Table = { [key: string]: string | Table };
 
+import { feedsEn, feedsEs, feedsJa, feedsZh } from "../feeds/i18n";
+
 export const en: Table = {
+  ...feedsEn,
   common: {
     new: "New",
     active: "Active",
@@ -32,6 +35,7 @@ export const en: Table = {
 };
 
 export const ja: Table = {
+  ...feedsJa,
   common: {
     new: "新規",
     active: "有効",
@@ -60,6 +64,7 @@ export const ja: Table = {
 };
 
 export const zh: Table = {
+  ...feedsZh,
   common: {
     new: "新建",
     active: "活跃",
@@ -88,6 +93,7 @@ export const zh: Table = {
 };
 
 export const es: Table = {
+  ...feedsEs,
   common: {
     new: "Nuevo",
     active: "Activo",

@@ -60,7 +60,15 @@ export type AppInfo = { identifier: string; version: string };
 export type BrowserProfile = Record<string, unknown>;
 export type ChatMessage = Record<string, unknown>;
 export type Clip = Record<string, unknown>;
-export type ClipSaveResult = Record<string, unknown>;
+/** Reply of `save_feed_item_as_clip`. */
+export interface ClipSaveResult {
+  clipId: number;
+  isNew: boolean;
+  title: string;
+  ogImage: string | null;
+  publishedAt: number | null;
+  interestScore: number | null;
+}
 export type ClipSearchResult = Record<string, unknown>;
 export type ClipSearchResultWithAccess = Record<string, unknown>;
 export type ClipWithAccessTime = Record<string, unknown>;
@@ -75,7 +83,11 @@ export type DailyActivity = Record<string, unknown>;
 export type DailyAiUsage = Record<string, unknown>;
 export type DbDebugStats = Record<string, unknown>;
 export type DeleteTagWithSavedSearchesResult = Record<string, unknown>;
-export type DiscoveredFeed = Record<string, unknown>;
+export interface DiscoveredFeed {
+  url: string;
+  title: string | null;
+  feedType: "rss" | "atom";
+}
 export type EmbeddingStats = Record<string, unknown>;
 export interface Feed {
   id: number;
@@ -90,8 +102,18 @@ export interface Feed {
   searchHitCount: number | null;
   folderId: number | null;
 }
-export type FeedFilterRule = Record<string, unknown>;
-export type FeedFolder = Record<string, unknown>;
+export interface FeedFilterRule {
+  id: number;
+  ruleType: "include" | "exclude";
+  pattern: string;
+  enabled: boolean;
+  createdAt: number;
+}
+export interface FeedFolder {
+  id: number;
+  name: string;
+  createdAt: number;
+}
 export interface ClipInfo {
   id: number;
   interestScore: number | null;
@@ -126,17 +148,53 @@ export interface FeedItem {
   hasChat?: boolean;
   hasHighlight?: boolean;
 }
-export type FeedItemCountByFeed = Record<string, unknown>;
+export interface FeedItemCountByFeed {
+  feedId: number;
+  count: number;
+}
 export type FeedItemWithScore = Record<string, unknown>;
-export type FeedPreviewResult = Record<string, unknown>;
+export interface FeedPreviewItem {
+  title: string;
+  url: string | null;
+  publishedAt: number | null;
+}
+export interface FeedPreviewResult {
+  title: string | null;
+  description: string | null;
+  siteUrl: string | null;
+  iconUrl: string | null;
+  items: FeedPreviewItem[];
+}
 export type FilterCounts = Record<string, unknown>;
 export type FilterCountsConfig = Record<string, unknown>;
-export type FilteredFeedCount = Record<string, unknown>;
+export interface FilteredFeedCount {
+  feedId: number;
+  count: number;
+}
 export type ForceRecalculateResult = Record<string, unknown>;
-export type GetAllFeedItemsArgs = Record<string, unknown>;
+export type FeedGroupingMode = "none" | "feed" | "category";
+/** Arguments of `get_all_feed_items`; absent and null read alike. */
+export interface GetAllFeedItemsArgs {
+  unreadOnly?: boolean | null;
+  limit?: number | null;
+  offset?: number | null;
+  cursorTs?: number | null;
+  cursorId?: number | null;
+  cursorScore?: number | null;
+  query?: string | null;
+  sort?: "time" | "score" | "progress" | null;
+  sortDirection?: "desc" | "asc" | null;
+  filtersEnabled?: boolean | null;
+  grouping?: FeedGroupingMode | null;
+  feedOrderIds?: number[] | null;
+}
 export type GetClipsTimelineArgs = Record<string, unknown>;
-export type GetFeedItemsArgs = Record<string, unknown>;
-export type GetFolderFeedItemsArgs = Record<string, unknown>;
+export interface GetFeedItemsArgs extends Omit<GetAllFeedItemsArgs, "feedOrderIds"> {
+  feedId: number;
+}
+export interface GetFolderFeedItemsArgs extends GetAllFeedItemsArgs {
+  folderId: number;
+}
 export type Highlight = Record<string, unknown>;
 export type HighlightContext = Record<string, unknown>;
 export type HighlightWithSource = Record<string, unknown>;
@@ -147,17 +205,52 @@ export type LibrarySearchIndexStatus = Record<string, unknown>;
 export type LlmConfig = Record<string, unknown>;
 export type LlmProvider = Record<string, unknown>;
 export type LogAiUsageArgs = Record<string, unknown>;
-export type MarkAllReadArgs = Record<string, unknown>;
+export interface MarkAllReadArgs {
+  feedId: number | null;
+  folderId: number | null;
+  query: string | null;
+  filtersEnabled: boolean | null;
+  olderThanSecs: number | null;
+}
 export type McpStdioConfig = Record<string, unknown>;
 export type OEmbedResponse = Record<string, unknown>;
-export type OpmlFeed = Record<string, unknown>;
-export type OpmlImportReport = Record<string, unknown>;
-export type OpmlParseResult = Record<string, unknown>;
+export interface OpmlFeed {
+  url: string;
+  title: string;
+  folderPath: string[];
+}
+export interface OpmlImportReport {
+  feedsAdded: number;
+  feedsSkipped: number;
+  foldersCreated: number;
+}
+export interface OpmlParseResult {
+  title: string | null;
+  feeds: OpmlFeed[];
+  folderCount: number;
+}
 export type Perspective = Record<string, unknown>;
 export type ProfileDirtyStatus = Record<string, unknown>;
 export type ReadingProgress = Record<string, unknown>;
-export type RefreshReport = Record<string, unknown>;
-export type SaveFeedItemAsClipArgs = Record<string, unknown>;
+export interface FeedRefreshError {
+  feedId: number;
+  error: string;
+}
+export interface RefreshReport {
+  totalInserted: number;
+  errors: FeedRefreshError[];
+  truncatedFeeds: number[];
+}
+export interface SaveFeedItemAsClipArgs {
+  itemId: number;
+  isReadLater: boolean;
+  isStarred: boolean;
+  content: string | null;
+  title: string | null;
+  ogImage: string | null;
+  oembedUrl: string | null;
+  publishedAt: number | null;
+}
 export type ScoreExplanation = Record<string, unknown>;
 export type ScoredClip = Record<string, unknown>;
 export type ScoredFeedItem = Record<string, unknown>;
@@ -211,5 +304,10 @@ export type UiConfig = {
   isPerspectivesCollapsed?: boolean | null;
 };
 export type UpdateLibrarySavedSearchInput = Record<string, unknown>;
-export type WebpageContent = Record<string, unknown>;
+/** Reply of `fetch_webpage`: the page (or a synthetic one) and the address it stands for. */
+export interface WebpageContent {
+  html: string;
+  finalUrl: string;
+  oembedUrl: string | null;
+}
 export type WeeklyConsumption = Record<string, unknown>;

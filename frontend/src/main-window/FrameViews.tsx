@@ -5,6 +5,10 @@ import { commands } from "../ipc/bridge";
 import { useTranslation } from "../i18n/i18n";
 import { useTheme } from "../theme/ThemeProvider";
 import { Icon } from "../ui/Icon";
+import { FeedItemList } from "../feeds/FeedItemList";
+import { FeedReaderSlot } from "../feeds/FeedItemPreview";
+import { FeedSidebar } from "../feeds/FeedSidebar";
+import { FeedsRuntime } from "../feeds/FeedsRuntime";
 import { Layout } from "./Layout";
 import { selectLibraryFilter, switchMode, useAppState, useAppStore, type LibraryFilter } from "./appState";
 
@@ -39,6 +43,7 @@ function Sidebar() {
       <button type="button" className={`fl-nav-item ${mode === "feeds" ? "is-active" : ""}`} onClick={() => switchMode(appStore, "feeds")}>
         <Icon name="rss" size={16} /> Feeds
       </button>
+      {mode === "feeds" && <FeedSidebar />}
       <div className="fl-sidebar-footer">
         <button type="button" className="fl-icon-button" aria-label={effectiveMode === "dark" ? "Switch to Light Mode" : "Switch to Dark Mode"} onClick={toggleMode}>
           <Icon name={effectiveMode === "dark" ? "sun" : "moon"} size={16} />
@@ -71,7 +76,8 @@ function ListColumn() {
   const tag = useAppState((s) => s.selectedTag);
   const searchOpen = useAppState((s) => s.searchOpen);
   const query = useAppState((s) => s.searchQuery);
-  const title = mode === "feeds" ? "Feeds" : tag ? `#${tag}` : FILTERS.find((f) => f.id === filter)?.label ?? "Library";
+  if (mode === "feeds") return <FeedItemList />;
+  const title = tag ? `#${tag}` : FILTERS.find((f) => f.id === filter)?.label ?? "Library";
   return (
     <div className="fl-list-placeholder">
       <h2>{title}</h2>
@@ -80,11 +86,22 @@ function ListColumn() {
   );
 }
 
+function ClipReader({ clipId }: { clipId: number | null }) {
+  return <div className="fl-reader-empty fl-muted">{clipId ? `Clip ${clipId}` : "Nothing selected"}</div>;
+}
+
 function Reader() {
+  const mode = useAppState((s) => s.mode);
   const clip = useAppState((s) => s.selectedClipId);
-  return <div className="fl-reader-empty fl-muted">{clip ? `Clip ${clip}` : "Nothing selected"}</div>;
+  if (mode === "feeds") return <FeedReaderSlot renderClip={(id) => <ClipReader clipId={id} />} empty={<ClipReader clipId={null} />} />;
+  return <ClipReader clipId={clip} />;
 }
 
 export function FrameViews() {
-  return <Layout sidebar={<Sidebar />} list={<ListColumn />} reader={<Reader />} />;
+  return (
+    <>
+      <Layout sidebar={<Sidebar />} list={<ListColumn />} reader={<Reader />} />
+      <FeedsRuntime />
+    </>
+  );
 }

@@ -5,6 +5,8 @@ import { useTheme } from "../theme/ThemeProvider";
 import { Icon } from "../ui/Icon";
 import { appStore, runLibrarySearch, selectLibraryFilter, switchMode, type AppStore } from "../main-window/appState";
 import { Palette, type PaletteEntry } from "./Palette";
+import { feedStore } from "../feeds/feedStore";
+import { showRefreshNotices } from "../feeds/refreshNotice";
 
 export interface PaletteActions {
   openShortcuts(): void;
@@ -39,10 +41,7 @@ export function CommandPalette({ onClose, actions, store = appStore }: { onClose
         id: "act-refresh", group: "Actions", label: "Refresh Feeds", hint: formatShortcut(["Mod", "R"]), keywords: ["reload", "update", "fetch"], icon: <Icon name="refresh-cw" size={16} />,
         run: done(() => {
           switchMode(store, "feeds");
-          commands.refreshAllFeeds().then(
-            (r) => r.status === "error" && console.error("Failed to refresh feeds:", r.error),
-            (e) => console.error("Failed to refresh feeds:", e),
-          );
+          void feedStore().refreshAll().then((r) => showRefreshNotices(r, true));
         }),
       },
       { id: "act-shortcuts", group: "Actions", label: "Show Keyboard Shortcuts", hint: "?", keywords: ["help", "keys", "keyboard"], icon: <Icon name="keyboard" size={16} />, run: done(actions.openShortcuts) },

@@ -11,6 +11,7 @@ import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By } from "selenium-webdriver";
 import { BIN, invoke, openApp, recordEvents, waitFor } from "./harness.mjs";
+import { feedScenarios } from "./feeds.mjs";
 
 const DATA_DIR = path.join(process.env.XDG_DATA_HOME, "Farrowlune");
 const LOG_DIR = path.join(process.env.XDG_STATE_HOME, "Farrowlune", "logs");
@@ -800,6 +801,8 @@ const scenarios = {
     }
   },
 };
+
+Object.assign(scenarios, feedScenarios);
 
 const name = process.argv[2];
 if (!scenarios[name]) {

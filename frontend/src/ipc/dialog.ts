@@ -1,0 +1,22 @@
+// The shell's file chooser ("plugin:dialog|open"): the chosen paths, or null
+// when the user cancelled.
+
+import { invoke } from "./core";
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: FileFilter[];
+  directory?: boolean;
+  multiple?: boolean;
+}
+
+export async function openFileDialog(opts: OpenDialogOptions = {}): Promise<string[] | null> {
+  const paths = await invoke<string[] | null>("plugin:dialog|open", { ...opts });
+  return Array.isArray(paths) && paths.length > 0 ? paths : null;
+}

@@ -1,0 +1,177 @@
+// End-to-end scenarios of the feed views: feeds served by a loopback server
+// that the scenario starts, read through the real window and core.
+
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import http from "node:http";
+import { By } from "selenium-webdriver";
+import { invoke, openApp, waitFor } from "./harness.mjs";
+
+const OPENED = process.env.E2E_OPENED;
+
+function rss(base, title, count, summary) {
+  const items = Array.from({ length: count }, (_, i) => {
+    const n = count - i;
+    const date = new Date(Date.UTC(2024, 0, 1, 12, 0, 0) - i * 3600_000).toUTCString();
+    return `<item><title>Story ${n}</title><link>${base}/article/${n}</link><guid>${base}/article/${n}</guid>
+      <pubDate>${date}</pubDate><description><![CDATA[${summary(n)}]]></description></item>`;
+  }).join("\n");
+  return `<?xml version="1.0"?><rss version="2.0"><channel><title>${title}</title><link>${base}/</link>
+    <description>Feeds over loopback</description>${items}</channel></rss>`;
+}
+
+// Serves /news.xml (3 items), /long.xml (40 items whose summaries carry a
+// link and hostile markup), /article/N (a readable page); /news.xml fails
+// with 500 once `failing` is set.
+async function feedServer() {
+  const state = { failing: false, base: "" };
+  const server = http.createServer((req, res) => {
+    const path = req.url.split("?")[0];
+    if (path === "/news.xml") {
+      if (state.failing) {
+        res.writeHead(500).end("down");
+        return;
+      }
+      res.writeHead(200, { "Content-Type": "application/rss+xml" }).end(rss(state.base, "Loopback News", 3, (n) => `<p>Short ${n}</p>`));
+      return;
+    }
+    if (path === "/long.xml") {
+      const summary = (n) =>
+        `<p>Summary ${n} with <a href="${state.base}/elsewhere/${n}">a link</a>.</p>` +
+        `<img src="x" onerror="window.__pwned = true"><script>window.__pwned = true</script>`;
+      res.writeHead(200, { "Content-Type": "application/rss+xml" }).end(rss(state.base, "Long Feed", 40, summary));
+      return;
+    }
+    const m = /^\/article\/(\d+)$/.exec(path);
+    if (m) {
+      const para = `This is the body of story ${m[1]}, long enough for the article extractor to keep it. `.repeat(6);
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" })
+        .end(`<html><head><title>Story ${m[1]}</title></head><body><article><h1>Story ${m[1]}</h1><p>${para}</p><p>${para}</p></article></body></html>`);
+      return;
+    }
+    res.writeHead(404).end();
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  state.base = `http://127.0.0.1:${server.address().port}`;
+  return { state, url: (p) => `${state.base}${p}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+async function clickButton(d, name, what) {
+  const b = await waitFor(async () => {
+    const found = await d.findElements(By.xpath(`//button[normalize-space(.)=${JSON.stringify(name)} or @aria-label=${JSON.stringify(name)}]`));
+    for (const f of found) if (await f.isDisplayed()) return f;
+    return null;
+  }, 15000, what ?? `the "${name}" button`);
+  await b.click();
+}
+
+// The sidebar's feed rows: [label, badge or null].
+async function feedRows(d) {
+  return d.executeScript(`return [...document.querySelectorAll("[data-testid^=feed-row-]")].map((r) =>
+    [r.querySelector(".fl-nav-label").textContent, r.querySelector("[data-testid=badge]")?.textContent ?? null]);`);
+}
+
+async function toastTexts(d) {
+  return d.executeScript(`return [...document.querySelectorAll(".fl-toast")].map((t) => t.textContent);`);
+}
+
+async function openFeeds(d) {
+  await clickButton(d, "Feeds", "the Feeds navigation");
+  await waitFor(() => d.executeScript("return !!document.querySelector('.fl-feed-sidebar')"), 15000, "the feed sidebar");
+}
+
+export const feedScenarios = {
+  // What the landed core serves: the sidebar follows a subscription, a
+  // failing refresh is kept as an error, and the errors dialog removes it.
+  async feeds() {
+    const srv = await feedServer();
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      await openFeeds(d);
+      await waitFor(() => d.executeScript("return !!document.querySelector('[data-testid=feeds-empty]')"), 15000, "the empty state");
+      const added = await invoke(d, "add_feed", { url: srv.url("/news.xml") });
+      assert.ok("ok" in added, JSON.stringify(added));
+      // The fetch on registration inserted items: the new counts wait behind the barrier.
+      await clickButton(d, "Apply Updates");
+      await waitFor(async () => JSON.stringify(await feedRows(d)) === JSON.stringify([["Loopback News", "3"]]), 15000,
+        "the feed with its unread badge");
+
+      // One feed's refresh through the list's control; it fails once the feed is down.
+      await d.findElement(By.css(`[data-testid=feed-row-${added.ok.id}]`)).click();
+      srv.state.failing = true;
+      await clickButton(d, "Refresh");
+      await waitFor(async () => (await toastTexts(d)).some((t) => t.includes("Failed to refresh feed")), 15000, "the failure toast");
+      const count = await waitFor(() => d.findElement(By.css(".fl-error-count")), 5000, "the error count");
+      assert.equal(await count.getText(), "1");
+      assert.equal(await count.getAttribute("title"), "1 refresh error. Click to view.");
+      await count.click();
+      const dialog = await waitFor(() => d.findElement(By.css("[role=dialog][aria-label='Feed Refresh Errors']")), 5000, "the errors dialog");
+      assert.match(await dialog.getText(), /Loopback News/);
+      await dialog.findElement(By.xpath(".//button[normalize-space(.)='Remove']")).click();
+      await waitFor(() => d.executeScript("return !document.querySelector('[role=dialog]') && !!document.querySelector('[data-testid=feeds-empty]')"),
+        15000, "the feed removed and the dialog closed");
+      const feeds = await invoke(d, "get_all_feeds", {});
+      assert.deepEqual(feeds, { ok: [] });
+    } finally {
+      await app.close();
+      await srv.close();
+    }
+  },
+
+  // Needs preview_feed, the item lists and counts, the read marks,
+  // fetch_webpage and save_feed_item_as_clip.
+  async "feeds-reading"() {
+    const srv = await feedServer();
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      await openFeeds(d);
+      await clickButton(d, "Add Feed");
+      const input = await waitFor(() => d.findElement(By.css("[role=dialog] input")), 5000, "the address field");
+      await input.sendKeys(srv.url("/long.xml"));
+      await clickButton(d, "Preview");
+      await waitFor(() => d.executeScript("return document.querySelector('[data-testid=feed-preview] h3')?.textContent === 'Long Feed'"),
+        15000, "the preview");
+      await clickButton(d, "Add Feed", "the dialog's add button");
+      await waitFor(async () => {
+        const rows = await feedRows(d);
+        return rows.length === 1 && rows[0][0] === "Long Feed" && rows[0][1] === "40";
+      }, 20000, "the added feed with 40 unread");
+
+      // The items are listed; scrolling down marks what passes the top edge.
+      await waitFor(() => d.executeScript("return document.querySelectorAll('[data-testid^=item-]').length > 5"), 15000, "the item list");
+      await d.sleep(600);
+      for (const top of [20, 200, 400, 600]) {
+        await d.executeScript(`const s = document.querySelector("[data-testid=feed-list-scroll]");
+          s.scrollTop = arguments[0]; s.dispatchEvent(new Event("scroll"));`, top);
+        await d.sleep(60);
+      }
+      await waitFor(async () => {
+        const rows = await feedRows(d);
+        return rows[0] && rows[0][1] !== null && Number(rows[0][1]) < 40 ? rows : null;
+      }, 15000, "the badge to drop");
+
+      // The preview shows the summary sanitised; its link reaches the system browser.
+      await d.executeScript(`const s = document.querySelector("[data-testid=feed-list-scroll]"); s.scrollTop = 0;`);
+      const first = await waitFor(() => d.findElement(By.css("[data-testid^=item-]")), 5000, "an item row");
+      await first.click();
+      const summary = await waitFor(() => d.findElement(By.css("[data-testid=preview-summary]")), 10000, "the preview summary");
+      const html = await summary.getAttribute("innerHTML");
+      assert.doesNotMatch(html, /<script|onerror/i);
+      const link = await summary.findElement(By.css("a"));
+      const href = await link.getAttribute("href");
+      await link.click();
+      await waitFor(() => fs.existsSync(OPENED) && fs.readFileSync(OPENED, "utf8").includes(href), 10000, "the system browser");
+      assert.match(await d.getCurrentUrl(), /^farrowlune-app:\/\/app\//);
+      assert.equal(await d.executeScript("return window.__pwned === true"), false);
+
+      // R saves the item's page as Read Later.
+      await d.findElement(By.css("body")).sendKeys("r");
+      await waitFor(async () => (await toastTexts(d)).some((t) => t.includes("Saved to Library")), 20000, "the saved toast");
+    } finally {
+      await app.close();
+      await srv.close();
+    }
+  },
+};
