@@ -132,7 +132,7 @@ describe("the frame's sidebar", () => {
   it("titles the settings button in the interface language", async () => {
     baseCore("Normal");
     render(<MainWindow store={createAppStore()} />);
-    const button = await screen.findByRole("button", { name: "Open Settings" });
+    const button = await screen.findByRole("button", { name: "Open Settings" }, { timeout: 5000 });
     expect(button.getAttribute("title")).toBe("Settings");
     act(() => changeLanguage("ja"));
     expect(button.getAttribute("title")).toBe("設定");

@@ -1,52 +1,87 @@
 // Icons by name at run time (cluster icons arrive as names): kebab-case,
 // snake_case or PascalCase Lucide names, with a fallback for names we do not
-// know. The frame's own icons ship in the main bundle; the full table (over
-// a thousand icons, most of the bundle's weight) is its own chunk, loaded the
-// first time a name outside the frame's set is asked for, so the first
+// know. The icons the views name in their code ship in the main bundle; the
+// full table (over a thousand icons, most of the bundle's weight) is its own
+// chunk, loaded the first time another name is asked for, so the first
 // window paints without it.
 
 import { useSyncExternalStore, type ComponentType } from "react";
 import type { LucideProps } from "lucide-react";
 // One module per icon: importing the package's index here would pull the
-// whole table into the main bundle.
+// whole table into the main bundle. Every name a view writes literally is
+// here (a test holds to that); names that arrive as data come from the table.
 import Archive from "lucide-react/icons/archive";
+import ArrowDown from "lucide-react/icons/arrow-down";
+import ArrowUp from "lucide-react/icons/arrow-up";
+import Check from "lucide-react/icons/check";
+import CheckCheck from "lucide-react/icons/check-check";
+import ChevronDown from "lucide-react/icons/chevron-down";
+import ChevronRight from "lucide-react/icons/chevron-right";
 import Circle from "lucide-react/icons/circle";
 import Clock from "lucide-react/icons/clock";
+import ExternalLink from "lucide-react/icons/external-link";
+import Folder from "lucide-react/icons/folder";
 import FolderOpen from "lucide-react/icons/folder-open";
+import FolderPlus from "lucide-react/icons/folder-plus";
+import Folders from "lucide-react/icons/folders";
 import Keyboard from "lucide-react/icons/keyboard";
+import Layers from "lucide-react/icons/layers";
 import Library from "lucide-react/icons/library";
+import List from "lucide-react/icons/list";
 import Maximize from "lucide-react/icons/maximize";
 import Moon from "lucide-react/icons/moon";
+import MoreHorizontal from "lucide-react/icons/more-horizontal";
+import Pencil from "lucide-react/icons/pencil";
+import Plus from "lucide-react/icons/plus";
 import RefreshCw from "lucide-react/icons/refresh-cw";
 import Rss from "lucide-react/icons/rss";
 import Search from "lucide-react/icons/search";
 import Settings from "lucide-react/icons/settings";
+import Sparkles from "lucide-react/icons/sparkles";
 import Star from "lucide-react/icons/star";
 import Sun from "lucide-react/icons/sun";
 import Tag from "lucide-react/icons/tag";
 import Terminal from "lucide-react/icons/terminal";
 import Trash2 from "lucide-react/icons/trash-2";
+import X from "lucide-react/icons/x";
 
 type IconComponent = ComponentType<LucideProps>;
 
-const FRAME_ICONS: Record<string, IconComponent> = {
+const BUNDLED_ICONS: Record<string, IconComponent> = {
   Archive,
+  ArrowDown,
+  ArrowUp,
+  Check,
+  CheckCheck,
+  ChevronDown,
+  ChevronRight,
   Circle,
   Clock,
+  ExternalLink,
+  Folder,
   FolderOpen,
+  FolderPlus,
+  Folders,
   Keyboard,
+  Layers,
   Library,
+  List,
   Maximize,
   Moon,
+  MoreHorizontal,
+  Pencil,
+  Plus,
   RefreshCw,
   Rss,
   Search,
   Settings,
+  Sparkles,
   Star,
   Sun,
   Tag,
   Terminal,
   Trash2,
+  X,
 };
 
 let table: Record<string, IconComponent> | null = null;
@@ -87,7 +122,7 @@ function lookup(from: Record<string, IconComponent>, name: string): IconComponen
  */
 export function iconFor(name: string | null | undefined): IconComponent | null | undefined {
   if (!name) return null;
-  const own = lookup(FRAME_ICONS, name);
+  const own = lookup(BUNDLED_ICONS, name);
   if (own) return own;
   return table ? lookup(table, name) : undefined;
 }
