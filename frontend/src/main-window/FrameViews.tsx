@@ -5,12 +5,16 @@ import { commands } from "../ipc/bridge";
 import { useTranslation } from "../i18n/i18n";
 import { useTheme } from "../theme/ThemeProvider";
 import { Icon } from "../ui/Icon";
-import { FeedItemList } from "../feeds/FeedItemList";
-import { FeedReaderSlot } from "../feeds/FeedItemPreview";
-import { FeedSidebar } from "../feeds/FeedSidebar";
+import { lazy, Suspense } from "react";
 import { FeedsRuntime } from "../feeds/FeedsRuntime";
 import { Layout } from "./Layout";
 import { selectLibraryFilter, switchMode, useAppState, useAppStore, type LibraryFilter } from "./appState";
+
+// The feed views (with their list virtualiser and HTML sanitiser) load when
+// the feeds are first shown, not with the window's first frame.
+const FeedSidebar = lazy(() => import("../feeds/FeedSidebar").then((m) => ({ default: m.FeedSidebar })));
+const FeedItemList = lazy(() => import("../feeds/FeedItemList").then((m) => ({ default: m.FeedItemList })));
+const FeedReaderSlot = lazy(() => import("../feeds/FeedItemPreview").then((m) => ({ default: m.FeedReaderSlot })));
 
 const FILTERS: { id: LibraryFilter; label: string; icon: string }[] = [
   { id: "readLater", label: "Read Later", icon: "clock" },
@@ -43,7 +47,11 @@ function Sidebar() {
       <button type="button" className={`fl-nav-item ${mode === "feeds" ? "is-active" : ""}`} onClick={() => switchMode(appStore, "feeds")}>
         <Icon name="rss" size={16} /> Feeds
       </button>
-      {mode === "feeds" && <FeedSidebar />}
+      {mode === "feeds" && (
+        <Suspense fallback={null}>
+          <FeedSidebar />
+        </Suspense>
+      )}
       <div className="fl-sidebar-footer">
         <button type="button" className="fl-icon-button" aria-label={effectiveMode === "dark" ? "Switch to Light Mode" : "Switch to Dark Mode"} onClick={toggleMode}>
           <Icon name={effectiveMode === "dark" ? "sun" : "moon"} size={16} />
@@ -76,7 +84,12 @@ function ListColumn() {
   const tag = useAppState((s) => s.selectedTag);
   const searchOpen = useAppState((s) => s.searchOpen);
   const query = useAppState((s) => s.searchQuery);
-  if (mode === "feeds") return <FeedItemList />;
+  if (mode === "feeds")
+    return (
+      <Suspense fallback={null}>
+        <FeedItemList />
+      </Suspense>
+    );
   const title = tag ? `#${tag}` : FILTERS.find((f) => f.id === filter)?.label ?? "Library";
   return (
     <div className="fl-list-placeholder">
@@ -93,7 +106,12 @@ function ClipReader({ clipId }: { clipId: number | null }) {
 function Reader() {
   const mode = useAppState((s) => s.mode);
   const clip = useAppState((s) => s.selectedClipId);
-  if (mode === "feeds") return <FeedReaderSlot renderClip={(id) => <ClipReader clipId={id} />} empty={<ClipReader clipId={null} />} />;
+  if (mode === "feeds")
+    return (
+      <Suspense fallback={<ClipReader clipId={null} />}>
+        <FeedReaderSlot renderClip={(id) => <ClipReader clipId={id} />} empty={<ClipReader clipId={null} />} />
+      </Suspense>
+    );
   return <ClipReader clipId={clip} />;
 }
 
