@@ -1,9 +1,18 @@
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { licensesPlugin } from "./build/licenses.ts";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+const version: string = JSON.parse(readFileSync(new URL("./package.json", import.meta.url), "utf8")).version;
 
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), licensesPlugin(here)],
   base: "/",
+  define: {
+    __FARROWLUNE_VERSION__: JSON.stringify(version),
+  },
   build: {
     outDir: "dist",
     emptyOutDir: true,
@@ -14,6 +23,6 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     globals: true,
-    include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx", "build/**/*.test.ts"],
   },
 });

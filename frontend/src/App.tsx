@@ -2,7 +2,7 @@ import { lazy, StrictMode, Suspense } from "react";
 import MainWindow from "./main-window/MainWindow";
 import { matchRoute, usePath } from "./router";
 
-const SettingsWindow = lazy(() => import("./secondary/SettingsWindow"));
+const SettingsWindow = lazy(() => import("./settings-window/SettingsWindow"));
 const LogViewer = lazy(() => import("./logs/LogViewer"));
 const StatisticsWindow = lazy(() => import("./secondary/StatisticsWindow"));
 

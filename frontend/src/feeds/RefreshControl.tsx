@@ -5,6 +5,7 @@ import { useState } from "react";
 import { useTranslation } from "../i18n/i18n";
 import { Dialog } from "../ui/Dialog";
 import { Icon } from "../ui/Icon";
+import { tourTarget } from "../tour/steps";
 import type { FeedStore } from "./feedStore";
 import { feedLabel } from "./sidebarTree";
 import { useSmallStore } from "./smallStore";
@@ -68,7 +69,7 @@ export function RefreshControl({ store, onRefresh, label }: { store: FeedStore; 
   const errors = useSmallStore(store.state, (s) => s.refreshErrors.length);
   const [open, setOpen] = useState(false);
   return (
-    <span className="fl-refresh-control">
+    <span className="fl-refresh-control" {...tourTarget("refresh-all")}>
       {pending ? (
         <button type="button" className="fl-button fl-button-small" onClick={() => store.applyPendingUpdates()}>
           {t("common.applyUpdates")}

@@ -1,6 +1,10 @@
 // Translation tables. Each view adds its own group; the frame carries the
 // shared words. English is the fallback for any key a language lacks.
 
+import { onboardingTexts } from "../onboarding/texts";
+import { settingsTexts } from "../settings-window/texts";
+import { coachTourTexts } from "../tour/texts";
+
 export type Table = { [key: string]: string | Table };
 
 import { feedsEn, feedsEs, feedsJa, feedsZh } from "../feeds/i18n";
@@ -27,11 +31,7 @@ export const en: Table = {
     applyUpdatesWithShortcut: "Apply Updates ({{shortcut}})",
     shortcut: "Shortcut {{shortcut}}",
   },
-  settings: {
-    title: "Settings",
-    general: { language: "Interface language" },
-    appearance: { title: "Appearance", mode: "Mode", light: "Light", dark: "Dark", system: "System", theme: "Color theme" },
-  },
+  settings: settingsTexts.en, onboarding: onboardingTexts.en, coachTour: coachTourTexts.en,
 };
 
 export const ja: Table = {
@@ -56,11 +56,7 @@ export const ja: Table = {
     applyUpdatesWithShortcut: "更新を適用 ({{shortcut}})",
     shortcut: "ショートカット {{shortcut}}",
   },
-  settings: {
-    title: "設定",
-    general: { language: "表示言語" },
-    appearance: { title: "外観", mode: "モード", light: "ライト", dark: "ダーク", system: "システム", theme: "カラーテーマ" },
-  },
+  settings: settingsTexts.ja, onboarding: onboardingTexts.ja, coachTour: coachTourTexts.ja,
 };
 
 export const zh: Table = {
@@ -85,11 +81,7 @@ export const zh: Table = {
     applyUpdatesWithShortcut: "应用更新 ({{shortcut}})",
     shortcut: "快捷键 {{shortcut}}",
   },
-  settings: {
-    title: "设置",
-    general: { language: "界面语言" },
-    appearance: { title: "外观", mode: "模式", light: "浅色", dark: "深色", system: "跟随系统", theme: "颜色主题" },
-  },
+  settings: settingsTexts.zh, onboarding: onboardingTexts.zh, coachTour: coachTourTexts.zh,
 };
 
 export const es: Table = {
@@ -114,9 +106,5 @@ export const es: Table = {
     applyUpdatesWithShortcut: "Aplicar actualizaciones ({{shortcut}})",
     shortcut: "Atajo {{shortcut}}",
   },
-  settings: {
-    title: "Configuración",
-    general: { language: "Idioma de la interfaz" },
-    appearance: { title: "Apariencia", mode: "Modo", light: "Claro", dark: "Oscuro", system: "Sistema", theme: "Tema de color" },
-  },
+  settings: settingsTexts.es, onboarding: onboardingTexts.es, coachTour: coachTourTexts.es,
 };

@@ -1,5 +1,5 @@
-// The shell's file chooser ("plugin:dialog|open"): the chosen paths, or null
-// when the user cancelled.
+// The shell's file dialogs ("plugin:dialog|open" and "|save"): the chosen
+// paths, or null when the user cancelled.
 
 import { invoke } from "./core";
 
@@ -19,4 +19,10 @@ export interface OpenDialogOptions {
 export async function openFileDialog(opts: OpenDialogOptions = {}): Promise<string[] | null> {
   const paths = await invoke<string[] | null>("plugin:dialog|open", { ...opts });
   return Array.isArray(paths) && paths.length > 0 ? paths : null;
+}
+
+/** The save dialog: `defaultPath` proposes a file name; the chosen path, or null. */
+export async function saveFileDialog(opts: OpenDialogOptions = {}): Promise<string | null> {
+  const path = await invoke<string | null>("plugin:dialog|save", { ...opts });
+  return typeof path === "string" && path.length > 0 ? path : null;
 }

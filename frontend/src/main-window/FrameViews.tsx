@@ -6,6 +6,7 @@ import { useTranslation } from "../i18n/i18n";
 import { useTheme } from "../theme/ThemeProvider";
 import { Icon } from "../ui/Icon";
 import { lazy, Suspense } from "react";
+import { tourTarget } from "../tour/steps";
 import { FeedsRuntime } from "../feeds/FeedsRuntime";
 import { Layout } from "./Layout";
 import { selectLibraryFilter, switchMode, useAppState, useAppStore, type LibraryFilter } from "./appState";
@@ -30,21 +31,25 @@ function Sidebar() {
   const { t } = useTranslation();
   return (
     <nav className="fl-sidebar-nav" aria-label="Navigation">
-      <button type="button" className={`fl-nav-item ${mode === "library" ? "is-active" : ""}`} onClick={() => switchMode(appStore, "library")}>
+      <button type="button" className={`fl-nav-item ${mode === "library" ? "is-active" : ""}`} onClick={() => switchMode(appStore, "library")} {...tourTarget("library-nav")}>
         <Icon name="library" size={16} /> Library
       </button>
-      {mode === "library" &&
-        FILTERS.map((f) => (
-          <button
-            key={f.id}
-            type="button"
-            className={`fl-nav-item fl-nav-sub ${filter === f.id ? "is-active" : ""}`}
-            onClick={() => selectLibraryFilter(appStore, f.id)}
-          >
-            <Icon name={f.icon} size={14} /> {f.label}
-          </button>
-        ))}
-      <button type="button" className={`fl-nav-item ${mode === "feeds" ? "is-active" : ""}`} onClick={() => switchMode(appStore, "feeds")}>
+      {mode === "library" && (
+        <div className="fl-nav-group" {...tourTarget("library-filters")}>
+          {FILTERS.map((f) => (
+            <button
+              key={f.id}
+              type="button"
+              className={`fl-nav-item fl-nav-sub ${filter === f.id ? "is-active" : ""}`}
+              onClick={() => selectLibraryFilter(appStore, f.id)}
+              {...(f.id === "readLater" ? tourTarget("read-later") : {})}
+            >
+              <Icon name={f.icon} size={14} /> {f.label}
+            </button>
+          ))}
+        </div>
+      )}
+      <button type="button" className={`fl-nav-item ${mode === "feeds" ? "is-active" : ""}`} onClick={() => switchMode(appStore, "feeds")} {...tourTarget("feeds-nav")}>
         <Icon name="rss" size={16} /> Feeds
       </button>
       {mode === "feeds" && (
@@ -60,6 +65,7 @@ function Sidebar() {
           type="button"
           className="fl-icon-button"
           aria-label="Open Settings"
+          {...tourTarget("settings-nav")}
           title={t("settings.title")}
           onClick={() => commands.openSettingsWindow(null, null).catch((e) => console.error("Failed to open settings window:", e))}
         >

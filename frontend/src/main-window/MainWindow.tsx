@@ -13,6 +13,8 @@ import { Layout } from "./Layout";
 import { startMainWindowWork } from "./startupWork";
 import { UpdateDialog, useUpdates } from "./Updates";
 import { FrameViews } from "./FrameViews";
+import { OnboardingDialog } from "../onboarding/OnboardingDialog";
+import { CoachTour } from "../tour/CoachTour";
 
 /** Where AI progress cards mount (bottom centre). */
 export function AiActivityArea({ children }: { children?: ReactNode }) {
@@ -53,7 +55,15 @@ function Application({ store }: { store: AppStore }) {
     <>
       <FrameViews />
       <AiActivityArea />
-      <DialogHost store={store} />
+      <DialogHost
+        store={store}
+        extra={
+          <>
+            <OnboardingDialog store={store} />
+            <CoachTour store={store} />
+          </>
+        }
+      />
       {updates.available && <UpdateDialog update={updates.available} onClose={updates.dismiss} />}
     </>
   );

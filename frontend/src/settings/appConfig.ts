@@ -105,12 +105,26 @@ export function normaliseOembed(cfg: AppSettings): AppSettings {
   return { ...cfg, oembedDomainSettings: out };
 }
 
+// Writes read the stored record, overlay their keys and store it back; two
+// of them interleaving would drop the first one's keys, so one page runs
+// them one after another.
+let writes: Promise<unknown> = Promise.resolve();
+function serialised<T>(write: () => Promise<T>): Promise<T> {
+  const next = writes.then(write, write);
+  writes = next.catch(() => {});
+  return next;
+}
+
 /**
  * Writes changed keys. The whole record is stored (stored values over the
  * defaults, then the changes), so a stored record that lost a key is
  * repaired by the next write instead of being refused by the core forever.
  */
-export async function saveAppSettings(changes: Partial<AppSettings>, opts: { silent?: boolean } = {}): Promise<void> {
+export function saveAppSettings(changes: Partial<AppSettings>, opts: { silent?: boolean } = {}): Promise<void> {
+  return serialised(() => writeAppSettings(changes, opts));
+}
+
+async function writeAppSettings(changes: Partial<AppSettings>, opts: { silent?: boolean }): Promise<void> {
   try {
     const store = await settingsStore();
     const stored = await store.get("appConfig");
@@ -134,7 +148,11 @@ export interface MachineOverride {
 const RESERVED_IDS = new Set(["__proto__", "constructor", "prototype"]);
 
 /** Stores this machine's browser choice in "machineOverrides" and in "appConfig". */
-export async function saveBrowserConfig(selection: string, profile?: string | null): Promise<void> {
+export function saveBrowserConfig(selection: string, profile?: string | null): Promise<void> {
+  return serialised(() => writeBrowserConfig(selection, profile));
+}
+
+async function writeBrowserConfig(selection: string, profile?: string | null): Promise<void> {
   try {
     const id = await commands.getMachineId();
     if (RESERVED_IDS.has(id)) throw new Error(`Invalid machine ID: "${id}" is a reserved property name`);
@@ -176,7 +194,11 @@ export async function getMachineOverrides(): Promise<Record<string, MachineOverr
   }
 }
 
-export async function deleteMachineOverride(machineId: string): Promise<void> {
+export function deleteMachineOverride(machineId: string): Promise<void> {
+  return serialised(() => removeMachineOverride(machineId));
+}
+
+async function removeMachineOverride(machineId: string): Promise<void> {
   try {
     const store = await settingsStore();
     const stored = await store.get("machineOverrides");

@@ -73,6 +73,26 @@ describe("application settings", () => {
     expect(core.emitted).toEqual([{ event: "config-changed", payload: { source: "app", windowLabel: "main" } }]);
   });
 
+  it("writes one after another and started together all keep their keys", async () => {
+    core = installFakeCore();
+    core.on("get_machine_id", () => "box");
+    await saveAppSettings({ trayIconVisible: false });
+    await saveAppSettings({ notifyOnClipAdded: false });
+    await Promise.all([
+      saveAppSettings({ uiLanguage: "es" }),
+      saveAppSettings({ showChatFab: false }),
+      saveBrowserConfig("firefox", null),
+    ]);
+    expect(core.memory.appConfig).toMatchObject({
+      trayIconVisible: false,
+      notifyOnClipAdded: false,
+      uiLanguage: "es",
+      showChatFab: false,
+      browserSelection: "firefox",
+    });
+    expect(Object.keys(core.memory.appConfig as object).sort()).toEqual(Object.keys(defaultAppSettings()).sort());
+  });
+
   it("a silent write does not broadcast; a failed write is passed to the caller", async () => {
     core = installFakeCore();
     await saveAppSettings({ uiLanguage: "ja" }, { silent: true });

@@ -24,8 +24,10 @@ class FileStore implements SettingsStore {
 
   constructor(private readonly path: string) {}
 
-  get<T>(key: string): Promise<T | null> {
-    return invoke<T | null>("plugin:store|get", { path: this.path, key });
+  /** The store answers {exists, value}; a missing key reads as null. */
+  async get<T>(key: string): Promise<T | null> {
+    const r = await invoke<{ exists?: boolean; value?: T | null } | null>("plugin:store|get", { path: this.path, key });
+    return r && r.exists ? (r.value ?? null) : null;
   }
 
   async set(key: string, value: unknown): Promise<void> {

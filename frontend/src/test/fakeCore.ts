@@ -43,7 +43,11 @@ export function installFakeCore(opts: { storeFails?: boolean } = {}): FakeCore {
       if (opts.storeFails) throw new CoreError("store file is unreadable");
       return null;
     },
-    "plugin:store|get": (a) => (a.key as string) in core.memory ? core.memory[a.key as string] : null,
+    // the core's store answers {exists, value}
+    "plugin:store|get": (a) => {
+      const key = a.key as string;
+      return key in core.memory ? { exists: true, value: core.memory[key] } : { exists: false, value: null };
+    },
     "plugin:store|set": (a) => {
       core.memory[a.key as string] = a.value;
       return null;

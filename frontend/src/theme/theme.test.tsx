@@ -4,7 +4,7 @@ import { installFakeCore, removeFakeCore, type FakeCore } from "../test/fakeCore
 import { ThemeProvider, useTheme } from "./ThemeProvider";
 import { ThemePalette } from "../palette/ThemePalette";
 import LogViewer from "../logs/LogViewer";
-import SettingsWindow from "../secondary/SettingsWindow";
+import SettingsWindow from "../settings-window/SettingsWindow";
 
 let core: FakeCore;
 let osDark = false;

@@ -21,7 +21,7 @@ add_custom_command(
   VERBATIM)
 
 file(GLOB_RECURSE FRONTEND_INPUTS CONFIGURE_DEPENDS
-  ${FRONTEND_DIR}/src/* ${FRONTEND_DIR}/public/* ${FRONTEND_DIR}/index.html)
+  ${FRONTEND_DIR}/src/* ${FRONTEND_DIR}/public/* ${FRONTEND_DIR}/build/* ${FRONTEND_DIR}/index.html)
 add_custom_command(
   OUTPUT ${FRONTEND_DIST}/index.html
   COMMAND ${NPX_EXECUTABLE} vite build --logLevel warn --outDir ${FRONTEND_DIST} --emptyOutDir
@@ -73,7 +73,7 @@ if(FARROWLUNE_BUILD_TESTS AND NOT FARROWLUNE_SANITIZE)
     COMMENT "Installing the end-to-end test packages"
     VERBATIM)
   add_custom_target(farrowlune-e2e-deps ALL DEPENDS ${E2E_DIR}/node_modules/.package-lock.json)
-  foreach(scenario window windows geometry second-start restart fatal tray menu recovery recovery-unavailable theme
+  foreach(scenario window windows geometry second-start restart fatal tray menu recovery recovery-unavailable theme settings
                    logviewer feeds keys navigation)
     add_test(NAME e2e_${scenario} COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> ${scenario})
     # A real window each: run alone, so a loaded machine cannot starve them.

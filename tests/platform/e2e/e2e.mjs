@@ -10,7 +10,7 @@ import net from "node:net";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By } from "selenium-webdriver";
-import { BIN, invoke, openApp, recordEvents, waitFor } from "./harness.mjs";
+import { BIN, finishFirstRunGuide, invoke, openApp, recordEvents, waitFor } from "./harness.mjs";
 import { feedScenarios } from "./feeds.mjs";
 
 const DATA_DIR = path.join(process.env.XDG_DATA_HOME, "Farrowlune");
@@ -758,6 +758,93 @@ const scenarios = {
       await d.switchTo().window(main);
       await waitFor(async () => JSON.stringify(await rootTheme(d)) === JSON.stringify(settingsLook), 10000,
         "the main window to follow System as the settings window does");
+    } finally {
+      await app.close();
+    }
+  },
+
+  // The settings window on the real core: Ctrl+, opens it on General, every
+  // tab draws, a request for a tab reaches the open window and a new one, and
+  // restarting the first-run guide brings it back in the main window.
+  async settings() {
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      const main = await d.getWindowHandle();
+      const step = () => d.executeScript(
+        "const s = document.querySelector('[role=dialog] [data-step]'); return s && s.dataset.step");
+      // A fresh profile: the first-run guide, once the settings are loaded.
+      assert.equal(await waitFor(step, 15000, "the first-run guide"), "welcome");
+
+      const store = path.join(DATA_DIR, "settings.json");
+      const cfg = await finishFirstRunGuide(d);
+
+      // Ctrl+, as typed on the keyboard.
+      const xid = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Farrowlune$"], { encoding: "utf8" }).trim().split("\n")[0];
+      execFileSync("xdotool", ["windowfocus", "--sync", xid]);
+      execFileSync("xdotool", ["key", "--window", xid, "ctrl+comma"]);
+      const settings = await otherWindow(d, main, "the settings window from Ctrl+,");
+      assert.equal(await d.executeScript("return location.pathname + location.search"), "/settings");
+      const shown = () => d.executeScript("const p = document.querySelector('.fl-settings-page:not([hidden])'); return p && p.dataset.tab");
+      assert.equal(await waitFor(shown, 10000, "the settings pages"), "general");
+
+      // Every tab draws something in the content area (right of the tab
+      // list). The web view's own snapshot: without a window manager the
+      // main window may cover this one on the screen.
+      const png = path.join(process.env.HOME, "settings-tab.png");
+      const spread = async () => {
+        fs.writeFileSync(png, Buffer.from(await d.takeScreenshot(), "base64"));
+        return Number(execFileSync("convert", [png, "-gravity", "East", "-crop", "75%x100%+0+0", "+repage", "-format",
+          "%[fx:standard_deviation]", "info:"], { encoding: "utf8" }));
+      };
+      const tabs = [["General", "general"], ["AI Models", "providers"], ["Library", "library"], ["Feeds", "feeds"],
+        ["Connections", "connections"], ["Advanced", "advanced"], ["About", "about"]];
+      for (const [label, tab] of tabs) {
+        await (await buttonNamed(d, label)).click();
+        await waitFor(async () => (await shown()) === tab, 5000, `the ${tab} tab`);
+        await waitFor(async () => (await spread()) > 0.01, 15000, `the ${tab} tab to be drawn (screenshot not blank)`);
+        if (process.env.E2E_SHOTS) fs.copyFileSync(png, path.join(process.env.E2E_SHOTS, `settings-${tab}.png`));
+      }
+
+      // Two changes in a row both reach settings.json.
+      await (await buttonNamed(d, "General")).click();
+      for (const name of ["Notify when Clip saved", "Notify when Feed refreshed"]) {
+        const sw = await d.findElement(By.css(`[role=switch][aria-label="${name}"]`));
+        await sw.click();
+        await waitFor(async () => (await sw.getAttribute("aria-checked")) === "false", 5000, `${name} off`);
+      }
+      const saved = () => JSON.parse(fs.readFileSync(store, "utf8")).appConfig;
+      await waitFor(() => { const a = saved(); return a.notifyOnClipAdded === false && a.notifyOnFeedRefreshed === false; },
+        5000, "both changes in settings.json");
+      assert.equal(saved().isOnboarded, true);
+      assert.deepEqual(Object.keys(saved()).filter((k) => !(k in cfg)), [], "keys that are no settings");
+
+      // A request for a tab navigates the open window in place.
+      await d.switchTo().window(main);
+      assert.deepEqual(await invoke(d, "open_settings_window", { tab: "library", expand: "chat" }), { ok: null });
+      await d.switchTo().window(settings);
+      await waitFor(async () => (await shown()) === "library", 5000, "the library tab after the request");
+
+      // Restarting the guide from Advanced shows it in the main window.
+      await (await buttonNamed(d, "Advanced")).click();
+      await (await buttonNamed(d, "Start Guide")).click();
+      const confirm = await waitFor(async () => {
+        const b = await d.findElements(By.xpath("//*[@role='dialog']//button[normalize-space(.)='Start Guide']"));
+        return b.length === 1 ? b[0] : null;
+      }, 5000, "the confirmation");
+      await confirm.click();
+      await d.switchTo().window(main);
+      assert.equal(await waitFor(step, 10000, "the guide in the main window again"), "welcome");
+
+      // With the window closed, a request opens a new one on the tab asked for.
+      await d.switchTo().window(settings);
+      await d.close();
+      await waitFor(async () => (await d.getAllWindowHandles()).length === 1, 5000, "the settings window to close");
+      await d.switchTo().window(main);
+      assert.deepEqual(await invoke(d, "open_settings_window", { tab: "feeds" }), { ok: null });
+      await otherWindow(d, main, "a new settings window");
+      assert.equal(await d.executeScript("return location.pathname + location.search"), "/settings?tab=feeds");
+      await waitFor(async () => (await shown()) === "feeds", 5000, "the feeds tab");
     } finally {
       await app.close();
     }

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import { By } from "selenium-webdriver";
-import { invoke, openApp, waitFor } from "./harness.mjs";
+import { finishFirstRunGuide, invoke, openApp, waitFor } from "./harness.mjs";
 
 const OPENED = process.env.E2E_OPENED;
 
@@ -76,6 +76,7 @@ async function toastTexts(d) {
 }
 
 async function openFeeds(d) {
+  await finishFirstRunGuide(d);
   await clickButton(d, "Feeds", "the Feeds navigation");
   await waitFor(() => d.executeScript("return !!document.querySelector('.fl-feed-sidebar')"), 15000, "the feed sidebar");
 }

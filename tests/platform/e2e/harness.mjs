@@ -3,6 +3,7 @@
 
 import { spawn } from "node:child_process";
 import net from "node:net";
+import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { WebDriver, Capabilities } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
@@ -108,4 +109,21 @@ export async function waitFor(fn, ms, what) {
     await sleep(100);
   }
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+// A fresh profile opens with the first-run guide over the main window. This
+// finishes it the way another window would (the stored settings, then
+// "config-changed") and waits for it to go; the tour is marked done too.
+export async function finishFirstRunGuide(driver) {
+  const step = () => driver.executeScript("const s = document.querySelector('[role=dialog] [data-step]'); return s && s.dataset.step");
+  await waitFor(step, 15000, "the first-run guide");
+  const store = path.join(process.env.XDG_DATA_HOME, "Farrowlune", "settings.json");
+  await invoke(driver, "plugin:store|load", { path: store });
+  const cfg = (await invoke(driver, "get_app_config")).ok;
+  await invoke(driver, "plugin:store|set", { path: store, key: "appConfig", value: { ...cfg, isOnboarded: true, coachTourCompleted: true } });
+  await invoke(driver, "plugin:store|save", { path: store });
+  await driver.executeAsyncScript(`const done = arguments[0];
+    window.__farrowluneBridge.postMessage({ emit: "config-changed", payload: { source: "app", windowLabel: "e2e" } }).then(done);`);
+  await waitFor(async () => (await step()) === null, 10000, "the first-run guide to close");
+  return cfg;
 }
