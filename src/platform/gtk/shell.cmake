@@ -85,6 +85,11 @@ if(FARROWLUNE_BUILD_TESTS AND NOT FARROWLUNE_SANITIZE)
     add_test(NAME e2e_feeds-reading COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> feeds-reading)
     set_tests_properties(e2e_feeds-reading PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE)
   endif()
+  # The renderer the application picks for itself on this machine (without a
+  # GPU: shared memory), checked on screen.
+  add_test(NAME e2e_window_app_renderer COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> window)
+  set_tests_properties(e2e_window_app_renderer PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE
+                       ENVIRONMENT E2E_APP_RENDERER=1)
   # Without a session bus the single-instance socket takes over.
   add_test(NAME e2e_second-start_without_bus COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> second-start)
   set_tests_properties(e2e_second-start_without_bus PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE ENVIRONMENT E2E_NO_BUS=1)

@@ -240,8 +240,12 @@ struct ShellCallbacks {
         const char* page = webkit_web_view_get_uri(w->view);
         if (!page || !is_app_origin(page) || !jsc_value_is_string(value)) return;
         char* href = jsc_value_to_string(value);
-        refuse_navigation(href ? href : "");
+        std::string link = href ? href : "";
         g_free(href);
+        // An http(s) link is an ordinary way out to the browser; only a link
+        // that leads nowhere is worth a line in the log.
+        if (auto external = external_url_for(link)) open_external_url(*external);
+        else refuse_navigation(link);
     }
 
     // Decides before any request goes out: the window keeps the

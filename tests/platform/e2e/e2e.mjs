@@ -161,6 +161,8 @@ const scenarios = {
         return Number(execFileSync("identify", ["-format", "%[fx:standard_deviation]", png], { encoding: "utf8" }));
       };
       await waitFor(() => spread() > 0.01, 15000, "the page to be drawn (screenshot not blank)");
+      if (process.env.E2E_APP_RENDERER === "1" && !fs.existsSync("/dev/dri"))
+        assert.match(logText(), /No GPU render node: web views draw through shared memory/);
 
       assert.deepEqual(await invoke(d, "get_app_data_dir"), { ok: DATA_DIR });
       assert.deepEqual(await invoke(d, "no_such_command"), { err: "Command no_such_command not found" });
@@ -225,6 +227,9 @@ const scenarios = {
     const d = app.driver;
     try {
       const main = await d.getWindowHandle();
+      // The first-run guide is a dialog, and the page's shortcuts stand
+      // back while one is open.
+      await finishFirstRunGuide(d);
       await waitFor(() => d.executeScript("return document.querySelector('.fl-sidebar-nav') !== null"), 15000,
         "the main window's frame");
       await recordKeys(d);
