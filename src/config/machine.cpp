@@ -7,6 +7,7 @@
 #include "config/json_read.h"
 #include "config/kv_store.h"
 #include "logging/logging.h"
+#include "util/text.h"
 
 #ifndef FARROWLUNE_VERSION
 #define FARROWLUNE_VERSION ""
@@ -19,41 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "farrowlune::config";
 constexpr std::string_view kAppIdentifier = "app.farrowlune.macos";
-
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-    std::string out;
-    size_t i = 0;
-    auto cont = [&](size_t k) { return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
-    while (i < in.size()) {
-        auto c = static_cast<unsigned char>(in[i]);
-        size_t len = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) len = 1, cp = c;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-        bool ok = len > 0;
-        for (size_t k = 1; ok && k < len; ++k) {
-            if (!cont(i + k)) ok = false;
-            else cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are invalid too.
-        if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-            ok = false;
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            // Skip the lead byte and the continuation bytes that belonged to it.
-            size_t skip = 1;
-            while (skip < len && cont(i + skip)) ++skip;
-            i += (len == 0 ? 1 : skip);
-        }
-    }
-    return out;
-}
 
 MachineOverrides decode_entry(const std::string& id, const json& v) {
     if (!v.is_object())
@@ -77,7 +43,7 @@ const std::string& MachineIdCell::get() {
 std::string resolve_machine_id() {
     char buf[HOST_NAME_MAX + 2] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-    return utf8_lossy(buf);
+    return util::to_valid_utf8(buf);
 }
 
 void merge_machine_overrides(const KvStore& store, AppConfig& config) {

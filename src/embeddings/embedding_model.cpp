@@ -6,11 +6,11 @@
 #include <sstream>
 #include <variant>
 
-#include "embeddings/blocking.h"
 #include "embeddings/model_download.h"
 #include "embeddings/onnx_runtime.h"
 #include "logging/logging.h"
 #include "paths/paths.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 
@@ -54,7 +54,7 @@ bool model_cache_is_available(const fs::path& cache_dir) {
     ss << in.rdbuf();
     if (in.bad()) return false;
     const std::string text = ss.str();
-    std::string_view rev = trim_unicode_whitespace(text);
+    std::string_view rev = util::trim_white_space(text);
     if (rev.empty()) return false;
     fs::path snapshot = model_dir / "snapshots" / std::string(rev);
     for (const auto& f : model_files()) {
@@ -153,7 +153,7 @@ void normalize_in_place(std::vector<float>& v) {
 }
 
 util::Result<std::vector<float>> embed_text(std::string_view text) {
-    std::string_view trimmed = trim_unicode_whitespace(text);
+    std::string_view trimmed = util::trim_white_space(text);
     if (trimmed.empty()) return util::err("Text is empty");
     TRY_ASSIGN(ModelHandle model, get_or_initialize_embedding_model(false));
     auto guard = model->lock();
@@ -173,7 +173,7 @@ util::Result<std::vector<std::vector<float>>> embed_texts_batch(const std::vecto
     std::vector<std::string> kept;
     std::vector<size_t> positions;
     for (size_t i = 0; i < texts.size(); ++i) {
-        std::string_view t = trim_unicode_whitespace(texts[i]);
+        std::string_view t = util::trim_white_space(texts[i]);
         if (t.empty()) continue;
         kept.emplace_back(t);
         positions.push_back(i);
@@ -199,27 +199,31 @@ util::Result<std::vector<std::vector<float>>> embed_texts_batch(const std::vecto
 }
 
 namespace {
-// The value of a blocking job run on the pool; a job that threw or was
-// dropped is reported as not joined.
-template <class T>
-runtime::Task<util::Result<T>> on_blocking_pool(std::function<util::Result<T>()> job) {
-    auto task = detail::run_blocking<util::Result<T>>(std::move(job));
-    detail::JobOutcome<util::Result<T>> outcome = co_await std::move(task);
-    if (!outcome.value) co_return util::err("blocking-pool job could not be joined: " + outcome.error);
-    co_return std::move(*outcome.value);
+// The value of a blocking job run on the pool; a job that threw is reported
+// as not joined.
+template <class Job>
+runtime::Task<std::invoke_result_t<Job&>> join_blocking(Job job) {
+    std::string thrown;
+    try {
+        co_return co_await runtime::spawn_blocking(job);
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    } catch (...) {
+        thrown = "unknown exception";
+    }
+    co_return util::err("blocking-pool job could not be joined: " + thrown);
 }
 }  // namespace
 
 runtime::Task<util::Result<std::vector<float>>> embed_text_async(std::string text) {
-    std::function<util::Result<std::vector<float>>()> job = [text = std::move(text)] { return embed_text(text); };
-    return on_blocking_pool<std::vector<float>>(std::move(job));
+    // Shared, so the pool's copy of the job does not copy the text.
+    auto shared = std::make_shared<const std::string>(std::move(text));
+    return join_blocking([shared] { return embed_text(*shared); });
 }
 
 runtime::Task<util::Result<std::vector<std::vector<float>>>> embed_texts_batch_async(std::vector<std::string> texts) {
-    std::function<util::Result<std::vector<std::vector<float>>>()> job = [texts = std::move(texts)] {
-        return embed_texts_batch(texts);
-    };
-    return on_blocking_pool<std::vector<std::vector<float>>>(std::move(job));
+    auto shared = std::make_shared<const std::vector<std::string>>(std::move(texts));
+    return join_blocking([shared] { return embed_texts_batch(*shared); });
 }
 
 namespace testing {

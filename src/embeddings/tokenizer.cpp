@@ -1,6 +1,7 @@
 #include "embeddings/tokenizer.h"
 
 #include "util/base64.h"
+#include "util/text.h"
 
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
@@ -26,48 +27,8 @@ using json = nlohmann::json;
 
 // ---- UTF-8 helpers ---------------------------------------------------------
 
-// Length of the UTF-8 sequence at s[i], 0 when it is not a valid one.
-size_t utf8_len(std::string_view s, size_t i, char32_t* cp = nullptr) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t n;
-    char32_t v;
-    if (c < 0x80) { if (cp) *cp = c; return 1; }
-    if ((c & 0xE0) == 0xC0) { n = 2; v = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; v = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; v = c & 0x07; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        v = (v << 6) | (b(i + k) & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are invalid.
-    if ((n == 2 && v < 0x80) || (n == 3 && v < 0x800) || (n == 4 && v < 0x10000) || v > 0x10FFFF ||
-        (v >= 0xD800 && v <= 0xDFFF))
-        return 0;
-    if (cp) *cp = v;
-    return n;
-}
-
-// The text with every invalid byte sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        size_t n = utf8_len(s, i);
-        if (n == 0) { out += "\xEF\xBF\xBD"; ++i; continue; }
-        out.append(s.substr(i, n));
-        i += n;
-    }
-    return out;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
+using util::is_white_space;
+using util::utf8_len;
 
 // ---- Precompiled character map ---------------------------------------------
 
@@ -559,13 +520,13 @@ util::Result<Tokenizer> Tokenizer::from_json_text(std::string_view text) {
     return Tokenizer(std::move(impl));
 }
 
-std::string Tokenizer::normalize(std::string_view text) const { return m_impl->normalize(valid_utf8(text)); }
+std::string Tokenizer::normalize(std::string_view text) const { return m_impl->normalize(util::to_valid_utf8(text)); }
 
 int64_t Tokenizer::pad_id() const { return m_impl->pad; }
 
 util::Result<Encoding> Tokenizer::encode(std::string_view input, size_t max_length) const {
     const Impl& t = *m_impl;
-    std::string text = valid_utf8(input);
+    std::string text = util::to_valid_utf8(input);
     std::vector<int64_t> content;
 
     // Added tokens are cut out of the raw text first; the pieces between
@@ -612,25 +573,6 @@ util::Result<Encoding> Tokenizer::encode(std::string_view input, size_t max_leng
         e.type_ids.insert(e.type_ids.end(), ids.size(), piece.type_id);
     }
     return e;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e) {
-        char32_t cp = 0;
-        size_t n = utf8_len(s, b, &cp);
-        if (n == 0 || !is_white_space(cp)) break;
-        b += n;
-    }
-    while (e > b) {
-        size_t k = e - 1;
-        while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-        char32_t cp = 0;
-        size_t n = utf8_len(s, k, &cp);
-        if (n == 0 || k + n != e || !is_white_space(cp)) break;
-        e = k;
-    }
-    return s.substr(b, e - b);
 }
 
 }  // namespace embeddings

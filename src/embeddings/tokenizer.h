@@ -48,7 +48,4 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// Removes Unicode white space (the White_Space property) from both ends.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace embeddings

@@ -1,8 +1,8 @@
 #include <mutex>
 
-#include "http/blocking.h"
 #include "feed_url_resolver/mod.h"
 #include "logging/logging.h"
+#include "runtime/runtime.h"
 #include "util/recoverable_mutex.h"
 
 namespace feed_url_resolver {
@@ -104,7 +104,7 @@ runtime::Task<util::Result<std::string>> YoutubeResolver::resolve(std::string ad
         if (g_override) client = *g_override;
     }
     auto work = [client, address] { return client.exchange(http::Request{"GET", address, {}, {}, {}, {}, false}); };
-    auto task = http::on_blocking_pool(work);
+    auto task = runtime::spawn_blocking(work);
     auto [resp, failure] = co_await std::move(task);
     if (failure) {
         if (failure->at == http::FailedAt::Send)

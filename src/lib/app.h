@@ -44,7 +44,15 @@ public:
     ManagedState& state() { return m_state; }
     const ManagedState& state() const { return m_state; }
     Platform& platform() { return m_platform; }
-    void emit(std::string_view event, const nlohmann::json& payload = nullptr) { m_platform.emit(event, payload); }
+    // Broadcasts to every window; payload forms as Platform::emit takes them.
+    void emit(std::string_view event) { m_platform.emit(event, nlohmann::ordered_json()); }
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) { m_platform.emit(event, payload); }
+    void emit(std::string_view event, const nlohmann::json& payload) { m_platform.emit(event, payload); }
+    void emit(std::string_view event, nlohmann::json::initializer_list_t payload) { m_platform.emit(event, payload); }
+    template <PlainPayload T>
+    void emit(std::string_view event, const T& payload) {
+        m_platform.emit(event, payload);
+    }
 
 private:
     Platform& m_platform;

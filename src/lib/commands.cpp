@@ -83,7 +83,11 @@ std::optional<std::string> check_value(std::string_view type, const json& v) {
         bool list = type.size() > 2 && type.substr(type.size() - 2) == "[]";
         std::string name(type.substr(7, type.size() - 7 - (list ? 2 : 0)));
         if (list) return v.is_array() ? std::nullopt : std::optional(invalid_type(v, "a sequence"));
-        return v.is_object() ? std::nullopt : std::optional(invalid_type(v, "struct " + name));
+        // A record may come as an object or as the positional array of its
+        // fields; the record's own reader decides which forms it takes and
+        // what a wrong one is told.
+        if (v.is_object() || v.is_array()) return std::nullopt;
+        return invalid_type(v, "struct " + name);
     }
     return "unsupported argument type";
 }
@@ -113,7 +117,7 @@ std::optional<std::string> validate_args(const CommandSpec& spec, const json& ar
     return std::nullopt;
 }
 
-void Channel::send(const json& piece) {
+void Channel::send(const ordered_json& piece) {
     if (m_closed || !m_platform) return;
     m_platform->channel_message(m_window, m_callback, m_next++, piece, false);
 }
@@ -121,7 +125,7 @@ void Channel::send(const json& piece) {
 void Channel::close() {
     if (m_closed || !m_platform) return;
     m_closed = true;
-    m_platform->channel_message(m_window, m_callback, m_next++, nullptr, true);
+    m_platform->channel_message(m_window, m_callback, m_next++, ordered_json(), true);
 }
 
 Channel Invocation::channel(std::string_view key) const {
@@ -157,6 +161,10 @@ std::string Invocation::json_reason(const json::exception& e) {
 CommandTable& CommandTable::instance() {
     static CommandTable t;
     return t;
+}
+
+CommandTable::CommandTable(const std::vector<CommandSpec>& catalogue) : m_built(true) {
+    for (const auto& spec : catalogue) m_entries.push_back(Entry{&spec, {}, {}, false});
 }
 
 bool CommandTable::add_registrar(Registrar r) {

@@ -58,7 +58,15 @@ class Channel {
 public:
     Channel(Platform* platform, std::string window, uint64_t callback)
         : m_platform(platform), m_window(std::move(window)), m_callback(callback) {}
-    void send(const json& piece);
+    // Payload forms as Platform::emit takes them: an ordered_json piece
+    // keeps its key order.
+    void send(const ordered_json& piece);
+    void send(const json& piece) { send(ordered_json(piece)); }
+    void send(json::initializer_list_t piece) { send(json(piece)); }
+    template <PlainPayload T>
+    void send(const T& piece) {
+        send(json(piece));
+    }
     // Sends the closing notice; later sends are dropped.
     void close();
     uint64_t callback_id() const { return m_callback; }
@@ -137,6 +145,11 @@ using AsyncBody = std::function<runtime::Task<Reply>(std::shared_ptr<Invocation>
 class CommandTable {
 public:
     static CommandTable& instance();
+
+    CommandTable() = default;
+    // A table over another catalogue, with no module's handlers attached
+    // (for tests of the dispatcher itself). The catalogue must outlive it.
+    explicit CommandTable(const std::vector<CommandSpec>& catalogue);
 
     // Runs every module's registrar once (idempotent).
     void build();

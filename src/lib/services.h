@@ -1,11 +1,14 @@
 #pragma once
 // Slots through which modules plug their start-up and exit work into the
 // set-up hook without the shell depending on them. A module fills its slot
-// from a static initialiser; an empty slot is skipped.
+// (or adds to a hook list) from a static initialiser; an empty slot is
+// skipped. Filled before the set-up hook runs and read on the main thread,
+// so nothing here is locked.
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "lib/app.h"
 #include "lib/managed.h"
@@ -18,8 +21,17 @@ struct StartupServices {
     // degraded-mode reason. Empty: the process starts in normal mode without
     // a database (only before the database module exists).
     std::function<std::optional<StartupFailure>(App&)> open_database;
-    // Right after ClipsState is registered: the job-queue restore.
-    std::function<void(App&)> after_database;
+    using Hook = std::function<void(App&)>;
+
+    // Right after ClipsState is registered (normal mode, before the
+    // "ClipsState initialized" marker), in registration order; the job-queue
+    // restore is one.
+    void add_after_database(Hook hook) { after_database.push_back(std::move(hook)); }
+    // Once the set-up phase has completed, normal mode only, in registration
+    // order.
+    void add_after_startup(Hook hook) { after_startup.push_back(std::move(hook)); }
+    std::vector<Hook> after_database;
+    std::vector<Hook> after_startup;
     // After the mode is recorded, in both modes.
     std::function<void(App&)> notification_setup;
     // Normal mode, step 5, in this order.

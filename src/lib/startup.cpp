@@ -165,6 +165,9 @@ std::optional<int> run_setup(App& app, const ShellSteps& steps, std::string* err
     if (steps.cold_start_deep_link) steps.cold_start_deep_link(app);
 
     logging::info(kRoot, "⏱️ [STARTUP] Setup phase completed", {logging::num("total_elapsed_ms", elapsed_ms(t0))});
+    if (normal) {
+        for (const auto& hook : services.after_startup) hook(app);
+    }
     return std::nullopt;
 }
 

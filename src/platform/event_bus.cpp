@@ -32,14 +32,16 @@ void unlisten(uint64_t id) {
     listeners().erase(id);
 }
 
-void notify(std::string_view event, const nlohmann::json& payload) {
+void notify(std::string_view event, const nlohmann::ordered_json& payload) {
     std::vector<EventListener> hit;
     {
         std::lock_guard lk(g_mu);
         for (auto& [id, e] : listeners())
             if (e.event == event) hit.push_back(e.fn);
     }
-    for (auto& fn : hit) fn(payload);
+    if (hit.empty()) return;
+    const nlohmann::json plain(payload);
+    for (auto& fn : hit) fn(plain);
 }
 
 }  // namespace platform

@@ -17,6 +17,8 @@ using EventListener = std::function<void(const nlohmann::json& payload)>;
 
 uint64_t listen(std::string event, EventListener fn);
 void unlisten(uint64_t id);
-void notify(std::string_view event, const nlohmann::json& payload);
+// Listeners see the payload as a plain json value (key order is the
+// windows' concern, not theirs).
+void notify(std::string_view event, const nlohmann::ordered_json& payload);
 
 }  // namespace platform

@@ -6,16 +6,22 @@
 
 namespace platform {
 
-void HeadlessPlatform::emit(std::string_view event, const nlohmann::json& payload) {
+void HeadlessPlatform::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     platform::notify(event, payload);  // core-side listeners, as with windows
-    m_out({{"event", event}, {"payload", payload}});
+    nlohmann::ordered_json rec;
+    rec["event"] = event;
+    rec["payload"] = payload;
+    m_out(rec);
 }
 
 void HeadlessPlatform::channel_message(const std::string& window_label, uint64_t callback_id, uint64_t index,
-                                       const nlohmann::json& message, bool end) {
-    nlohmann::json rec = {{"channel", callback_id}, {"index", index}, {"window", window_label}};
+                                       const nlohmann::ordered_json& message, bool end) {
+    nlohmann::ordered_json rec;
+    rec["channel"] = callback_id;
     if (end) rec["end"] = true;
-    else rec["message"] = message;
+    rec["index"] = index;
+    if (!end) rec["message"] = message;
+    rec["window"] = window_label;
     m_out(rec);
 }
 

@@ -1,6 +1,5 @@
 // The commands of subscriptions, the feed list and mock feeds, and the
 // single-feed fetch.
-#include "http/blocking.h"
 #include "clips/db/clips_state.h"
 #include "feed_url_resolver/mod.h"
 #include "lib/commands.h"
@@ -8,8 +7,9 @@
 #include "rss/mod.h"
 #include "rss/seams.h"
 #include "rss/types.h"
-#include "sanitizer/sanitizer.h"
+#include "runtime/runtime.h"
 #include "url/url.h"
+#include "util/text.h"
 
 namespace rss {
 
@@ -21,19 +21,6 @@ using clips::db::Statement;
 using lib::Reply;
 
 constexpr std::string_view kTarget = "farrowlune::rss";
-
-std::string trim_unicode(std::string_view s) {
-    size_t b = 0;
-    while (size_t n = sanitizer::white_space_len(s, b)) b += n;
-    size_t e = s.size();
-    while (e > b) {
-        size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (sanitizer::white_space_len(s, start) == e - start) e = start;
-        else break;
-    }
-    return std::string(s.substr(b, e - b));
-}
 
 void emit_quietly(lib::App& app, std::string_view event, const nlohmann::json& payload) {
     try {
@@ -89,7 +76,7 @@ runtime::Task<Reply> add_feed(std::shared_ptr<lib::Invocation> inv) {
 
     auto resolve_task = feed_url_resolver::try_resolve(entered);
     std::optional<std::string> resolved = co_await std::move(resolve_task);
-    std::string address = trim_unicode(resolved ? *resolved : entered);
+    std::string address = std::string(util::trim_white_space(resolved ? *resolved : entered));
 
     auto parsed = url::parse(address);
     if (!parsed.ok()) co_return lib::err_reply("Invalid feed URL: " + parsed.error());
@@ -108,7 +95,7 @@ runtime::Task<Reply> add_feed(std::shared_ptr<lib::Invocation> inv) {
         logging::info(kTarget, "Added new feed", {logging::num("id", id), logging::boolean("auto_fetch", auto_fetch)});
         return id;
     };
-    auto insert_task = http::on_blocking_pool(insert);
+    auto insert_task = runtime::spawn_blocking(insert);
     util::Result<int64_t> inserted_id = co_await std::move(insert_task);
     if (!inserted_id.ok()) co_return lib::err_reply(inserted_id.error());
     int64_t id = *inserted_id;
@@ -133,7 +120,7 @@ runtime::Task<Reply> add_feed(std::shared_ptr<lib::Invocation> inv) {
         auto db = state->lock();
         return read_feed(*db, id);
     };
-    auto read_task = http::on_blocking_pool(read_back);
+    auto read_task = runtime::spawn_blocking(read_back);
     util::Result<Feed> feed = co_await std::move(read_task);
     if (!feed.ok()) co_return lib::err_reply(feed.error());
     if (auto_fetch) emit_quietly(app, "feed-added", {{"id", id}});
@@ -161,7 +148,7 @@ Reply get_all_feeds(lib::Invocation& inv) {
     bool unread_only = inv.opt<bool>("unreadOnly").value_or(false);
     std::optional<std::string> pattern;
     if (query) {
-        std::string t = trim_unicode(*query);
+        std::string t(util::trim_white_space(*query));
         if (!t.empty()) pattern = "%" + escape_like_pattern(t) + "%";
     }
     std::string hits = "NULL as search_hit_count";
@@ -305,7 +292,7 @@ runtime::Task<Reply> add_mock_items_to_feed(std::shared_ptr<lib::Invocation> inv
             return util::err("Failed to update last_fetched_at for feed " + std::to_string(feed_id) + ": " + upd.error());
         return inserted;
     };
-    auto write_task = http::on_blocking_pool(write);
+    auto write_task = runtime::spawn_blocking(write);
     util::Result<int32_t> inserted = co_await std::move(write_task);
     if (!inserted.ok()) co_return lib::err_reply(inserted.error());
     emit_quietly(app, "feed-fetched", {{"id", feed_id}, {"insertedCount", *inserted}});

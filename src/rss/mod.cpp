@@ -1,5 +1,5 @@
-#include "http/blocking.h"
 #include "rss/mod.h"
+#include "runtime/runtime.h"
 
 #include <chrono>
 #include <ctime>
@@ -143,7 +143,7 @@ runtime::Task<util::Result<FetchOutcome>> fetch_feed_internal(lib::App& app, cli
         if (!*row) return util::err("Feed not found: " + std::string(clips::db::Connection::no_rows_text()));
         return std::move(**row);
     };
-    auto read_task = http::on_blocking_pool(read_row);
+    auto read_task = runtime::spawn_blocking(read_row);
     util::Result<FeedRow> row = co_await std::move(read_task);
     if (!row.ok()) co_return R(util::err(row.error()));
     std::string name = row->title ? *row->title : "feed#" + std::to_string(feed_id);
@@ -153,14 +153,14 @@ runtime::Task<util::Result<FetchOutcome>> fetch_feed_internal(lib::App& app, cli
         logging::debug(kTarget, "Checking for pending items in mock queue...", {logging::num("feed_id", feed_id)});
         if (url.rfind(kMockPrefix, 0) != 0) co_return FetchOutcome{};
         auto inject = [state, feed_id] { return inject_mock_items(state, feed_id); };
-        auto inject_task = http::on_blocking_pool(inject);
+        auto inject_task = runtime::spawn_blocking(inject);
         R injected = co_await std::move(inject_task);
         co_return injected;
     }
 
     logging::debug(kTarget, "🚀 Fetching feed...", {logging::num("feed_id", feed_id), logging::str("name", name)});
     auto fetch = [client, url] { return download_and_parse(client, url); };
-    auto fetch_task = http::on_blocking_pool(fetch);
+    auto fetch_task = runtime::spawn_blocking(fetch);
     util::Result<Downloaded> got = co_await std::move(fetch_task);
     if (!got.ok()) co_return R(util::err(got.error()));
 
@@ -171,7 +171,7 @@ runtime::Task<util::Result<FetchOutcome>> fetch_feed_internal(lib::App& app, cli
             return write_fetched_feed_to_db(conn, feed_id, doc->feed, doc->body, now, cap);
         });
     };
-    auto write_task = http::on_blocking_pool(write);
+    auto write_task = runtime::spawn_blocking(write);
     util::Result<WriteOutcome> written = co_await std::move(write_task);
     if (!written.ok()) co_return R(util::err(written.error()));
 

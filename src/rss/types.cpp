@@ -1,7 +1,7 @@
 #include "rss/types.h"
 #include "util/json_util.h"
 
-#include <cmath>
+#include <cctype>
 
 #include <sqlite3.h>
 
@@ -10,11 +10,6 @@ namespace rss {
 using nlohmann::ordered_json;
 
 namespace {
-
-ordered_json opt_score(const std::optional<float>& v) {
-    if (!v || !std::isfinite(*v)) return nullptr;
-    return static_cast<double>(*v);
-}
 
 bool iequals(const std::string& a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -176,7 +171,7 @@ ordered_json to_json(const Feed& f) {
 ordered_json to_json(const ClipInfo& c) {
     ordered_json j;
     j["id"] = c.id;
-    j["interestScore"] = opt_score(c.interest_score);
+    j["interestScore"] = util::json_f32(c.interest_score);
     j["starredAt"] = util::json_or_null(c.starred_at);
     j["readLaterAt"] = util::json_or_null(c.read_later_at);
     j["archivedAt"] = util::json_or_null(c.archived_at);
@@ -204,12 +199,20 @@ ordered_json to_json(const FeedItem& i) {
     j["isRead"] = i.is_read;
     j["clipId"] = util::json_or_null(i.clip_id);
     if (i.clip) j["clip"] = to_json(*i.clip);
-    if (i.interest_score && std::isfinite(*i.interest_score)) j["interestScore"] = static_cast<double>(*i.interest_score);
+    if (i.interest_score) j["interestScore"] = util::json_f32(*i.interest_score);
     if (i.favicon_domain) j["faviconDomain"] = *i.favicon_domain;
     if (i.media_url) j["mediaUrl"] = *i.media_url;
     if (i.media_type) j["mediaType"] = *i.media_type;
     if (i.has_chat) j["hasChat"] = *i.has_chat;
     if (i.has_highlight) j["hasHighlight"] = *i.has_highlight;
+    return j;
+}
+
+ordered_json to_json(const WebpageContent& w) {
+    ordered_json j;
+    j["html"] = w.html;
+    j["finalUrl"] = w.final_url;
+    j["oembedUrl"] = util::json_or_null(w.oembed_url);
     return j;
 }
 

@@ -6,6 +6,7 @@
 #include "rss/text.h"
 #include "sanitizer/sanitizer.h"
 #include "url/url.h"
+#include "util/text.h"
 
 namespace rss {
 
@@ -29,27 +30,15 @@ std::string lower_ascii(std::string_view s) {
 size_t invalid_utf8_at(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return i;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return i;
-        if (n == 2 && c < 0xC2) return i;
-        if (n == 3) {
-            unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-            if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return i;
-        }
-        if (n == 4) {
-            unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-            if ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 >= 0x90)) return i;
-        }
+        size_t n = util::utf8_len(s, i);
+        if (n == 0) return i;
         i += n;
     }
     return std::string_view::npos;
 }
 
 size_t skip_ws(std::string_view s, size_t p) {
-    while (size_t n = sanitizer::white_space_len(s, p)) p += n;
+    while (size_t n = util::white_space_len(s, p)) p += n;
     return p;
 }
 
@@ -66,7 +55,7 @@ std::optional<std::string_view> find_link(std::string_view item) {
             continue;
         }
         size_t body = p;
-        while (p < item.size() && item[p] != '<' && item[p] != '>' && !sanitizer::white_space_len(item, p)) ++p;
+        while (p < item.size() && item[p] != '<' && item[p] != '>' && !util::white_space_len(item, p)) ++p;
         size_t end = p;
         p = skip_ws(item, p);
         if (end > body && item.substr(p, 7) == "</link>") return item.substr(start, end - start);

@@ -357,8 +357,64 @@ auto spawn_fn(F f) {
     }(holder));
 }
 
-// Runs a blocking function on the blocking pool and resumes the caller with
-// its result; an exception it throws is rethrown in the caller.
+namespace detail {
+
+// What a blocking job left for its awaiting coroutine: its value, or what
+// it threw. The optional lets a result without a default constructor (a
+// util::Result) or a move-only one travel.
+template <class R>
+struct BlockingOutcome {
+    std::optional<std::conditional_t<std::is_void_v<R>, int, R>> value;
+    std::exception_ptr error;
+};
+
+// Converts to the job's result by calling it, so an optional can build the
+// result in place.
+template <class F, class R>
+struct InvokeInto {
+    F& fn;
+    operator R() const { return fn(); }
+};
+
+// Posts the job to the blocking pool; `handler` resumes the awaiting
+// coroutine once the outcome is filled in.
+template <class R, class F, class Handler>
+void post_blocking(std::shared_ptr<BlockingOutcome<R>> outcome, F fn, Handler handler) {
+    auto waiter = make_waiter<>(std::move(handler));
+    asio::post(shared().blocking_pool(), [outcome, fn = std::move(fn), waiter = std::move(waiter)]() mutable {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                outcome->value.emplace(0);
+            } else {
+                // Built in place from the call: no temporary to move from.
+                outcome->value.emplace(InvokeInto<F, R>{fn});
+            }
+        } catch (...) {
+            outcome->error = std::current_exception();
+        }
+        // Resumes the awaiting coroutine on its own executor.
+        waiter->complete();
+    });
+}
+
+// Runs the job (its own copy, a parameter of this frame) and hands over the
+// value or rethrows what it threw.
+template <class R, class F>
+Task<R> await_blocking(F fn) {
+    auto outcome = std::make_shared<BlockingOutcome<R>>();
+    auto start = [outcome, &fn](auto handler) { post_blocking<R>(outcome, std::move(fn), std::move(handler)); };
+    auto done = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
+    co_await std::move(done);
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+}
+
+}  // namespace detail
+
+// Runs a blocking function on the blocking pool and resumes the caller (on
+// a runtime worker) with its result, whatever its type: a util::Result, a
+// move-only value, void. An exception it throws is rethrown in the caller.
 //
 // g++ 12 destroys a temporary that lives across a co_await twice (the
 // frame's copy and the original), so a capturing lambda written inline as
@@ -367,16 +423,17 @@ auto spawn_fn(F f) {
 //     auto job = [x] { ... };
 //     auto r = co_await runtime::spawn_blocking(job);
 // A temporary is refused at compile time unless nothing in it needs
-// destroying. This function is not a coroutine for the same reason: asio's
-// co_spawn does the hand-over and keeps its copy of the job alive.
+// destroying. The job is copied, so the caller's may go away before the pool
+// runs it. This function is not a coroutine for the same reason: the copy
+// is made here, in an ordinary function, handed to the awaiting frame as a
+// parameter and moved from there into the pool's closure; it is never a
+// temporary inside a co_await expression.
 template <class F>
 Task<std::invoke_result_t<std::decay_t<F>&>> spawn_blocking(F&& f) {
     static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::decay_t<F>>,
                   "name the job and pass it as an lvalue: g++ 12 destroys temporaries across co_await twice");
     using R = std::invoke_result_t<std::decay_t<F>&>;
-    return asio::co_spawn(
-        shared().blocking_pool().get_executor(),
-        [fn = std::decay_t<F>(std::forward<F>(f))]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+    return detail::await_blocking<R, std::decay_t<F>>(std::decay_t<F>(std::forward<F>(f)));
 }
 
 // Runs a task on the shared runtime and blocks the calling thread (never a

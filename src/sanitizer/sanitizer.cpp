@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include "url/url.h"
+#include "util/text.h"
 
 namespace sanitizer {
 
@@ -35,57 +36,7 @@ bool is_tracking_key(const std::string& name) {
     return std::find(kTrackingKeys.begin(), kTrackingKeys.end(), lowered) != kTrackingKeys.end();
 }
 
-// Decodes one UTF-8 code point at i (length in `len`); malformed bytes read
-// as themselves with length 1.
-uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    len = 1;
-    if (c < 0x80) return c;
-    int extra = (c >= 0xF0) ? 3 : (c >= 0xE0) ? 2 : (c >= 0xC0) ? 1 : 0;
-    if (extra == 0) return c;
-    uint32_t cp = c & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-        if (i + k >= s.size()) return c;
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) return c;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    len = extra + 1;
-    return cp;
-}
-
-bool is_white_space_cp(uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-std::string_view trim_ws(std::string_view s) {
-    size_t b = 0;
-    while (b < s.size()) {
-        size_t n = white_space_len(s, b);
-        if (!n) break;
-        b += n;
-    }
-    size_t e = s.size();
-    while (e > b) {
-        // Step back over one code point.
-        size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (white_space_len(s, start) == e - start) e = start;
-        else break;
-    }
-    return s.substr(b, e - b);
-}
-
 }  // namespace
-
-size_t white_space_len(std::string_view s, size_t i) {
-    if (i >= s.size()) return 0;
-    size_t len;
-    uint32_t cp = decode_at(s, i, len);
-    return is_white_space_cp(cp) ? len : 0;
-}
 
 std::string sanitize_url(std::string_view input) {
     auto parsed = url::parse(input);
@@ -109,6 +60,11 @@ std::string repair_markdown_links(std::string_view s) {
     std::string out;
     size_t copied = 0;
     size_t i = 0;
+    // A link target runs to the next white space or ")" wherever inside it a
+    // scan starts, so once a run has failed to close, every later candidate
+    // whose target starts inside it fails the same way: remembering where
+    // that run ended keeps the whole pass linear.
+    size_t failed_run_end = 0;
     while ((i = s.find('[', i)) != std::string_view::npos) {
         size_t j = s.find_first_of("[]", i + 1);
         if (j == std::string_view::npos) break;
@@ -117,22 +73,25 @@ std::string repair_markdown_links(std::string_view s) {
             continue;
         }
         size_t k = j + 1;
-        while (size_t n = white_space_len(s, k)) k += n;
+        while (size_t n = util::white_space_len(s, k)) k += n;
         if (k >= s.size() || s[k] != '(') {
             i = j;  // no match here; the next try starts at a later "["
             continue;
         }
         ++k;
-        while (size_t n = white_space_len(s, k)) k += n;
+        while (size_t n = util::white_space_len(s, k)) k += n;
         size_t t0 = k;
-        while (k < s.size() && s[k] != ')' && !white_space_len(s, k)) {
-            size_t len;
-            decode_at(s, k, len);
-            k += len;
+        if (t0 < failed_run_end) {
+            i = j;
+            continue;
+        }
+        while (k < s.size() && s[k] != ')' && !util::white_space_len(s, k)) {
+            k += std::max<size_t>(1, util::utf8_len(s, k));
         }
         size_t t1 = k;
-        while (size_t n = white_space_len(s, k)) k += n;
+        while (size_t n = util::white_space_len(s, k)) k += n;
         if (t1 == t0 || k >= s.size() || s[k] != ')') {
+            failed_run_end = t1;
             i = j;
             continue;
         }
@@ -144,7 +103,7 @@ std::string repair_markdown_links(std::string_view s) {
             size_t nl = text.find('\n', pos);
             std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            line = trim_ws(line);
+            line = util::trim_white_space(line);
             if (!line.empty()) {
                 if (!joined.empty()) joined += ' ';
                 joined += line;
@@ -167,18 +126,30 @@ std::string repair_markdown_links(std::string_view s) {
 }
 
 std::string repair_escaped_images(std::string_view s) {
+    constexpr size_t npos = std::string_view::npos;
     std::string out;
     size_t copied = 0;
     size_t i = 0;
-    while ((i = s.find("!\\[", i)) != std::string_view::npos) {
-        size_t close = s.find(']', i + 3);
-        if (close == std::string_view::npos) break;
+    // Candidates only move forward, so the next "]" and the next ")" found
+    // for one serve the later ones until they are passed.
+    size_t close = 0, paren = 0;
+    bool close_known = false, paren_known = false;
+    while ((i = s.find("!\\[", i)) != npos) {
+        if (!close_known || close < i + 3) {
+            close = s.find(']', i + 3);
+            close_known = true;
+        }
+        if (close == npos) break;
         if (close < i + 4 || s[close - 1] != '\\' || close + 1 >= s.size() || s[close + 1] != '(') {
             ++i;
             continue;
         }
-        size_t end = s.find(')', close + 2);
-        if (end == std::string_view::npos || end == close + 2) {
+        if (!paren_known || paren < close + 2) {
+            paren = s.find(')', close + 2);
+            paren_known = true;
+        }
+        if (paren == npos) break;  // no later candidate can close either
+        if (paren == close + 2) {
             ++i;
             continue;
         }
@@ -186,10 +157,10 @@ std::string repair_escaped_images(std::string_view s) {
         out += "![";
         out.append(s.substr(i + 3, close - 1 - (i + 3)));
         out += "](";
-        out.append(s.substr(close + 2, end - close - 2));
+        out.append(s.substr(close + 2, paren - close - 2));
         out += ')';
-        copied = end + 1;
-        i = end + 1;
+        copied = paren + 1;
+        i = paren + 1;
     }
     if (copied == 0) return std::string(s);
     out.append(s.substr(copied));

@@ -20,8 +20,4 @@ std::string repair_markdown_links(std::string_view markdown);
 // "!\[logo\](img.png)" -> "![logo](img.png)".
 std::string repair_escaped_images(std::string_view markdown);
 
-// Byte length of the Unicode White_Space character starting at `i` of UTF-8
-// text, or 0 when there is none.
-size_t white_space_len(std::string_view s, size_t i);
-
 }  // namespace sanitizer

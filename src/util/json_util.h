@@ -25,6 +25,16 @@ std::string json_kind_name(const Json& v) {
     }
 }
 
+// A 32-bit float field as the records write it: the number whose JSON text
+// is the shortest decimal that reads back to the same float (0.35, not the
+// widened double's 0.3499999940395355). NaN and the infinities, which JSON
+// cannot carry, are null; so is an absent value.
+nlohmann::ordered_json json_f32(float v);
+nlohmann::ordered_json json_f32(std::optional<float> v);
+// The shortest decimal text that reads back to the same float ("0.35",
+// "1e-07"); "NaN", "inf" and "-inf" for the values without one.
+std::string format_f32(float v);
+
 // An optional field as the records write it: the value, or null.
 template <class T>
 nlohmann::ordered_json json_or_null(const std::optional<T>& v) {

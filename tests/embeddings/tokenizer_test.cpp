@@ -123,14 +123,6 @@ TEST(Tokenizer, RejectsWhatItDoesNotImplement) {
     EXPECT_NE(missing.error().find("/nonexistent/tokenizer.json"), std::string::npos);
 }
 
-TEST(Tokenizer, TrimUnicodeWhitespace) {
-    using embeddings::trim_unicode_whitespace;
-    EXPECT_EQ(trim_unicode_whitespace(" \t\n a b \r\n"), "a b");
-    EXPECT_EQ(trim_unicode_whitespace("\xE3\x80\x80x\xC2\xA0"), "x");  // ideographic space, no-break space
-    EXPECT_EQ(trim_unicode_whitespace(" \t\n\r "), "");
-    EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is no white space
-}
-
 }  // namespace
 
 namespace {

@@ -7,6 +7,7 @@
 #include "lib/startup.h"
 #include "platform/headless_platform.h"
 #include "support/test_env.h"
+#include "util/json_util.h"
 
 using nlohmann::json;
 
@@ -164,6 +165,143 @@ TEST_F(Dispatch, DatabaseCommandsNeedTheDatabaseState) {
     auto r = call("get_app_data_dir", json::object());
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->ok);
+}
+
+}  // namespace
+
+namespace {
+
+// A record whose reader takes both forms: {"feedId", "limit"} or
+// [feedId, limit].
+struct PairArgs {
+    int64_t feed_id = 0;
+    std::optional<int32_t> limit;
+};
+
+void from_json(const json& j, PairArgs& p) {
+    auto fail = [](const std::string& text) { throw json::other_error::create(501, text, nullptr); };
+    if (j.is_array()) {
+        if (j.size() != 2)
+            fail("invalid length " + std::to_string(j.size()) + ", expected struct PairArgs with 2 elements");
+        p.feed_id = j[0].get<int64_t>();
+        if (!j[1].is_null()) p.limit = j[1].get<int32_t>();
+        return;
+    }
+    if (!j.is_object()) fail("invalid type: " + util::json_kind_name(j) + ", expected struct PairArgs");
+    if (!j.contains("feedId")) fail("missing field `feedId`");
+    p.feed_id = j["feedId"].get<int64_t>();
+    if (j.contains("limit") && !j["limit"].is_null()) p.limit = j["limit"].get<int32_t>();
+}
+
+// Only objects: the form a reader has when its record has no array form.
+struct ObjectOnly {
+    int64_t id = 0;
+};
+
+void from_json(const json& j, ObjectOnly& o) {
+    if (!j.is_object())
+        throw json::other_error::create(501, "invalid type: " + util::json_kind_name(j) + ", expected struct ObjectOnly",
+                                        nullptr);
+    o.id = j.at("id").get<int64_t>();
+}
+
+const std::vector<lib::CommandSpec>& record_catalogue() {
+    static const std::vector<lib::CommandSpec> c = {
+        {"test_pair_sync", "test", lib::Exec::Sync, lib::CanFail::Yes, lib::NeedsState::None, {{"args", "record:PairArgs"}},
+         "unknown"},
+        {"test_pair_async", "test", lib::Exec::Async, lib::CanFail::Yes, lib::NeedsState::None,
+         {{"args", "record:PairArgs"}}, "unknown"},
+        {"test_object_only", "test", lib::Exec::Sync, lib::CanFail::Yes, lib::NeedsState::None,
+         {{"input", "record:ObjectOnly"}}, "unknown"},
+    };
+    return c;
+}
+
+lib::Reply pair_reply(lib::Invocation& inv) {
+    auto p = inv.record<PairArgs>("args");
+    return lib::ok_reply(json{{"feedId", p.feed_id}, {"limit", p.limit ? json(*p.limit) : json(nullptr)}});
+}
+
+class RecordArgs : public Dispatch {
+protected:
+    RecordArgs() : table(record_catalogue()) {
+        table.attach_sync("test_pair_sync", pair_reply);
+        table.attach_blocking("test_pair_async", pair_reply);
+        table.attach_sync("test_object_only", [](lib::Invocation& inv) {
+            return lib::ok_reply(inv.record<ObjectOnly>("input").id);
+        });
+    }
+
+    lib::Reply run(const std::string& name, json args) {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<lib::Reply> got;
+        bool handled = table.dispatch(app, name, std::move(args), "main", [&](lib::Reply r) {
+            std::lock_guard lk(mu);
+            got = std::move(r);
+            cv.notify_all();
+        });
+        EXPECT_TRUE(handled) << name;
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, std::chrono::seconds(10), [&] { return got.has_value(); });
+        return got.value_or(lib::err_reply("no reply"));
+    }
+
+    lib::CommandTable table;
+};
+
+TEST_F(RecordArgs, ArrayAndObjectFormsReachTheReaderAlike) {
+    ASSERT_EQ(table.attach_errors(), std::vector<std::string>{});
+    for (std::string name : {"test_pair_sync", "test_pair_async"}) {
+        struct Case {
+            const char* args;
+            bool ok;
+            const char* value;
+        } cases[] = {
+            {R"({"args": {"feedId": 7, "limit": 3}})", true, R"({"feedId":7,"limit":3})"},
+            {R"({"args": [7, 3]})", true, R"({"feedId":7,"limit":3})"},
+            {R"({"args": [7, null]})", true, R"({"feedId":7,"limit":null})"},
+            {R"({"args": [7]})", false,
+             R"("invalid args `args` for command `)" "%s" R"(`: invalid length 1, expected struct PairArgs with 2 elements")"},
+            {R"({"args": [7, 3, 1]})", false,
+             R"("invalid args `args` for command `)" "%s" R"(`: invalid length 3, expected struct PairArgs with 2 elements")"},
+            // Neither form: the dispatcher refuses it before the reader runs.
+            {R"({"args": 7})", false,
+             R"("invalid args `args` for command `)" "%s" R"(`: invalid type: integer, expected struct PairArgs")"},
+            {R"({"args": "x"})", false,
+             R"("invalid args `args` for command `)" "%s" R"(`: invalid type: string, expected struct PairArgs")"},
+        };
+        for (const auto& c : cases) {
+            std::string expected = c.value;
+            if (auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, name);
+            auto r = run(name, json::parse(c.args));
+            EXPECT_EQ(r.ok, c.ok) << name << " " << c.args;
+            EXPECT_EQ(r.value.dump(), expected) << name << " " << c.args;
+        }
+    }
+}
+
+TEST_F(RecordArgs, ObjectOnlyReadersKeepTheirText) {
+    auto r = run("test_object_only", json::parse(R"({"input": [1]})"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "invalid args `input` for command `test_object_only`: invalid type: sequence, expected struct ObjectOnly");
+    r = run("test_object_only", json::parse(R"({"input": {"id": 4}})"));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.value, 4);
+}
+
+// The settings records take only objects: an array is refused with the
+// text an object-only record always gave.
+TEST_F(Dispatch, SettingsRecordsRefuseArrays) {
+    for (const char* name : {"save_app_config", "save_ui_config"}) {
+        auto r = call(name, json::parse(R"({"config": [true, false]})"));
+        ASSERT_TRUE(r.has_value()) << name;
+        EXPECT_FALSE(r->ok) << name;
+        std::string record = std::string(name) == "save_app_config" ? "AppConfig" : "UiConfig";
+        EXPECT_EQ(r->value, "invalid args `config` for command `" + std::string(name) +
+                                "`: invalid type: sequence, expected struct " + record)
+            << name;
+    }
 }
 
 }  // namespace

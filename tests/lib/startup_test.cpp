@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "lib/managed.h"
+#include "lib/services.h"
 #include "lib/startup.h"
 #include "logging/logging.h"
 #include "platform/headless_platform.h"
@@ -99,6 +100,52 @@ TEST(SetupHook, FailingMenuStepStopsStartUp) {
     std::string error;
     EXPECT_EQ(lib::run_setup(app, steps, &error), std::optional<int>(1));
     EXPECT_EQ(error, "Failed to setup app: error encountered during setup hook: no menu bar");
+}
+
+// Puts the hook lists back as the modules registered them.
+struct HookListsRestorer {
+    lib::StartupServices& s = lib::startup_services();
+    std::vector<lib::StartupServices::Hook> after_database = s.after_database;
+    std::vector<lib::StartupServices::Hook> after_startup = s.after_startup;
+    ~HookListsRestorer() {
+        s.after_database = after_database;
+        s.after_startup = after_startup;
+    }
+};
+
+TEST(SetupHook, HookListsRunInRegistrationOrder) {
+    for (bool degraded : {false, true}) {
+        ScopedHome home;
+        if (degraded) {
+            fs::create_directories(home.data_dir());
+            std::ofstream(home.data_dir() / "farrowlune.db") << "not a database\n";
+        }
+        HookListsRestorer restore;
+        LogCapture cap;
+        std::vector<std::string> ran;
+        auto& services = lib::startup_services();
+        for (std::string name : {"db-1", "db-2", "db-3"}) {
+            services.add_after_database([&ran, name](lib::App& app) {
+                // The database state is registered before the hooks run.
+                ran.push_back(name + (app.state().contains("ClipsState") ? "" : " without ClipsState"));
+            });
+        }
+        for (std::string name : {"up-1", "up-2"}) {
+            services.add_after_startup([&ran, &cap, name](lib::App& app) {
+                bool completed = cap.count("Setup phase completed") == 1;
+                ran.push_back(name + (completed && app.state().contains("AppExiting") ? "" : " too early"));
+            });
+        }
+        platform::HeadlessPlatform platform([](const json&) {});
+        lib::App app(platform);
+        lib::ShellSteps steps;
+        steps.window_step = [&](lib::App&) { ran.push_back("window"); };
+        ASSERT_EQ(lib::run_setup(app, steps), std::nullopt);
+        std::vector<std::string> expected =
+            degraded ? std::vector<std::string>{"window"}
+                     : std::vector<std::string>{"db-1", "db-2", "db-3", "window", "up-1", "up-2"};
+        EXPECT_EQ(ran, expected) << (degraded ? "degraded" : "normal");
+    }
 }
 
 TEST(ExitSequence, HttpServerIgnoringItsSignalIsAbandonedAfterOneSecond) {

@@ -1,6 +1,9 @@
 #include "sanitizer/sanitizer.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -25,6 +28,25 @@ TEST(SanitizeUrl, DropsTrackingParametersOnly) {
          }) {
         EXPECT_EQ(sanitizer::sanitize_url(in), out) << in;
     }
+}
+
+// Against Node's URL and URLSearchParams over a generated corpus
+// (tests/sanitizer/gen_sanitize_vectors.js): IDN and IPv6 hosts, ports,
+// percent escapes, fragments, "+", empty pairs and pairs without "=".
+TEST(SanitizeUrl, MatchesNodeOverCorpus) {
+    std::ifstream f(std::string(FARROWLUNE_SOURCE_DIR) + "/tests/sanitizer/sanitize_vectors.json");
+    auto vectors = nlohmann::json::parse(f)["vectors"];
+    ASSERT_GT(vectors.size(), 500u);
+    for (const auto& v : vectors) {
+        std::string in = v["input"];
+        EXPECT_EQ(sanitizer::sanitize_url(in), v["output"].get<std::string>()) << in;
+    }
+}
+
+TEST(SanitizeUrl, KeepsBytesOfEscapesThatAreNotUtf8) {
+    // Node reads %FF as U+FFFD and writes %EF%BF%BD back; the kept pair
+    // keeps its own byte instead.
+    EXPECT_EQ(sanitizer::sanitize_url("https://h/a?n=%FF&utm_source=1"), "https://h/a?n=%FF");
 }
 
 TEST(RepairMarkdownLinks, RejoinsSplitLinks) {
@@ -52,6 +74,29 @@ TEST(RepairEscapedImages, RestoresImages) {
          }) {
         EXPECT_EQ(sanitizer::repair_escaped_images(in), out) << in;
     }
+}
+
+// Inputs on which a scan that starts over at every candidate takes
+// quadratic time; each pass must stay linear and change nothing.
+TEST(Repairs, FinishOnAdversarialInput) {
+    auto repeat = [](std::string_view piece, size_t n) {
+        std::string s;
+        s.reserve(piece.size() * n);
+        for (size_t i = 0; i < n; ++i) s += piece;
+        return s;
+    };
+    std::string brackets(1'000'000, '[');
+    EXPECT_EQ(sanitizer::repair_markdown_links(brackets), brackets);
+    std::string open_links = repeat("[a](b", 200'000);
+    EXPECT_EQ(sanitizer::repair_markdown_links(open_links), open_links);
+    std::string spaced = repeat("[a]( b", 200'000);
+    EXPECT_EQ(sanitizer::repair_markdown_links(spaced), spaced);
+    std::string images = repeat("!\\[x\\](", 200'000);
+    EXPECT_EQ(sanitizer::repair_escaped_images(images), images);
+    std::string far_close = repeat("!\\[", 300'000) + "\\]";
+    EXPECT_EQ(sanitizer::repair_escaped_images(far_close), far_close);
+    // A link after the run that failed is still repaired.
+    EXPECT_EQ(sanitizer::repair_markdown_links(open_links + " [c](\n d )"), open_links + " [c](d)");
 }
 
 }  // namespace

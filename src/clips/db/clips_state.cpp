@@ -100,10 +100,10 @@ std::string DatabaseInitializationError::debug() const {
     return out + "\")";
 }
 
-void set_finalize_expired_clip_deletions(FinalizeExpiredDeletions fn) {
+FinalizeExpiredDeletions set_finalize_expired_clip_deletions(FinalizeExpiredDeletions fn) {
     auto& h = finalize_hook();
     std::lock_guard lk(h.mu);
-    h.fn = std::move(fn);
+    return std::exchange(h.fn, std::move(fn));
 }
 
 int64_t now_unix_secs() {

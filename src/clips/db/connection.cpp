@@ -45,6 +45,11 @@ util::Status Statement::check_bind(int rc) {
     return m_conn->fail_from_rc(rc);
 }
 
+util::Status Statement::unsigned_out_of_range(int index, uint64_t value) {
+    return util::err("integer " + std::to_string(value) + " of parameter " + std::to_string(index) +
+                     " is out of range for an SQLite integer (at most 9223372036854775807)");
+}
+
 util::Status Statement::bind(int index, int64_t value) { return check_bind(sqlite3_bind_int64(m_stmt, index, value)); }
 
 util::Status Statement::bind(int index, double value) { return check_bind(sqlite3_bind_double(m_stmt, index, value)); }

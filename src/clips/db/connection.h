@@ -36,8 +36,13 @@ public:
     ~Statement();
 
     util::Status bind(int index, int64_t value);
+    // An unsigned value above INT64_MAX has no SQLite integer: refused, never
+    // wrapped to a negative one.
     template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, int64_t>, int> = 0>
     util::Status bind(int index, I value) {
+        if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(int64_t)) {
+            if (value > static_cast<uint64_t>(INT64_MAX)) return unsigned_out_of_range(index, value);
+        }
         return bind(index, static_cast<int64_t>(value));
     }
     util::Status bind(int index, double value);
@@ -92,6 +97,7 @@ private:
     friend class Connection;
     Statement(Connection* conn, sqlite3_stmt* stmt) : m_conn(conn), m_stmt(stmt) {}
     util::Status check_bind(int rc);
+    static util::Status unsigned_out_of_range(int index, uint64_t value);
     Connection* m_conn = nullptr;
     sqlite3_stmt* m_stmt = nullptr;
 };

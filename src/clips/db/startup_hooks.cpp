@@ -30,7 +30,7 @@ std::optional<lib::StartupFailure> open_database(lib::App& app) {
     logging::info(kRoot, "⏱️ [STARTUP] Step 2: ClipsState::new completed", {logging::num("elapsed_ms", lib::elapsed_ms(t2))});
     app.state().manage(state);
     auto& services = lib::startup_services();
-    if (services.after_database) services.after_database(app);
+    for (const auto& hook : services.after_database) hook(app);
     logging::info(kRoot, "⏱️ [STARTUP] ClipsState initialized and managed successfully",
                   {logging::num("total_elapsed_ms", lib::elapsed_ms(services.setup_started))});
     return std::nullopt;

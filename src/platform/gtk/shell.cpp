@@ -36,7 +36,10 @@ namespace {
 constexpr std::string_view kTarget = "farrowlune::platform";
 constexpr const char* kAppId = "app.farrowlune.Farrowlune";
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+template <class J>
+std::string dump(const J& j) {
+    return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
 
 std::string random_token() {
     std::random_device rd;
@@ -48,7 +51,9 @@ std::string random_token() {
 // Runs at document start in the top frame only. It hands the page a bridge
 // object (window.__farrowluneBridge) that adds this view's token to every message; frames never get the
 // token, so a framed page cannot reach the commands even where WebKit shows
-// it the raw handler.
+// it the raw handler. Replies arrive as JSON text, which the bridge parses:
+// WebKit carries an object reply through a dictionary that loses the key
+// order of records.
 std::string bridge_script(const std::string& token) {
     return R"JS((() => {
   if (window.top !== window || window.location.protocol !== ")JS" + std::string(kAssetScheme) +
@@ -57,7 +62,8 @@ std::string bridge_script(const std::string& token) {
   if (!raw) return;
   const post = raw.postMessage.bind(raw);
   const token = ")JS" + token + R"JS(";
-  const bridge = Object.freeze({ postMessage: (m) => post(Object.assign({}, m, { __token: token })) });
+  const parse = (r) => (typeof r === "string" ? JSON.parse(r) : r);
+  const bridge = Object.freeze({ postMessage: (m) => post(Object.assign({}, m, { __token: token })).then(parse) });
   // window.webkit is not an ordinary object (a property defined on it does
   // not stay), so the bridge is a fixed property of the window itself.
   Object.defineProperty(window, "__farrowluneBridge", { value: bridge, writable: false, configurable: false });
@@ -635,7 +641,8 @@ void Shell::handle_message(Window* w, JSCValue* value, WebKitScriptMessageReply*
     webkit_script_message_reply_ref(reply);
     g_object_ref(ctx);
     auto done = [this, reply, ctx](lib::Reply r) {
-        json body = json::object();
+        // Ordered, so a record reaches the page in its own key order.
+        nlohmann::ordered_json body = nlohmann::ordered_json::object();
         body[r.ok ? "ok" : "err"] = std::move(r.value);
         run_on_main_thread([this, reply, ctx, body = std::move(body)] { deliver_reply(reply, ctx, body); });
     };
@@ -660,8 +667,8 @@ void Shell::handle_message(Window* w, JSCValue* value, WebKitScriptMessageReply*
         done(lib::err_reply(lib::command_not_found_text(name)));
 }
 
-void Shell::deliver_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, const json& body) {
-    JSCValue* v = jsc_value_new_from_json(ctx, dump(body).c_str());
+void Shell::deliver_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, const nlohmann::ordered_json& body) {
+    JSCValue* v = jsc_value_new_string(ctx, dump(body).c_str());
     if (v) {
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
@@ -672,7 +679,7 @@ void Shell::deliver_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, cons
     g_object_unref(ctx);
 }
 
-void Shell::emit(std::string_view event, const json& payload) {
+void Shell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     platform::notify(event, payload);
     std::string script = "window.__farrowlune && window.__farrowlune.event(" + dump(json(std::string(event))) + ", " +
                          dump(payload) + ");";
@@ -682,10 +689,10 @@ void Shell::emit(std::string_view event, const json& payload) {
     });
 }
 
-void Shell::channel_message(const std::string& window_label, uint64_t callback_id, uint64_t index, const json& message,
-                            bool end) {
+void Shell::channel_message(const std::string& window_label, uint64_t callback_id, uint64_t index,
+                            const nlohmann::ordered_json& message, bool end) {
     std::string script = "window.__farrowlune && window.__farrowlune.channel(" + std::to_string(callback_id) + ", " +
-                         std::to_string(index) + ", " + dump(end ? json(nullptr) : message) + ", " +
+                         std::to_string(index) + ", " + dump(end ? nlohmann::ordered_json() : message) + ", " +
                          (end ? "true" : "false") + ");";
     run_on_main_thread([this, window_label, script = std::move(script)] {
         if (auto* w = find(window_label))

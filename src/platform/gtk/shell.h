@@ -36,9 +36,10 @@ public:
     int run();
 
     // lib::Platform
-    void emit(std::string_view event, const nlohmann::json& payload) override;
+    using lib::Platform::emit;
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     void channel_message(const std::string& window_label, uint64_t callback_id, uint64_t index,
-                         const nlohmann::json& message, bool end) override;
+                         const nlohmann::ordered_json& message, bool end) override;
     void show_fatal_error(std::string_view title, std::string_view message) override;
     void run_on_main_thread(std::function<void()> fn) override;
     void request_exit(int code) override;
@@ -73,7 +74,7 @@ private:
     void apply_size_hints(Window* w);
     void attach_menubar(Window* w);
     void handle_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply);
-    void deliver_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, const nlohmann::json& body);
+    void deliver_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, const nlohmann::ordered_json& body);
     void finish_exit();
     util::Status install_menu();
     util::Status install_tray();

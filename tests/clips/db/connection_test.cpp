@@ -70,6 +70,35 @@ TEST(Connection, ValuesRoundTrip) {
     EXPECT_EQ(none_scalar.error(), "Query returned no rows");
 }
 
+// SQLite integers are signed 64-bit: a larger unsigned value is refused,
+// never stored as a negative one.
+TEST(Connection, UnsignedValuesAboveInt64MaxAreRefused) {
+    auto c = memory_db();
+    constexpr uint64_t max = static_cast<uint64_t>(INT64_MAX);
+    struct Case {
+        uint64_t value;
+        bool ok;
+    } cases[] = {{0, true}, {max, true}, {max + 1, false}, {UINT64_MAX, false}};
+    int64_t id = 0;
+    for (const auto& k : cases) {
+        auto r = c.execute("INSERT INTO t (id, i) VALUES (?1, ?2)", ++id, k.value);
+        EXPECT_EQ(r.ok(), k.ok) << k.value;
+        if (!k.ok) {
+            EXPECT_EQ(r.error(), "integer " + std::to_string(k.value) +
+                                     " of parameter 2 is out of range for an SQLite integer (at most 9223372036854775807)");
+        }
+    }
+    // Every unsigned type as wide as int64_t goes the same way.
+    auto st = c.prepare("SELECT ?1");
+    ASSERT_TRUE(st.ok());
+    EXPECT_FALSE(st->bind(1, static_cast<size_t>(max + 1)).ok());
+    EXPECT_FALSE(st->bind(1, static_cast<unsigned long long>(max + 1)).ok());
+    EXPECT_TRUE(st->bind(1, uint32_t{4000000000u}).ok());
+    auto stored = c.query_all("SELECT i FROM t ORDER BY id", [](const Statement& s) { return s.column_int64(0); });
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(*stored, (std::vector<int64_t>{0, INT64_MAX}));
+}
+
 TEST(Connection, FailuresCarrySqliteTextAndCode) {
     auto c = memory_db();
     struct Case {

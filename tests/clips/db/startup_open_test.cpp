@@ -238,8 +238,9 @@ TEST(StartupOpen, ExpiredPendingDeletionsAreFinalised) {
         }
         make_current_db(path, sql);
         std::vector<int64_t> hook_ids;
+        clips::db::FinalizeExpiredDeletions hook;
         if (k.custom_hook) {
-            clips::db::set_finalize_expired_clip_deletions([&](Connection& c, int64_t t) -> util::Result<std::vector<int64_t>> {
+            hook = [&](Connection& c, int64_t t) -> util::Result<std::vector<int64_t>> {
                 auto ids = c.query_all("SELECT clip_id FROM pending_clip_deletions WHERE expires_at <= ?1 ORDER BY "
                                        "expires_at, clip_id",
                                        [](const clips::db::Statement& s) { return s.column_int64(0); }, t);
@@ -247,11 +248,14 @@ TEST(StartupOpen, ExpiredPendingDeletionsAreFinalised) {
                 for (int64_t id : *ids) (void)c.execute("DELETE FROM clips WHERE id = ?1", id);
                 hook_ids = *ids;
                 return *ids;
-            });
+            };
         }
+        // No hook: the built-in finalisation. The clip library's own hook,
+        // when installed, is put back afterwards.
+        auto previous = clips::db::set_finalize_expired_clip_deletions(std::move(hook));
         LogCapture logs;
         auto r = ClipsState::open_at(path);
-        clips::db::set_finalize_expired_clip_deletions(nullptr);
+        clips::db::set_finalize_expired_clip_deletions(std::move(previous));
         ASSERT_EQ(failure(r), nullptr) << k.name << ": " << failure(r)->message;
         auto g = std::get<ClipsState>(r).lock();
         auto left = g->query_all("SELECT id FROM clips ORDER BY id",

@@ -169,6 +169,11 @@ const scenarios = {
       assert.deepEqual(await invoke(d, "set_tray_visibility", {}),
         { err: "invalid args `visible` for command `set_tray_visibility`: command set_tray_visibility missing required key visible" });
       assert.deepEqual(await invoke(d, "set_tray_visibility", { visible: false }), { ok: null });
+      // A record reaches the page in its own key order, not sorted.
+      const keys = await d.executeAsyncScript(`const done = arguments[0];
+        window.__farrowluneBridge.postMessage({ cmd: "get_app_config", args: {} })
+          .then((r) => done(Object.keys(r.ok)), (e) => done(String(e)));`);
+      assert.deepEqual(keys.slice(0, 3), ["trayIconVisible", "confirmBeforeDelete", "preferredLanguage"], JSON.stringify(keys));
       // Store calls reach the store service (an error until it is wired in).
       const store = await invoke(d, "plugin:store|get", { key: "appConfig" });
       assert.ok("ok" in store || "err" in store, JSON.stringify(store));
