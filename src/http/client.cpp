@@ -160,9 +160,22 @@ std::pair<std::optional<Response>, std::optional<Failure>> Client::exchange(cons
     std::string shown = redact_url(req.url);
     std::optional<long> head_status;
     auto fail = [&](FailedAt at, std::string text) {
+        // A failure after the head (a time-out, the body cap, a broken
+        // connection) says so: callers and the classifiers of language-model
+        // errors must not take a body cap for a failed connection.
+        const char* what = at == FailedAt::Body ? "error reading response body for url (" : "error sending request for url (";
         return std::pair<std::optional<Response>, std::optional<Failure>>{
-            std::nullopt, Failure{at, "error sending request for url (" + shown + "): " + text, head_status}};
+            std::nullopt, Failure{at, what + shown + "): " + text, head_status}};
     };
+
+    // A CR or LF would end the header line early and smuggle more header
+    // lines (or a second request) onto the wire; libcurl would cut a NUL.
+    for (const auto& [name, value] : req.headers) {
+        auto bad = [](const std::string& s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
+        if (bad(name)) return fail(FailedAt::Send, "builder error: header name holds a CR, LF or NUL character");
+        if (bad(value))
+            return fail(FailedAt::Send, "builder error: value of header " + name + " holds a CR, LF or NUL character");
+    }
 
     // Refuse anything but http(s) before libcurl sees it; libcurl refuses the
     // same again, also for redirect targets.

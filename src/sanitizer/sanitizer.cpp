@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "url/url.h"
@@ -26,11 +27,13 @@ constexpr std::array<std::string_view, 54> kTrackingKeys = {
 bool is_tracking_key(const std::string& name) {
     std::string lowered;
     bool ascii = std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; });
+    // Never the process locale: under a Turkish one "I" does not lower to "i".
     if (ascii) {
         lowered = name;
-        for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : lowered)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     } else {
-        icu::UnicodeString::fromUTF8(name).toLower().toUTF8String(lowered);
+        icu::UnicodeString::fromUTF8(name).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
     }
     if (lowered.rfind("utm_", 0) == 0 || lowered.rfind("mtm_", 0) == 0) return true;
     return std::find(kTrackingKeys.begin(), kTrackingKeys.end(), lowered) != kTrackingKeys.end();

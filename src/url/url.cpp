@@ -738,6 +738,14 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
+bool host_within_domain(const Url& u, std::string_view domain) {
+    if (!u.host() || domain.empty()) return false;
+    std::string_view h = *u.host();
+    if (!h.empty() && h.back() == '.') h.remove_suffix(1);
+    if (h == domain) return true;
+    return h.size() > domain.size() && h.ends_with(domain) && h[h.size() - domain.size() - 1] == '.';
+}
+
 bool Url::is_special() const { return is_special_scheme(m_scheme); }
 
 std::optional<std::string> Url::host_str() const {
@@ -782,6 +790,25 @@ std::string Url::href_without_fragment() const {
 std::string Url::href() const {
     std::string out = href_without_fragment();
     if (m_fragment) out += "#" + *m_fragment;
+    return out;
+}
+
+std::string percent_encode(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size() * 3);
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~';
+        if (keep) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
     return out;
 }
 

@@ -1,9 +1,13 @@
 #include "sanitizer/sanitizer.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unicode/locid.h>
+
+#include <clocale>
+#include <fstream>
+
+#include "support/test_env.h"
 
 namespace {
 
@@ -28,6 +32,37 @@ TEST(SanitizeUrl, DropsTrackingParametersOnly) {
          }) {
         EXPECT_EQ(sanitizer::sanitize_url(in), out) << in;
     }
+}
+
+// Under a Turkish locale "I" lowers to a dotless i; the keys must still
+// match, through both the ASCII path and ICU's full case mapping.
+TEST(SanitizeUrl, KeysLowerTheSameUnderATurkishLocale) {
+    testing_support::TempDir dir;
+    auto made = testing_support::run_process(
+        {"/usr/bin/localedef", "-i", "tr_TR", "-f", "UTF-8", (dir.path() / "tr_TR.UTF-8").string()}, {}, "", 60);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    setenv("LOCPATH", dir.path().c_str(), 1);
+    locale_t turkish = newlocale(LC_ALL_MASK, "tr_TR.UTF-8", nullptr);
+    unsetenv("LOCPATH");
+    ASSERT_NE(turkish, nullptr);
+    locale_t before = uselocale(turkish);
+    volatile int capital_i = 'I';
+    const int lowered = std::tolower(capital_i);
+    ASSERT_EQ(lowered, int('I'));  // the locale is in force on this thread
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale previous = icu::Locale::getDefault();
+    icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+
+    std::vector<std::string> out;
+    for (const char* in : {"https://h/a?FBCLID=1&id=2", "https://h/a?WICKEDID=1&id=2", "https://h/a?UTM_ID=1&id=2",
+                           "https://h/a?RB_CLIC\u212AID=1&id=2", "https://h/a?IDX=1&id=2"})
+        out.push_back(sanitizer::sanitize_url(in));
+
+    icu::Locale::setDefault(previous, status);
+    uselocale(before);
+    freelocale(turkish);
+    EXPECT_EQ(out, (std::vector<std::string>{"https://h/a?id=2", "https://h/a?id=2", "https://h/a?id=2",
+                                             "https://h/a?id=2", "https://h/a?IDX=1&id=2"}));
 }
 
 // Against Node's URL and URLSearchParams over a generated corpus

@@ -1,32 +1,28 @@
 // What the columns show until the library, feed and reader views mount:
 // enough to move around the frame.
 
+import { lazy, Suspense } from "react";
 import { commands } from "../ipc/bridge";
 import { useTranslation } from "../i18n/i18n";
 import { useTheme } from "../theme/ThemeProvider";
 import { Icon } from "../ui/Icon";
-import { lazy, Suspense } from "react";
 import { tourTarget } from "../tour/steps";
 import { FeedsRuntime } from "../feeds/FeedsRuntime";
+import { ClipList } from "../library/ClipList";
+import { LibraryRuntime } from "../library/LibraryRuntime";
+import { LibrarySidebar } from "../library/LibrarySidebar";
 import { Layout } from "./Layout";
-import { selectLibraryFilter, switchMode, useAppState, useAppStore, type LibraryFilter } from "./appState";
+import { switchMode, useAppState, useAppStore } from "./appState";
 
-// The feed views (with their list virtualiser and HTML sanitiser) load when
-// the feeds are first shown, not with the window's first frame.
+// The feed views (with their HTML sanitiser) load when the feeds are first
+// shown, not with the window's first frame.
 const FeedSidebar = lazy(() => import("../feeds/FeedSidebar").then((m) => ({ default: m.FeedSidebar })));
 const FeedItemList = lazy(() => import("../feeds/FeedItemList").then((m) => ({ default: m.FeedItemList })));
 const FeedReaderSlot = lazy(() => import("../feeds/FeedItemPreview").then((m) => ({ default: m.FeedReaderSlot })));
 
-const FILTERS: { id: LibraryFilter; label: string; icon: string }[] = [
-  { id: "readLater", label: "Read Later", icon: "clock" },
-  { id: "starred", label: "Starred", icon: "star" },
-  { id: "archived", label: "Archived", icon: "archive" },
-];
-
 function Sidebar() {
   const appStore = useAppStore();
   const mode = useAppState((s) => s.mode);
-  const filter = useAppState((s) => s.libraryFilter);
   const { effectiveMode, toggleMode } = useTheme();
   const { t } = useTranslation();
   return (
@@ -34,21 +30,7 @@ function Sidebar() {
       <button type="button" className={`fl-nav-item ${mode === "library" ? "is-active" : ""}`} onClick={() => switchMode(appStore, "library")} {...tourTarget("library-nav")}>
         <Icon name="library" size={16} /> Library
       </button>
-      {mode === "library" && (
-        <div className="fl-nav-group" {...tourTarget("library-filters")}>
-          {FILTERS.map((f) => (
-            <button
-              key={f.id}
-              type="button"
-              className={`fl-nav-item fl-nav-sub ${filter === f.id ? "is-active" : ""}`}
-              onClick={() => selectLibraryFilter(appStore, f.id)}
-              {...(f.id === "readLater" ? tourTarget("read-later") : {})}
-            >
-              <Icon name={f.icon} size={14} /> {f.label}
-            </button>
-          ))}
-        </div>
-      )}
+      {mode === "library" && <LibrarySidebar />}
       <button type="button" className={`fl-nav-item ${mode === "feeds" ? "is-active" : ""}`} onClick={() => switchMode(appStore, "feeds")} {...tourTarget("feeds-nav")}>
         <Icon name="rss" size={16} /> Feeds
       </button>
@@ -86,23 +68,13 @@ function Sidebar() {
 
 function ListColumn() {
   const mode = useAppState((s) => s.mode);
-  const filter = useAppState((s) => s.libraryFilter);
-  const tag = useAppState((s) => s.selectedTag);
-  const searchOpen = useAppState((s) => s.searchOpen);
-  const query = useAppState((s) => s.searchQuery);
   if (mode === "feeds")
     return (
       <Suspense fallback={null}>
         <FeedItemList />
       </Suspense>
     );
-  const title = tag ? `#${tag}` : FILTERS.find((f) => f.id === filter)?.label ?? "Library";
-  return (
-    <div className="fl-list-placeholder">
-      <h2>{title}</h2>
-      {searchOpen && <p className="fl-muted" data-testid="search-query">Search: {query}</p>}
-    </div>
-  );
+  return <ClipList />;
 }
 
 function ClipReader({ clipId }: { clipId: number | null }) {
@@ -126,6 +98,7 @@ export function FrameViews() {
     <>
       <Layout sidebar={<Sidebar />} list={<ListColumn />} reader={<Reader />} />
       <FeedsRuntime />
+      <LibraryRuntime />
     </>
   );
 }

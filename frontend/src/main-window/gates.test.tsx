@@ -132,10 +132,11 @@ describe("the frame's sidebar", () => {
   it("titles the settings button in the interface language", async () => {
     baseCore("Normal");
     render(<MainWindow store={createAppStore()} />);
-    const button = await screen.findByRole("button", { name: "Open Settings" }, { timeout: 5000 });
-    expect(button.getAttribute("title")).toBe("Settings");
+    const title = () => screen.getByRole("button", { name: "Open Settings" }).getAttribute("title");
+    await screen.findByRole("button", { name: "Open Settings" }, { timeout: 5000 });
+    expect(title()).toBe("Settings");
     act(() => changeLanguage("ja"));
-    expect(button.getAttribute("title")).toBe("設定");
+    await waitFor(() => expect(title()).toBe("設定"));
     act(() => changeLanguage("en"));
   });
 });

@@ -13,20 +13,28 @@ import type { LucideProps } from "lucide-react";
 import Archive from "lucide-react/icons/archive";
 import ArrowDown from "lucide-react/icons/arrow-down";
 import ArrowUp from "lucide-react/icons/arrow-up";
+import BookOpen from "lucide-react/icons/book-open";
+import Bookmark from "lucide-react/icons/bookmark";
+import BookmarkPlus from "lucide-react/icons/bookmark-plus";
+import ChartColumn from "lucide-react/icons/chart-column";
 import Check from "lucide-react/icons/check";
 import CheckCheck from "lucide-react/icons/check-check";
 import ChevronDown from "lucide-react/icons/chevron-down";
 import ChevronRight from "lucide-react/icons/chevron-right";
 import Circle from "lucide-react/icons/circle";
 import Clock from "lucide-react/icons/clock";
+import Ellipsis from "lucide-react/icons/ellipsis";
 import ExternalLink from "lucide-react/icons/external-link";
 import Folder from "lucide-react/icons/folder";
 import FolderOpen from "lucide-react/icons/folder-open";
 import FolderPlus from "lucide-react/icons/folder-plus";
 import Folders from "lucide-react/icons/folders";
+import Highlighter from "lucide-react/icons/highlighter";
+import Inbox from "lucide-react/icons/inbox";
 import Keyboard from "lucide-react/icons/keyboard";
 import Layers from "lucide-react/icons/layers";
 import Library from "lucide-react/icons/library";
+import Link from "lucide-react/icons/link";
 import List from "lucide-react/icons/list";
 import Maximize from "lucide-react/icons/maximize";
 import Moon from "lucide-react/icons/moon";
@@ -42,6 +50,8 @@ import Star from "lucide-react/icons/star";
 import Sun from "lucide-react/icons/sun";
 import Tag from "lucide-react/icons/tag";
 import Terminal from "lucide-react/icons/terminal";
+import TextAlignStart from "lucide-react/icons/text-align-start";
+import Trash from "lucide-react/icons/trash";
 import Trash2 from "lucide-react/icons/trash-2";
 import X from "lucide-react/icons/x";
 
@@ -51,20 +61,28 @@ const BUNDLED_ICONS: Record<string, IconComponent> = {
   Archive,
   ArrowDown,
   ArrowUp,
+  BookOpen,
+  Bookmark,
+  BookmarkPlus,
+  ChartColumn,
   Check,
   CheckCheck,
   ChevronDown,
   ChevronRight,
   Circle,
   Clock,
+  Ellipsis,
   ExternalLink,
   Folder,
   FolderOpen,
   FolderPlus,
   Folders,
+  Highlighter,
+  Inbox,
   Keyboard,
   Layers,
   Library,
+  Link,
   List,
   Maximize,
   Moon,
@@ -80,6 +98,8 @@ const BUNDLED_ICONS: Record<string, IconComponent> = {
   Sun,
   Tag,
   Terminal,
+  TextAlignStart,
+  Trash,
   Trash2,
   X,
 };
@@ -130,6 +150,16 @@ export function iconFor(name: string | null | undefined): IconComponent | null |
 function subscribe(fn: () => void) {
   listeners.add(fn);
   return () => listeners.delete(fn);
+}
+
+/**
+ * True once the full table is there (asking starts the load): callers that
+ * must tell an icon name from other text wait for it.
+ */
+export function useIconTable(): boolean {
+  const loaded = useSyncExternalStore(subscribe, () => table !== null);
+  if (!loaded) void loadIconTable();
+  return loaded;
 }
 
 export function Icon({
