@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "logging/logging.h"
 #include "url/url.h"
@@ -12,7 +13,7 @@ namespace {
 
 constexpr std::string_view kTarget = "farrowlune::platform";
 
-using Opener = std::function<void(const std::string&)>;
+using Opener = ExternalUrlOpener;
 
 void open_with_xdg(const std::string& url) {
     auto s = util::spawn_detached({"xdg-open", url});
@@ -25,19 +26,23 @@ std::shared_ptr<const Opener> g_opener;
 
 }  // namespace
 
-void set_external_url_opener(std::function<void(const std::string&)> opener) {
+ExternalUrlOpener set_external_url_opener(ExternalUrlOpener opener) {
     std::shared_ptr<const Opener> next = opener ? std::make_shared<const Opener>(std::move(opener)) : nullptr;
-    std::lock_guard lk(g_mu);
-    g_opener = std::move(next);
+    std::shared_ptr<const Opener> previous;
+    {
+        std::lock_guard lk(g_mu);
+        previous = std::exchange(g_opener, std::move(next));
+    }
+    return previous ? *previous : ExternalUrlOpener{};
 }
 
-void open_external_url(const std::string& url) {
+void open_external_url(lib::App& app, const std::string& url) {
     std::shared_ptr<const Opener> opener;
     {
         std::lock_guard lk(g_mu);
         opener = g_opener;
     }
-    if (opener) (*opener)(url);
+    if (opener) (*opener)(app, url);
     else open_with_xdg(url);
 }
 

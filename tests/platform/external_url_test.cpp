@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/app.h"
 #include "platform/external_url.h"
+#include "platform/headless_platform.h"
 
 using namespace platform;
 
@@ -37,14 +39,23 @@ TEST(ExternalUrl, OnlyHttpAddressesGoOnReserialised) {
 }
 
 TEST(ExternalUrl, TheInstalledOpenerReceivesEveryAddress) {
+    platform::HeadlessPlatform headless([](const nlohmann::ordered_json&) {});
+    lib::App app(headless);
     std::vector<std::string> first, second;
-    set_external_url_opener([&](const std::string& u) { first.push_back(u); });
-    open_external_url("https://a.example/");
-    set_external_url_opener([&](const std::string& u) { second.push_back(u); });
-    open_external_url("https://b.example/");
-    set_external_url_opener({});
+    auto saved = set_external_url_opener([&](lib::App& a, const std::string& u) {
+        EXPECT_EQ(&a, &app);
+        first.push_back(u);
+    });
+    open_external_url(app, "https://a.example/");
+    auto replaced = set_external_url_opener([&](lib::App&, const std::string& u) { second.push_back(u); });
+    open_external_url(app, "https://b.example/");
+    set_external_url_opener(saved);
     EXPECT_EQ(first, std::vector<std::string>{"https://a.example/"});
     EXPECT_EQ(second, std::vector<std::string>{"https://b.example/"});
+    // What was replaced comes back, so a caller can put it back.
+    ASSERT_TRUE(replaced);
+    replaced(app, "https://c.example/");
+    EXPECT_EQ(first.back(), "https://c.example/");
 }
 
 }  // namespace

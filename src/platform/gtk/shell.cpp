@@ -175,11 +175,12 @@ bool is_blank_document(std::string_view uri) { return uri == "about:blank" || ur
 struct PendingNavigation {
     WebKitPolicyDecision* decision;
     std::string uri;
+    lib::App* app;
 };
 
-void refuse_navigation(const std::string& uri) {
+void refuse_navigation(lib::App& app, const std::string& uri) {
     logging::warn(kTarget, "Refused navigation away from the application", {logging::str("uri", uri)});
-    if (auto external = external_url_for(uri)) open_external_url(*external);
+    if (auto external = external_url_for(uri)) open_external_url(app, *external);
 }
 
 void on_navigation_target(GObject* view, GAsyncResult* result, gpointer data) {
@@ -204,7 +205,7 @@ void on_navigation_target(GObject* view, GAsyncResult* result, gpointer data) {
         webkit_policy_decision_use(pending->decision);
     } else {
         webkit_policy_decision_ignore(pending->decision);
-        refuse_navigation(pending->uri);
+        refuse_navigation(*pending->app, pending->uri);
     }
     g_object_unref(pending->decision);
 }
@@ -250,19 +251,21 @@ struct ShellCallbacks {
         g_free(href);
         // An http(s) link is an ordinary way out to the browser; only a link
         // that leads nowhere is worth a line in the log.
-        if (auto external = external_url_for(link)) open_external_url(*external);
-        else refuse_navigation(link);
+        if (auto external = external_url_for(link)) open_external_url(w->shell->m_app, *external);
+        else refuse_navigation(w->shell->m_app, link);
     }
 
     // Decides before any request goes out: the window keeps the
     // application's page, an http(s) address goes to the opener, any other
     // scheme goes nowhere. New windows are never made.
-    static gboolean on_policy(WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
+    static gboolean on_policy(WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                              gpointer data) {
+        lib::App& app = static_cast<Shell::Window*>(data)->shell->m_app;
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
             const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             webkit_policy_decision_ignore(d);
-            if (auto external = external_url_for(u ? u : "")) open_external_url(*external);
+            if (auto external = external_url_for(u ? u : "")) open_external_url(app, *external);
             return TRUE;
         }
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -273,12 +276,12 @@ struct ShellCallbacks {
             if (!is_blank_document(uri) && !external_url_for(uri)) {
                 // mailto:, file:, custom schemes: no frame needs them either.
                 webkit_policy_decision_ignore(d);
-                refuse_navigation(uri);
+                refuse_navigation(app, uri);
                 return TRUE;
             }
             // Frames may show https pages and the loopback players; ask the
             // top document whether this navigation is its own.
-            auto* pending = new PendingNavigation{WEBKIT_POLICY_DECISION(g_object_ref(d)), uri};
+            auto* pending = new PendingNavigation{WEBKIT_POLICY_DECISION(g_object_ref(d)), uri, &app};
             std::string call = "__farrowluneNavigationTarget(" + dump(json(uri)) + ")";
             webkit_web_view_evaluate_javascript(view, call.c_str(), -1, kNavWorld, nullptr, nullptr,
                                                 &on_navigation_target, pending);
@@ -293,7 +296,7 @@ struct ShellCallbacks {
             std::string uri = u ? u : "";
             if (is_app_origin(uri)) return FALSE;
             webkit_policy_decision_ignore(d);
-            refuse_navigation(uri);
+            refuse_navigation(app, uri);
             return TRUE;
         }
         return FALSE;
@@ -301,9 +304,10 @@ struct ShellCallbacks {
 
     // window.open asks for a view here (links with a target come through
     // the decision above): no window is made, an http(s) address goes on.
-    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
         const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (auto external = external_url_for(u ? u : "")) open_external_url(*external);
+        if (auto external = external_url_for(u ? u : ""))
+            open_external_url(static_cast<Shell::Window*>(data)->shell->m_app, *external);
         return nullptr;
     }
 
@@ -564,8 +568,8 @@ Shell::Window* Shell::build_window(const window_state::WindowSpec& spec, bool is
                                               nullptr));
     g_object_unref(ucm);
     w->view = view;
-    g_signal_connect(view, "decide-policy", G_CALLBACK(&ShellCallbacks::on_policy), nullptr);
-    g_signal_connect(view, "create", G_CALLBACK(&ShellCallbacks::on_create), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&ShellCallbacks::on_policy), w.get());
+    g_signal_connect(view, "create", G_CALLBACK(&ShellCallbacks::on_create), w.get());
     g_signal_connect(view, "close", G_CALLBACK(&ShellCallbacks::on_view_close), w.get());
 
     GtkWidget* win = gtk_application_window_new(m_gtk);

@@ -242,12 +242,13 @@ const scenarios = {
       await recordKeys(d);
       const visible = () => d.executeScript("return document.visibilityState === 'visible'");
 
-      // Taken by the page: Hide does not run.
+      // Taken by the page (Ctrl+A by the library's own select-all): Hide
+      // does not run.
       await d.executeScript("window.__take.add('h')");
       focusWindow("Farrowlune");
       typeKeys("ctrl+a", "ctrl+h");
       await waitFor(async () => (await keysSeen(d)).length === 2, 5000, "Ctrl+A and Ctrl+H in the page");
-      assert.deepEqual(await keysSeen(d), [["a", false], ["h", true]]);
+      assert.deepEqual(await keysSeen(d), [["a", true], ["h", true]]);
       await sleep(500);
       assert.equal(await visible(), true, "Hide ran on a key the page took");
 
