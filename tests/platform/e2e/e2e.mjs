@@ -70,12 +70,20 @@ async function connectionCounter() {
 }
 
 // The main window's X id, focused, so that xdotool types into it as a
-// person would (WebDriver's keys never pass the window's accelerators).
-function focusWindow(name) {
-  const id = execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${name}$`], { encoding: "utf8" })
-    .trim().split("\n")[0];
-  execFileSync("xdotool", ["windowfocus", "--sync", id]);
-  return id;
+// person would (WebDriver's keys never pass the window's accelerators). A
+// search that meets a window going away mid-walk (BadWindow) is tried again.
+async function focusWindow(name) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      const id = execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${name}$`],
+        { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }).trim().split("\n")[0];
+      execFileSync("xdotool", ["windowfocus", "--sync", id], { stdio: ["ignore", "pipe", "pipe"] });
+      return id;
+    } catch (e) {
+      if (attempt === 5) throw e;
+      await sleep(200);
+    }
+  }
 }
 
 function typeKeys(...keys) {
@@ -245,7 +253,7 @@ const scenarios = {
       // Taken by the page (Ctrl+A by the library's own select-all): Hide
       // does not run.
       await d.executeScript("window.__take.add('h')");
-      focusWindow("Farrowlune");
+      await focusWindow("Farrowlune");
       typeKeys("ctrl+a", "ctrl+h");
       await waitFor(async () => (await keysSeen(d)).length === 2, 5000, "Ctrl+A and Ctrl+H in the page");
       assert.deepEqual(await keysSeen(d), [["a", true], ["h", true]]);
@@ -267,7 +275,7 @@ const scenarios = {
 
       // Outside a text field the page's own Ctrl+, opens it, once.
       await d.executeScript("document.getElementById('typing').remove(); document.body.focus();");
-      focusWindow("Farrowlune");
+      await focusWindow("Farrowlune");
       typeKeys("ctrl+comma");
       await waitFor(async () => (await d.getAllWindowHandles()).length === 2, 10000, "the page's Ctrl+,");
       assert.deepEqual((await keysSeen(d)).slice(3), [[",", true]]);
@@ -275,7 +283,7 @@ const scenarios = {
       // Left by the page: Hide runs.
       await d.switchTo().window(main);
       await d.executeScript("window.__take.clear()");
-      focusWindow("Farrowlune");
+      await focusWindow("Farrowlune");
       typeKeys("ctrl+h");
       await waitFor(async () => !(await visible()), 5000, "Hide on the key the page left");
       assert.deepEqual((await keysSeen(d)).slice(4), [["h", false]]);
