@@ -105,6 +105,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+// Ends a transfer once the runtime is stopping (the exit sequence), so a
+// slow or silent server never holds the exit. libcurl calls this often while
+// data moves and about once a second while nothing does.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return runtime::stopping() ? 1 : 0; }
+
 struct EasyDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -170,6 +175,8 @@ std::pair<std::optional<Response>, std::optional<Failure>> Client::exchange(cons
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     std::unique_ptr<curl_slist, SlistDeleter> routes;
     for (const auto& r : o.connect_to) routes.reset(curl_slist_append(routes.release(), r.c_str()));
@@ -216,6 +223,7 @@ std::pair<std::optional<Response>, std::optional<Failure>> Client::exchange(cons
         // libcurl names the redirect target in some texts; never show its query.
         if (rc == CURLE_UNSUPPORTED_PROTOCOL) text = "redirect or request to a refused protocol: " + text;
         if (rc == CURLE_TOO_MANY_REDIRECTS) text = "too many redirects (more than " + std::to_string(o.max_redirects) + ")";
+        if (rc == CURLE_ABORTED_BY_CALLBACK) text = "the transfer was stopped because the application is exiting";
         return fail(ex.head_done ? FailedAt::Body : FailedAt::Send, text);
     }
     return {response(), std::nullopt};

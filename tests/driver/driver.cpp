@@ -4,6 +4,9 @@
 // reply (with the request's "id" when given), {"event": name, "payload": ...}
 // per broadcast. HOME and the XDG variables decide where data lives.
 // `--catalogue` lists the command table; `--no-setup` skips the set-up hook.
+// Closing standard input is the quit: the application's exit sequence runs
+// at once, so a "nowait" call still running then gets its reply only if it
+// ends within the exit's drain.
 
 #include <cstring>
 #include <iostream>
@@ -26,9 +29,6 @@ namespace {
 
 std::mutex g_out_mu;
 FILE* g_proto = stdout;
-std::mutex g_pending_mu;
-std::condition_variable g_pending_cv;
-int g_pending = 0;
 
 template <class J>
 void print_line(const J& j) {
@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
     // stdin is read on its own thread; every call is dispatched on the main
     // loop, which plays the user-interface thread.
     std::thread reader([&] {
+        // Lines are handled one by one; a call without "nowait" is answered
+        // before the next line is read.
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -91,10 +93,6 @@ int main(int argc, char** argv) {
             auto replied = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
             auto flag = std::make_shared<bool>(false);
             bool nowait = req.value("nowait", false);
-            {
-                std::lock_guard lk(g_pending_mu);
-                ++g_pending;
-            }
             platform.run_on_main_thread([&, req, replied, flag] {
                 std::string name = req["cmd"].get<std::string>();
                 json args = req.contains("args") ? req["args"] : json::object();
@@ -110,11 +108,6 @@ int main(int argc, char** argv) {
                         *flag = true;
                     }
                     replied->second.notify_all();
-                    {
-                        std::lock_guard lk(g_pending_mu);
-                        --g_pending;
-                    }
-                    g_pending_cv.notify_all();
                 };
                 if (!lib::CommandTable::instance().dispatch(app, name, args, window, respond)) {
                     respond(lib::err_reply(lib::command_not_found_text(name)));
@@ -125,14 +118,12 @@ int main(int argc, char** argv) {
                 replied->second.wait(lk, [&] { return *flag; });
             }
         }
-        // Every call issued gets its reply before the driver exits.
-        std::unique_lock lk(g_pending_mu);
-        g_pending_cv.wait(lk, [] { return g_pending == 0; });
         platform.request_exit(0);
     });
     int code = platform.run_main_loop();
     reader.join();
     lib::on_exit_requested(app);
     lib::on_exit(app);
+    if (!lib::stop_background_work(app)) lib::end_process_now(code);
     return code;
 }

@@ -21,20 +21,25 @@ TEST(Notify, NotifyOneWakesExactlyOneWaiterInOrder) {
     std::mutex mu;
     std::vector<int> woke;
     std::vector<runtime::JoinHandle<void>> hs;
-    std::atomic<int> waiting{0};
+    auto wait_until = [](auto pred) {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        return pred();
+    };
     for (int i = 0; i < 3; ++i) {
         hs.push_back(runtime::spawn_fn([&, i]() -> Task<void> {
-            ++waiting;
             co_await n.notified();
             std::lock_guard lk(mu);
             woke.push_back(i);
         }));
-        while (waiting.load() <= i) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(5ms);  // let the waiter register
+        // The next waiter starts only once this one has registered, so the
+        // queue order is the spawn order (a fixed pause was not enough on a
+        // loaded sanitizer run).
+        ASSERT_TRUE(wait_until([&] { return n.waiters() == static_cast<size_t>(i + 1); }));
     }
     n.notify_one();
     ASSERT_TRUE(hs[0].wait_for(5s));
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(n.waiters(), 2u);
     {
         std::lock_guard lk(mu);
         EXPECT_EQ(woke, std::vector<int>{0});
@@ -204,6 +209,58 @@ TEST(Runtime, ShutdownDestroysSuspendedCoroutines) {
     }
     EXPECT_FALSE(resumed.load());
     EXPECT_TRUE(watch.expired());
+}
+
+TEST(Runtime, StoppingWakesSleepsAsCancelledAndRefusesNewOnes) {
+    runtime::Runtime rt(2, 1);
+    // 1: slept through; 2: woke as cancelled.
+    auto sleeper = [](std::atomic<int>& outcome, std::chrono::milliseconds d) -> Task<void> {
+        try {
+            co_await runtime::sleep_for(d);
+            outcome = 1;
+        } catch (const runtime::Cancelled&) {
+            outcome = 2;
+        }
+    };
+    auto wait_set = [](std::atomic<int>& v) {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (v.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        return v.load();
+    };
+    std::atomic<int> short_sleep{0}, long_sleep{0}, after_stop{0};
+    asio::co_spawn(rt.executor(), sleeper(short_sleep, 1ms), asio::detached);
+    EXPECT_EQ(wait_set(short_sleep), 1);
+    asio::co_spawn(rt.executor(), sleeper(long_sleep, 1h), asio::detached);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(rt.stopping());
+    rt.begin_stop();
+    EXPECT_TRUE(rt.stopping());
+    // Woken at once, whether it was already waiting or had not begun yet.
+    EXPECT_EQ(wait_set(long_sleep), 2);
+    asio::co_spawn(rt.executor(), sleeper(after_stop, 1h), asio::detached);
+    EXPECT_EQ(wait_set(after_stop), 2);
+}
+
+TEST(Runtime, ShutdownDestroysWhatWaitsOnTheLoopItself) {
+    // A coroutine waiting on one of the loop's own timers is destroyed by
+    // shutdown, before the runtime object goes; it never resumes.
+    auto owned = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = owned;
+    std::atomic<bool> resumed{false};
+    runtime::Runtime rt(1, 1);
+    asio::co_spawn(rt.executor(),
+                   [](std::shared_ptr<int> keep, std::atomic<bool>& flag) -> Task<void> {
+                       asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+                       co_await t.async_wait(asio::use_awaitable);
+                       flag = true;
+                       (void)keep;
+                   }(std::move(owned), resumed),
+                   asio::detached);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(rt.shutdown());
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(resumed.load());
+    EXPECT_TRUE(rt.shutdown());  // later calls give the first answer
 }
 
 }  // namespace
