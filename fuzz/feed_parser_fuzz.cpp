@@ -1,4 +1,4 @@
-// libFuzzer target for the feed parser; run by hand with scripts/fuzz-feed-parser.
+// libFuzzer target for the feed parser (scripts/fuzz feed_parser).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

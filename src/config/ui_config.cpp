@@ -120,7 +120,10 @@ struct PatchEntry {
 std::map<std::string, PatchEntry> decode_entries(const json& entries) {
     if (!entries.is_object()) throw DecodeError("invalid type: " + kind_name(entries) + ", expected a map");
     std::map<std::string, PatchEntry> out;
-    for (const auto& [key, e] : entries.items()) {
+    for (const auto& item : entries.items()) {
+        // Named, not a structured binding: clang before 16 cannot capture one.
+        const std::string& key = item.key();
+        const json& e = item.value();
         if (!e.is_object())
             throw DecodeError("invalid type for `" + key + "`: " + kind_name(e) +
                               ", expected struct UiConfigPatchEntry");

@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "hashing/hashing.h"
 #include "logging/logging.h"
 #include "util/recoverable_mutex.h"
 
@@ -121,7 +123,43 @@ struct Transfer {
     std::string name;
     bool progress = false;
     int last_decile = -1;
+    // The file's SHA-256 as the repository announced it (lower-case hex).
+    std::optional<std::string> linked_sha256;
 };
+
+// The repository answers a large file's address with a redirect carrying the
+// file's SHA-256 as its linked ETag ("X-Linked-Etag: \"<64 hex>\""); small
+// files carry a git object id there or nothing, which is not checked.
+std::optional<std::string> sha256_from_etag(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+    if (v.starts_with("W/")) v.remove_prefix(2);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (v.size() != 64) return std::nullopt;
+    std::string out;
+    for (char c : v) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+        out.push_back(c);
+    }
+    return out;
+}
+
+size_t read_header(char* p, size_t s, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    std::string_view line(p, s * n);
+    constexpr std::string_view kName = "x-linked-etag:";
+    if (!t->linked_sha256 && line.size() > kName.size()) {
+        bool match = true;
+        for (size_t i = 0; i < kName.size() && match; ++i) {
+            char c = line[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            match = c == kName[i];
+        }
+        if (match) t->linked_sha256 = sha256_from_etag(line.substr(kName.size()));
+    }
+    return s * n;
+}
 
 size_t write_part(char* p, size_t s, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
@@ -173,12 +211,14 @@ util::Status download_file(const std::string& url, const fs::path& dest, const s
         init_curl();
         Curl c;
         if (!c.h) { std::fclose(f); return util::err("Failed to create an HTTP handle"); }
-        Transfer t{f, c.h, have, false, false, 0, name, progress, -1};
+        Transfer t{f, c.h, have, false, false, 0, name, progress, -1, std::nullopt};
         char errbuf[CURL_ERROR_SIZE] = {0};
         common_options(c.h, url);
         curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, write_part);
         curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, read_header);
+        curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, progress_cb);
         curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, &t);
@@ -192,6 +232,18 @@ util::Status download_file(const std::string& url, const fs::path& dest, const s
         curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &code);
         bool closed_ok = std::fclose(f) == 0;
         if (rc == CURLE_OK && !t.failed && closed_ok) {
+            // Checked on the whole file, so a resumed part that does not
+            // belong to this file is caught as well; a mismatch starts over.
+            if (t.linked_sha256) {
+                auto got = hashing::sha256_file_hex(part);
+                if (!got) return util::err("Failed to read '" + part.string() + "'");
+                if (*got != *t.linked_sha256) {
+                    fs::remove(part, ec);
+                    return util::err("Downloaded model file '" + name +
+                                     "' does not match the SHA-256 the model repository gave (expected " +
+                                     *t.linked_sha256 + ", got " + *got + "); the download was removed");
+                }
+            }
             fs::rename(part, dest, ec);
             if (ec) return util::err("Failed to move '" + part.string() + "' into place: " + ec.message());
             if (progress) logging::info(kTarget, "Downloaded model file", {logging::str("file", name)});

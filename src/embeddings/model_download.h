@@ -4,9 +4,10 @@
 //   {cache}/models--{publisher}--{name}/refs/main             (the revision)
 //   {cache}/models--{publisher}--{name}/snapshots/{rev}/{file}
 // Each file is written under "{file}.part" and renamed when complete; a
-// ".part" left by an interrupted run is resumed with a range request. The
-// revision reference is written last, so a cache with "refs/main" and all
-// files is complete.
+// ".part" left by an interrupted run is resumed with a range request. A file
+// whose answer carries its SHA-256 (the linked ETag of large files) is checked
+// before the rename, and a mismatch removes the part. The revision reference
+// is written last, so a cache with "refs/main" and all files is complete.
 
 #include <filesystem>
 #include <string>

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -368,6 +369,23 @@ util::Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& file) 
 
 namespace {
 
+// A token id or type id that is not an integer in range; nlohmann would cast
+// a fraction or a huge number without any check.
+struct NotAnId : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+int64_t read_id(const json& v, const char* what) {
+    if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)))
+        return v.get<int64_t>();
+    throw NotAnId(std::string(what) + " is not an integer id: " + v.dump());
+}
+
+int64_t read_id_or(const json& obj, const char* key, int64_t fallback) {
+    auto it = obj.find(key);
+    return it == obj.end() ? fallback : read_id(*it, key);
+}
+
 util::Status parse_normalizer(const json& j, std::vector<NormalizerStep>& out) {
     if (j.is_null()) return util::ok();
     std::string type = j.value("type", "");
@@ -456,14 +474,14 @@ util::Result<Tokenizer> Tokenizer::from_json_text(std::string_view text) {
         }
         if (impl->vocab.empty()) return util::err("the Unigram vocabulary is empty");
         if (model.contains("unk_id") && !model["unk_id"].is_null()) {
-            impl->unk_id = model["unk_id"].get<int64_t>();
+            impl->unk_id = read_id(model["unk_id"], "unk_id");
             if (*impl->unk_id < 0 || *impl->unk_id >= static_cast<int64_t>(impl->vocab.size()))
                 return util::err("unk_id is outside the vocabulary");
         }
         impl->unk_score = min_score - 10.0;
 
         for (const auto& t : j.value("added_tokens", json::array())) {
-            impl->added.push_back({t.at("content").get<std::string>(), t.at("id").get<int64_t>(),
+            impl->added.push_back({t.at("content").get<std::string>(), read_id(t.at("id"), "added token id"),
                                    t.value("lstrip", false), t.value("rstrip", false)});
         }
         // Longest first, so a token that contains another wins at one place.
@@ -485,12 +503,14 @@ util::Result<Tokenizer> Tokenizer::from_json_text(std::string_view text) {
             const json& specials = post.at("special_tokens");
             for (const auto& item : post.at("single")) {
                 if (item.contains("Sequence")) {
-                    impl->single.push_back({true, {}, item["Sequence"].value("type_id", int64_t{0})});
+                    impl->single.push_back({true, {}, read_id_or(item["Sequence"], "type_id", 0)});
                 } else if (item.contains("SpecialToken")) {
                     const json& st = item["SpecialToken"];
                     std::string id = st.at("id").get<std::string>();
                     if (!specials.contains(id)) return util::err("template names unknown special token '" + id + "'");
-                    TemplatePiece piece{false, specials[id].at("ids").get<std::vector<int64_t>>(), st.value("type_id", int64_t{0})};
+                    std::vector<int64_t> ids;
+                    for (const auto& v : specials[id].at("ids")) ids.push_back(read_id(v, "special token id"));
+                    TemplatePiece piece{false, std::move(ids), read_id_or(st, "type_id", 0)};
                     impl->added_in_single += piece.ids.size();
                     impl->single.push_back(std::move(piece));
                 } else {
@@ -498,8 +518,8 @@ util::Result<Tokenizer> Tokenizer::from_json_text(std::string_view text) {
                 }
             }
         } else if (ptype == "RobertaProcessing" || ptype == "BertProcessing") {
-            int64_t cls = post.at("cls").at(1).get<int64_t>();
-            int64_t sep = post.at("sep").at(1).get<int64_t>();
+            int64_t cls = read_id(post.at("cls").at(1), "cls");
+            int64_t sep = read_id(post.at("sep").at(1), "sep");
             impl->single = {{false, {cls}, 0}, {true, {}, 0}, {false, {sep}, 0}};
             impl->added_in_single = 2;
         } else if (ptype.empty()) {
@@ -510,11 +530,13 @@ util::Result<Tokenizer> Tokenizer::from_json_text(std::string_view text) {
 
         const json padding = j.value("padding", json());
         if (padding.is_object() && padding.contains("pad_id")) {
-            impl->pad = padding["pad_id"].get<int64_t>();
+            impl->pad = read_id(padding["pad_id"], "pad_id");
         } else if (auto p = token_id("<pad>"); p.ok()) {
             impl->pad = p.value();
         }
     } catch (const json::exception& e) {
+        return util::err(std::string("malformed tokenizer.json: ") + e.what());
+    } catch (const NotAnId& e) {
         return util::err(std::string("malformed tokenizer.json: ") + e.what());
     }
     return Tokenizer(std::move(impl));

@@ -33,13 +33,7 @@ std::optional<url::Url> site_url(std::string_view address, std::string_view site
     auto u = url::parse(address);
     if (!u.ok()) return std::nullopt;
     if (u->scheme() != "http" && u->scheme() != "https") return std::nullopt;
-    const auto& host = u->host();
-    if (!host) return std::nullopt;
-    std::string_view h = *host;
-    if (!h.empty() && h.back() == '.') h.remove_suffix(1);
-    bool match = h == site || (h.size() > site.size() && h.substr(h.size() - site.size()) == site &&
-                               h[h.size() - site.size() - 1] == '.');
-    if (!match) return std::nullopt;
+    if (!url::host_within_domain(*u, site)) return std::nullopt;
     return *u;
 }
 

@@ -125,17 +125,62 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Client::Client(ClientOptions options) : m_options(std::make_shared<const ClientOptions>(std::move(options))) {
+namespace {
+
+struct TestRouting {
+    std::mutex mu;
+    std::vector<std::string> connect_to;
+    std::optional<std::string> ca_file;
+};
+
+TestRouting& test_routing() {
+    static TestRouting r;
+    return r;
+}
+
+ClientOptions with_test_routing(ClientOptions o) {
+    TestRouting& r = test_routing();
+    std::lock_guard lk(r.mu);
+    o.connect_to.insert(o.connect_to.end(), r.connect_to.begin(), r.connect_to.end());
+    if (!o.ca_file && r.ca_file) o.ca_file = r.ca_file;
+    return o;
+}
+
+}  // namespace
+
+void set_test_routing(std::vector<std::string> connect_to, std::optional<std::string> ca_file) {
+    TestRouting& r = test_routing();
+    std::lock_guard lk(r.mu);
+    r.connect_to = std::move(connect_to);
+    r.ca_file = std::move(ca_file);
+}
+
+Client::Client(ClientOptions options)
+    : m_options(std::make_shared<const ClientOptions>(with_test_routing(std::move(options)))) {
     global_init();
 }
 
 std::pair<std::optional<Response>, std::optional<Failure>> Client::exchange(const Request& req) const {
     const ClientOptions& o = *m_options;
     std::string shown = redact_url(req.url);
+    std::optional<long> head_status;
     auto fail = [&](FailedAt at, std::string text) {
+        // A failure after the head (a time-out, the body cap, a broken
+        // connection) says so: callers and the classifiers of language-model
+        // errors must not take a body cap for a failed connection.
+        const char* what = at == FailedAt::Body ? "error reading response body for url (" : "error sending request for url (";
         return std::pair<std::optional<Response>, std::optional<Failure>>{
-            std::nullopt, Failure{at, "error sending request for url (" + shown + "): " + text}};
+            std::nullopt, Failure{at, what + shown + "): " + text, head_status}};
     };
+
+    // A CR or LF would end the header line early and smuggle more header
+    // lines (or a second request) onto the wire; libcurl would cut a NUL.
+    for (const auto& [name, value] : req.headers) {
+        auto bad = [](const std::string& s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
+        if (bad(name)) return fail(FailedAt::Send, "builder error: header name holds a CR, LF or NUL character");
+        if (bad(value))
+            return fail(FailedAt::Send, "builder error: value of header " + name + " holds a CR, LF or NUL character");
+    }
 
     // Refuse anything but http(s) before libcurl sees it; libcurl refuses the
     // same again, also for redirect targets.
@@ -214,6 +259,7 @@ std::pair<std::optional<Response>, std::optional<Failure>> Client::exchange(cons
         return r;
     };
 
+    if (ex.head_done) head_status = ex.status;
     if (ex.over_limit)
         return fail(FailedAt::Body, "response body exceeds the limit of " + std::to_string(ex.max_body) + " bytes");
     if (rc == CURLE_WRITE_ERROR && ex.stopped_for_status) return {response(), std::nullopt};
@@ -247,6 +293,14 @@ runtime::Task<util::Result<Response>> Client::send_async(Request req) const {
     auto work = [self, req = std::move(req)] { return self.send(req); };
     auto task = runtime::spawn_blocking(work);
     util::Result<Response> result = co_await std::move(task);
+    co_return result;
+}
+
+runtime::Task<std::pair<std::optional<Response>, std::optional<Failure>>> Client::exchange_async(Request req) const {
+    Client self = *this;
+    auto work = [self, req = std::move(req)] { return self.exchange(req); };
+    auto task = runtime::spawn_blocking(work);
+    std::pair<std::optional<Response>, std::optional<Failure>> result = co_await std::move(task);
     co_return result;
 }
 

@@ -82,6 +82,8 @@ enum class FailedAt { Send, Body };
 struct Failure {
     FailedAt at = FailedAt::Send;
     std::string message;  // URLs in it are redacted
+    // The final response's status when its head had arrived (FailedAt::Body).
+    std::optional<long> status;
 };
 
 class Client {
@@ -99,10 +101,18 @@ public:
 
     // send() on the blocking pool.
     runtime::Task<util::Result<Response>> send_async(Request req) const;
+    // exchange() on the blocking pool.
+    runtime::Task<std::pair<std::optional<Response>, std::optional<Failure>>> exchange_async(Request req) const;
 
 private:
     std::shared_ptr<const ClientOptions> m_options;
 };
+
+// Test programs only (the driver, test fixtures): routes and a CA file added
+// to the options of every Client constructed afterwards, so that public host
+// names reach loopback servers with URL, Host and SNI unchanged. Nothing in
+// the application calls it.
+void set_test_routing(std::vector<std::string> connect_to, std::optional<std::string> ca_file);
 
 // "404 Not Found"; "599 <unknown status code>" for codes without a phrase.
 std::string status_text(long code);

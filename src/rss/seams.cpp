@@ -7,25 +7,36 @@
 namespace rss {
 
 namespace {
-std::mutex g_mu;
-OfflineUrlResolver g_resolver;
-EmbeddingPass g_pass;
+
+// Built on first use, so that a neighbour's static initialiser may install
+// its function whatever the order of initialisation across files.
+struct Installed {
+    std::mutex mu;
+    OfflineUrlResolver resolver;
+    EmbeddingPass pass;
+};
+
+Installed& installed() {
+    static Installed s;
+    return s;
+}
+
 }  // namespace
 
 void set_offline_url_resolver(OfflineUrlResolver fn) {
-    std::lock_guard lk(g_mu);
-    g_resolver = std::move(fn);
+    std::lock_guard lk(installed().mu);
+    installed().resolver = std::move(fn);
 }
 void set_embedding_pass(EmbeddingPass fn) {
-    std::lock_guard lk(g_mu);
-    g_pass = std::move(fn);
+    std::lock_guard lk(installed().mu);
+    installed().pass = std::move(fn);
 }
 
 std::optional<std::string> try_resolve_url_offline(std::string_view link) {
     OfflineUrlResolver fn;
     {
-        std::lock_guard lk(g_mu);
-        fn = g_resolver;
+        std::lock_guard lk(installed().mu);
+        fn = installed().resolver;
     }
     return fn ? fn(link) : std::nullopt;
 }
@@ -33,8 +44,8 @@ std::optional<std::string> try_resolve_url_offline(std::string_view link) {
 runtime::Task<void> run_embedding_pass(lib::App& app, clips::db::ClipsState state) {
     EmbeddingPass fn;
     {
-        std::lock_guard lk(g_mu);
-        fn = g_pass;
+        std::lock_guard lk(installed().mu);
+        fn = installed().pass;
     }
     if (!fn) co_return;
     auto task = fn(app, std::move(state));

@@ -208,6 +208,14 @@ ordered_json to_json(const FeedItem& i) {
     return j;
 }
 
+ordered_json to_json(const WebpageContent& w) {
+    ordered_json j;
+    j["html"] = w.html;
+    j["finalUrl"] = w.final_url;
+    j["oembedUrl"] = util::json_or_null(w.oembed_url);
+    return j;
+}
+
 std::string json_array_i64(const std::vector<int64_t>& ids) {
     std::string out = "[";
     for (size_t i = 0; i < ids.size(); ++i) {

@@ -67,11 +67,22 @@ struct FeedItem {
     std::optional<bool> has_highlight;
 };
 
+// The reply of the article page fetch: the page as text (or a page built
+// from a service's data), the address it stands for, and its absolute oEmbed
+// endpoint when it announces one.
+struct WebpageContent {
+    std::string html;
+    std::string final_url;
+    std::optional<std::string> oembed_url;
+};
+
 // Key order as the front end reads them; absent values as null, except the
 // last seven keys of FeedItem, which are left out.
 nlohmann::ordered_json to_json(const Feed& f);
 nlohmann::ordered_json to_json(const ClipInfo& c);
 nlohmann::ordered_json to_json(const FeedItem& i);
+// {"html", "finalUrl", "oembedUrl"}, all three always written.
+nlohmann::ordered_json to_json(const WebpageContent& w);
 template <class T>
 nlohmann::ordered_json to_json_array(const std::vector<T>& v) {
     auto a = nlohmann::ordered_json::array();

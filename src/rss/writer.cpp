@@ -167,9 +167,14 @@ util::Result<WriteOutcome> write_fetched_feed_to_db(clips::db::Connection& conn,
                         logging::num("limit", static_cast<int64_t>(cap))});
     }
 
+    // The aggregator by the site's parsed host, not by text anywhere in it
+    // (a path or query naming it, or a look-alike host, is another site).
     std::map<std::string, std::string> domains;
-    if (site_url && site_url->find(kNewsAggregatorHost) != std::string::npos)
-        domains = extract_source_domains_from_xml(raw_body);
+    if (site_url) {
+        auto site = url::parse(*site_url);
+        if (site.ok() && url::host_within_domain(*site, kNewsAggregatorHost))
+            domains = extract_source_domains_from_xml(raw_body);
+    }
 
     // A blank stored URL takes the entry's URL only when no other row holds
     // it; the unique index would otherwise fail this feed on every refresh.

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "url/url.h"
@@ -26,11 +27,13 @@ constexpr std::array<std::string_view, 54> kTrackingKeys = {
 bool is_tracking_key(const std::string& name) {
     std::string lowered;
     bool ascii = std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; });
+    // Never the process locale: under a Turkish one "I" does not lower to "i".
     if (ascii) {
         lowered = name;
-        for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : lowered)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     } else {
-        icu::UnicodeString::fromUTF8(name).toLower().toUTF8String(lowered);
+        icu::UnicodeString::fromUTF8(name).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
     }
     if (lowered.rfind("utm_", 0) == 0 || lowered.rfind("mtm_", 0) == 0) return true;
     return std::find(kTrackingKeys.begin(), kTrackingKeys.end(), lowered) != kTrackingKeys.end();
@@ -60,6 +63,11 @@ std::string repair_markdown_links(std::string_view s) {
     std::string out;
     size_t copied = 0;
     size_t i = 0;
+    // A link target runs to the next white space or ")" wherever inside it a
+    // scan starts, so once a run has failed to close, every later candidate
+    // whose target starts inside it fails the same way: remembering where
+    // that run ended keeps the whole pass linear.
+    size_t failed_run_end = 0;
     while ((i = s.find('[', i)) != std::string_view::npos) {
         size_t j = s.find_first_of("[]", i + 1);
         if (j == std::string_view::npos) break;
@@ -76,12 +84,17 @@ std::string repair_markdown_links(std::string_view s) {
         ++k;
         while (size_t n = util::white_space_len(s, k)) k += n;
         size_t t0 = k;
+        if (t0 < failed_run_end) {
+            i = j;
+            continue;
+        }
         while (k < s.size() && s[k] != ')' && !util::white_space_len(s, k)) {
             k += std::max<size_t>(1, util::utf8_len(s, k));
         }
         size_t t1 = k;
         while (size_t n = util::white_space_len(s, k)) k += n;
         if (t1 == t0 || k >= s.size() || s[k] != ')') {
+            failed_run_end = t1;
             i = j;
             continue;
         }
@@ -116,18 +129,30 @@ std::string repair_markdown_links(std::string_view s) {
 }
 
 std::string repair_escaped_images(std::string_view s) {
+    constexpr size_t npos = std::string_view::npos;
     std::string out;
     size_t copied = 0;
     size_t i = 0;
-    while ((i = s.find("!\\[", i)) != std::string_view::npos) {
-        size_t close = s.find(']', i + 3);
-        if (close == std::string_view::npos) break;
+    // Candidates only move forward, so the next "]" and the next ")" found
+    // for one serve the later ones until they are passed.
+    size_t close = 0, paren = 0;
+    bool close_known = false, paren_known = false;
+    while ((i = s.find("!\\[", i)) != npos) {
+        if (!close_known || close < i + 3) {
+            close = s.find(']', i + 3);
+            close_known = true;
+        }
+        if (close == npos) break;
         if (close < i + 4 || s[close - 1] != '\\' || close + 1 >= s.size() || s[close + 1] != '(') {
             ++i;
             continue;
         }
-        size_t end = s.find(')', close + 2);
-        if (end == std::string_view::npos || end == close + 2) {
+        if (!paren_known || paren < close + 2) {
+            paren = s.find(')', close + 2);
+            paren_known = true;
+        }
+        if (paren == npos) break;  // no later candidate can close either
+        if (paren == close + 2) {
             ++i;
             continue;
         }
@@ -135,10 +160,10 @@ std::string repair_escaped_images(std::string_view s) {
         out += "![";
         out.append(s.substr(i + 3, close - 1 - (i + 3)));
         out += "](";
-        out.append(s.substr(close + 2, end - close - 2));
+        out.append(s.substr(close + 2, paren - close - 2));
         out += ')';
-        copied = end + 1;
-        i = end + 1;
+        copied = paren + 1;
+        i = paren + 1;
     }
     if (copied == 0) return std::string(s);
     out.append(s.substr(copied));

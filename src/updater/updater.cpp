@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "logging/logging.h"
+#include "url/url.h"
 
 #ifndef FARROWLUNE_UPDATER_ENDPOINT
 #define FARROWLUNE_UPDATER_ENDPOINT ""
@@ -72,17 +73,22 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view in) {
     return std::vector<uint8_t>(text->begin(), text->end());
 }
 
-// Plain HTTP is accepted only to this machine (tests, a local mirror).
-bool is_loopback_http(std::string_view url) {
-    for (std::string_view p : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/",
-                               "http://[::1]:", "http://[::1]/"})
-        if (url.starts_with(p)) return true;
-    return false;
+// Plain HTTP is accepted only to this machine (tests, a local mirror). The
+// host is the parsed one: "http://localhost:80@evil.example/" goes to
+// evil.example, whatever its text begins with.
+bool is_loopback_http(const url::Url& u) {
+    if (u.scheme() != "http" || !u.host()) return false;
+    const std::string& host = *u.host();
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
-util::Status check_url(std::string_view what, std::string_view url) {
-    if (url.starts_with("https://") || is_loopback_http(url)) return util::ok();
-    return util::err(std::string(what) + " must use HTTPS: " + std::string(url));
+// The address as it is sent: parsed and serialised again, so that libcurl
+// reads the host this check decided on.
+util::Result<std::string> check_url(std::string_view what, std::string_view text) {
+    auto u = url::parse(text);
+    if (u.ok() && (u->scheme() == "https" || is_loopback_http(*u)) && u->host() && !u->host()->empty())
+        return u->href();
+    return util::err(std::string(what) + " must use HTTPS: " + std::string(text));
 }
 
 struct CurlDeleter {
@@ -120,7 +126,8 @@ util::Result<Fetched> fetch(const std::string& url, size_t limit, long total_tim
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, is_loopback_http(url) ? "http" : "https");
+    auto parsed = url::parse(url);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, parsed.ok() && is_loopback_http(*parsed) ? "http" : "https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
@@ -145,7 +152,8 @@ util::Result<Fetched> fetch(const std::string& url, size_t limit, long total_tim
 util::Status require_config(const UpdaterConfig& config) {
     if (config.endpoint.empty() || config.public_key.empty())
         return util::err("The updater is not configured: no update endpoint or public key is set");
-    return check_url("The update endpoint", config.endpoint);
+    TRY_STATUS(check_url("The update endpoint", config.endpoint));
+    return util::ok();
 }
 
 util::Result<UpdateInfo> parse_manifest(const std::vector<uint8_t>& body) {
@@ -228,7 +236,8 @@ util::Status verify_signature(std::string_view public_key_b64, const std::vector
 
 util::Result<std::optional<UpdateInfo>> check(const UpdaterConfig& config, std::string_view current_version) {
     TRY_STATUS(require_config(config));
-    auto fetched = fetch(config.endpoint, kMaxManifestBytes, 30);
+    TRY_ASSIGN(std::string endpoint, check_url("The update endpoint", config.endpoint));
+    auto fetched = fetch(endpoint, kMaxManifestBytes, 30);
     if (!fetched.ok()) {
         logging::warn(kTarget, "Update check failed", {logging::str("error", fetched.error())});
         return util::err("Could not reach the update server: " + fetched.error());
@@ -246,8 +255,8 @@ util::Result<std::optional<UpdateInfo>> check(const UpdaterConfig& config, std::
 
 util::Result<std::vector<uint8_t>> download_and_verify(const UpdaterConfig& config, const UpdateInfo& info) {
     TRY_STATUS(require_config(config));
-    TRY_STATUS(check_url("The update download", info.url));
-    auto fetched = fetch(info.url, kMaxDownloadBytes, 1800);
+    TRY_ASSIGN(std::string download, check_url("The update download", info.url));
+    auto fetched = fetch(download, kMaxDownloadBytes, 1800);
     if (!fetched.ok()) return util::err("Could not download the update: " + fetched.error());
     if (fetched->status != 200)
         return util::err("Could not download the update: HTTP status " + std::to_string(fetched->status));

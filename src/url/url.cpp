@@ -738,6 +738,14 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
+bool host_within_domain(const Url& u, std::string_view domain) {
+    if (!u.host() || domain.empty()) return false;
+    std::string_view h = *u.host();
+    if (!h.empty() && h.back() == '.') h.remove_suffix(1);
+    if (h == domain) return true;
+    return h.size() > domain.size() && h.ends_with(domain) && h[h.size() - domain.size() - 1] == '.';
+}
+
 bool Url::is_special() const { return is_special_scheme(m_scheme); }
 
 std::optional<std::string> Url::host_str() const {

@@ -67,6 +67,11 @@ private:
 // "empty host", "invalid port number", ...).
 [[nodiscard]] util::Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
+// True when the URL's host is `domain` or a subdomain of it, a trailing dot
+// on the host ignored. `domain` is a lower-case host name ("example.com");
+// a host that merely contains it ("example.com.evil.test") is not under it.
+bool host_within_domain(const Url& u, std::string_view domain);
+
 // The default port of a special scheme ("http" -> 80), or nullopt.
 std::optional<uint16_t> default_port(std::string_view scheme);
 

@@ -3,7 +3,9 @@
 // "id": any, "nowait": bool}; output: {"ok": value} / {"err": value} per
 // reply (with the request's "id" when given), {"event": name, "payload": ...}
 // per broadcast. HOME and the XDG variables decide where data lives.
-// `--catalogue` lists the command table; `--no-setup` skips the set-up hook.
+// `--catalogue` lists the command table; `--no-setup` skips the set-up hook;
+// `--connect-to host:port:addr:port` (repeatable) and `--ca-file pem` route
+// every HTTP client the core builds to the tests' loopback servers.
 // Closing standard input is the quit: the application's exit sequence runs
 // at once, so a "nowait" call still running then gets its reply only if it
 // ends within the exit's drain.
@@ -18,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/client.h"
 #include "lib/commands.h"
 #include "lib/startup.h"
 #include "logging/logging.h"
@@ -54,10 +57,15 @@ int print_catalogue() {
 
 int main(int argc, char** argv) {
     bool setup = true;
+    std::vector<std::string> routes;
+    std::optional<std::string> ca_file;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--catalogue") == 0) return print_catalogue();
         if (std::strcmp(argv[i], "--no-setup") == 0) setup = false;
+        if (std::strcmp(argv[i], "--connect-to") == 0 && i + 1 < argc) routes.emplace_back(argv[++i]);
+        if (std::strcmp(argv[i], "--ca-file") == 0 && i + 1 < argc) ca_file = argv[++i];
     }
+    if (!routes.empty() || ca_file) http::set_test_routing(std::move(routes), std::move(ca_file));
     // Logs go to the files and to standard error, keeping standard output
     // for the JSON protocol.
     int proto_fd = dup(1);

@@ -7,6 +7,7 @@
 
 #include "embeddings/model_download.h"
 #include "fixture.h"
+#include "hashing/hashing.h"
 #include "logging/logging.h"
 #include "support/log_capture.h"
 
@@ -220,6 +221,45 @@ TEST_F(ModelTest, BrokenTransferIsKeptAndResumedNextTime) {
     EXPECT_EQ(fx::read_file(snap / "onnx/model.onnx"), model);
     auto reqs = repo.requests();
     EXPECT_NE(std::find(reqs.begin(), reqs.end(), "onnx/model.onnx bytes=1000000-"), reqs.end());
+}
+
+// The model file's SHA-256 comes with the repository's answer; the whole
+// file is checked before it is put in place and before the revision is
+// recorded.
+TEST_F(ModelTest, AModelFileThatDoesNotMatchItsChecksumIsRemoved) {
+    fs::path model_dir = cache / "models--intfloat--multilingual-e5-small";
+    fs::path snap = model_dir / "snapshots" / fx::kRevision;
+    std::string model = fx::read_file(fx::dir() / "onnx/model.onnx");
+    auto expect_refused = [&](const util::Result<emb::ModelHandle>& r, const std::string& got) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().find("Downloaded model file 'onnx/model.onnx' does not match the SHA-256 the model "
+                                 "repository gave (expected "),
+                  std::string::npos)
+            << r.error();
+        EXPECT_NE(r.error().find(", got " + got + "); the download was removed"), std::string::npos) << r.error();
+        EXPECT_FALSE(fs::exists(snap / "onnx/model.onnx"));
+        EXPECT_FALSE(fs::exists(snap / "onnx/model.onnx.part"));
+        EXPECT_FALSE(fs::exists(model_dir / "refs/main"));
+        EXPECT_FALSE(emb::model_cache_is_available(cache));
+    };
+
+    // A part left by another download resumes into a file that is not this one.
+    std::string stale(1000, 'x');
+    fx::write_file(snap / "onnx/model.onnx.part", stale);
+    expect_refused(emb::get_or_initialize_embedding_model(false),
+                   hashing::sha256_hex(stale + model.substr(stale.size())));
+    auto fresh = emb::get_or_initialize_embedding_model(false);
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    EXPECT_EQ(fx::read_file(snap / "onnx/model.onnx"), model);
+    auto reqs = repo.requests();
+    EXPECT_NE(std::find(reqs.begin(), reqs.end(), "onnx/model.onnx bytes=1000-"), reqs.end());
+    EXPECT_NE(std::find(reqs.begin(), reqs.end(), "onnx/model.onnx"), reqs.end());
+
+    // A file the repository vouches for with another checksum.
+    emb::testing::reset_model();
+    fs::remove_all(model_dir);
+    repo.announce_sha256(hashing::sha256_hex("another file"));
+    expect_refused(emb::get_or_initialize_embedding_model(false), hashing::sha256_hex(model));
 }
 
 TEST_F(ModelTest, FailedDownloadLeavesNoCompleteCacheAndRetries) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "embeddings/text_embedding.h"
+#include "hashing/hashing.h"
 #include "support/test_env.h"
 
 namespace embeddings_fixture {
@@ -85,7 +86,10 @@ private:
     std::optional<std::string> m_old;
 };
 
-// A loopback model repository serving the fixture files (or overrides).
+// A loopback model repository serving the fixture files (or overrides). As
+// the public repository does for large files, the model file's address
+// answers with a redirect to a content host that carries the file's SHA-256
+// as its linked ETag; the other files are served at their address.
 class FakeRepository {
 public:
     FakeRepository() {
@@ -100,25 +104,22 @@ public:
                          std::lock_guard lock(m_mu);
                          m_requests.push_back(file + (req.has_header("Range") ? " " + req.get_header_value("Range") : ""));
                          if (req.matches[1] != kRevision) { res.status = 404; return; }
-                         auto o = m_overrides.find(file);
-                         std::string body = o != m_overrides.end() ? o->second : read_file(dir() / file);
-                         if (body.empty() && !fs::exists(dir() / file)) { res.status = 404; return; }
-                         auto cut = m_cuts.find(file);
-                         if (cut != m_cuts.end() && !req.has_header("Range")) {
-                             // Announce the whole file, send a part, drop the connection.
-                             size_t keep = cut->second;
-                             m_cuts.erase(cut);
-                             auto data = std::make_shared<std::string>(std::move(body));
-                             res.set_content_provider(data->size(), "application/octet-stream",
-                                                      [data, keep](size_t offset, size_t, httplib::DataSink& sink) {
-                                                          if (offset >= keep) return false;
-                                                          sink.write(data->data() + offset, keep - offset);
-                                                          return true;
-                                                      });
+                         if (file == kLargeFile) {
+                             auto announced = m_announced.find(file);
+                             std::string sha = announced != m_announced.end()
+                                                   ? announced->second
+                                                   : hashing::sha256_hex(body_locked(file));
+                             res.status = 302;
+                             res.set_header("Location", "/content/" + file);
+                             res.set_header("X-Linked-Etag", "\"" + sha + "\"");
                              return;
                          }
-                         res.set_content(body, "application/octet-stream");
+                         serve_locked(file, req, res);
                      });
+        m_server.Get(R"(/content/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(m_mu);
+            serve_locked(req.matches[1], req, res);
+        });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
         while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -137,6 +138,11 @@ public:
         std::lock_guard lock(m_mu);
         m_cuts[file] = bytes;
     }
+    // The SHA-256 announced for the model file, in place of its own.
+    void announce_sha256(std::string hex) {
+        std::lock_guard lock(m_mu);
+        m_announced[kLargeFile] = std::move(hex);
+    }
     std::vector<std::string> requests() {
         std::lock_guard lock(m_mu);
         return m_requests;
@@ -144,6 +150,32 @@ public:
     int revision_requests() const { return m_revision_requests; }
 
 private:
+    static constexpr const char* kLargeFile = "onnx/model.onnx";
+
+    std::string body_locked(const std::string& file) {
+        auto o = m_overrides.find(file);
+        return o != m_overrides.end() ? o->second : read_file(dir() / file);
+    }
+    void serve_locked(const std::string& file, const httplib::Request& req, httplib::Response& res) {
+        std::string body = body_locked(file);
+        if (body.empty() && !fs::exists(dir() / file)) { res.status = 404; return; }
+        auto cut = m_cuts.find(file);
+        if (cut != m_cuts.end() && !req.has_header("Range")) {
+            // Announce the whole file, send a part, drop the connection.
+            size_t keep = cut->second;
+            m_cuts.erase(cut);
+            auto data = std::make_shared<std::string>(std::move(body));
+            res.set_content_provider(data->size(), "application/octet-stream",
+                                     [data, keep](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset >= keep) return false;
+                                         sink.write(data->data() + offset, keep - offset);
+                                         return true;
+                                     });
+            return;
+        }
+        res.set_content(body, "application/octet-stream");
+    }
+
     httplib::Server m_server;
     int m_port = 0;
     std::thread m_thread;
@@ -151,6 +183,7 @@ private:
     std::vector<std::string> m_requests;
     std::map<std::string, std::string> m_overrides;
     std::map<std::string, size_t> m_cuts;
+    std::map<std::string, std::string> m_announced;
     std::atomic<int> m_revision_requests{0};
 };
 

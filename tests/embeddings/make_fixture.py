@@ -8,6 +8,9 @@
 # Needs Debian's python3 with python3-onnx, python3-numpy, python3-sentencepiece.
 #
 #   make_fixture.py model OUT_DIR [--layers N] [--vocab N] [--intermediate N] [--no-token-types]
+#   make_fixture.py tokenizer OUT_DIR [--vocab N] [--rules TSV]
+#                                 (the tokenizer files alone; --rules: sentencepiece
+#                                 normalisation rules instead of NFKC, for a small map)
 #   make_fixture.py encode OUT_DIR TEXTS_JSON     (token ids by sentencepiece, as JSON lines)
 import argparse
 import base64
@@ -40,15 +43,16 @@ def corpus(seed):
     return lines
 
 
-def train_tokenizer(out_dir, vocab_size, seed):
+def train_tokenizer(out_dir, vocab_size, seed, rules=None):
     import sentencepiece as spm
     from sentencepiece import sentencepiece_model_pb2 as pb
 
     buf = io.BytesIO()
+    normalization = {"normalization_rule_tsv": rules} if rules else {"normalization_rule_name": "nmt_nfkc"}
     spm.SentencePieceTrainer.train(
         sentence_iterator=iter(corpus(seed)), model_writer=buf, model_type="unigram",
-        vocab_size=vocab_size, hard_vocab_limit=False, normalization_rule_name="nmt_nfkc",
-        character_coverage=1.0, byte_fallback=False, num_threads=1, minloglevel=2)
+        vocab_size=vocab_size, hard_vocab_limit=False, character_coverage=1.0, byte_fallback=False,
+        num_threads=1, minloglevel=2, **normalization)
     raw = buf.getvalue()
     with open(os.path.join(out_dir, "sentencepiece.model"), "wb") as f:
         f.write(raw)
@@ -217,7 +221,7 @@ def encode(out_dir, texts_path):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["model", "encode"])
+    ap.add_argument("mode", choices=["model", "tokenizer", "encode"])
     ap.add_argument("out")
     ap.add_argument("texts", nargs="?")
     ap.add_argument("--layers", type=int, default=2)
@@ -226,11 +230,15 @@ def main():
     ap.add_argument("--intermediate", type=int, default=512)
     ap.add_argument("--no-token-types", action="store_true")
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--rules", help="normalisation rules (TSV of hex code points) for mode tokenizer")
     a = ap.parse_args()
     if a.mode == "encode":
         encode(a.out, a.texts)
         return
     os.makedirs(a.out, exist_ok=True)
+    if a.mode == "tokenizer":
+        train_tokenizer(a.out, a.vocab, a.seed, a.rules)
+        return
     n = train_tokenizer(a.out, a.vocab, a.seed)
     build_model(os.path.join(a.out, "onnx", "model.onnx"), max(n, a.model_vocab), a.layers, a.intermediate,
                 not a.no_token_types, a.seed)

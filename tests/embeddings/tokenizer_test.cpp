@@ -109,6 +109,14 @@ TEST(Tokenizer, RejectsWhatItDoesNotImplement) {
         {"/normalizer/normalizers/0/precompiled_charsmap", "!!!", "precompiled_charsmap is not valid base64"},
         {"/normalizer/normalizers/1/pattern", {{"Regex", "(unclosed"}}, "invalid pattern '(unclosed'"},
         {"/model/vocab", nlohmann::json::array(), "the Unigram vocabulary is empty"},
+        // Ids that are not integers in range (found by the fuzzer as an
+        // unchecked conversion).
+        {"/model/unk_id", 5.5e60, "malformed tokenizer.json: unk_id is not an integer id: 5.5e+60"},
+        {"/added_tokens/0/id", 1.5, "malformed tokenizer.json: added token id is not an integer id: 1.5"},
+        {"/post_processor/special_tokens/<s>/ids/0", -1e300, "special token id is not an integer id: -1e+300"},
+        {"/post_processor/single/1/Sequence/type_id", 18446744073709551615u,
+         "type_id is not an integer id: 18446744073709551615"},
+        {"/padding", {{"pad_id", "0"}}, "pad_id is not an integer id: \"0\""},
     };
     for (const auto& c : cases) {
         auto j = base;

@@ -120,10 +120,11 @@ TEST_F(HttpClientTest, BodyCapFailsCleanly) {
     server.route("/endless", endless);
     server.route("/big", text(std::string(5 << 20, 'b')));
 
-    auto [r1, f1] = client.exchange(at(server.url("/endless")));
+    auto [r1, f1] = client.exchange(at(server.url("/endless?key=secret")));
     ASSERT_TRUE(f1);
     EXPECT_EQ(f1->at, http::FailedAt::Body);
-    EXPECT_NE(f1->message.find("exceeds the limit of 33554432 bytes"), std::string::npos) << f1->message;
+    EXPECT_EQ(f1->message, "error reading response body for url (" + server.url("/endless?key=REDACTED") +
+                               "): response body exceeds the limit of 33554432 bytes");
 
     http::Request req = at(server.url("/big"));
     req.max_body = http::kJsonBodyLimit;
@@ -143,6 +144,8 @@ TEST_F(HttpClientTest, ABodyThatDripsPastTheTotalLimitTimesOut) {
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->at, http::FailedAt::Body);
+    EXPECT_EQ(failure->message.rfind("error reading response body for url (" + server.url("/slow") + "): ", 0), 0u)
+        << failure->message;
     EXPECT_NE(failure->message.find("timed out"), std::string::npos) << failure->message;
     EXPECT_GE(elapsed, 14500ms);
     EXPECT_LT(elapsed, 30s);
@@ -157,6 +160,44 @@ TEST_F(HttpClientTest, APortThatNeverAcceptsHitsTheConnectTimeout) {
     EXPECT_EQ(failure->at, http::FailedAt::Send);
     EXPECT_GE(elapsed, 4500ms);
     EXPECT_LT(elapsed, 14s) << failure->message;
+}
+
+TEST_F(HttpClientTest, RefusesHeadersHoldingLineBreaksOrNulBeforeSending) {
+    server.route("/h", text("reached"));
+    struct Case {
+        std::string name;
+        std::string value;
+        std::string error;
+    };
+    const std::string name_error = "builder error: header name holds a CR, LF or NUL character";
+    const std::string value_error = "builder error: value of header X-Note holds a CR, LF or NUL character";
+    const std::vector<Case> cases = {
+        {"X-Note\r", "a", name_error},
+        {"X-Note\nHost: evil.example", "a", name_error},
+        {std::string("X-No\0te", 7), "a", name_error},
+        {"X-Note", "a\r\nX-Injected: 1", value_error},
+        {"X-Note", "a\nGET /other HTTP/1.1", value_error},
+        {"X-Note", "a\rb", value_error},
+        {"X-Note", std::string("a\0b", 3), value_error},
+    };
+    for (const auto& c : cases) {
+        http::Request req = at(server.url("/h?token=t0p"));
+        req.headers = {{"Accept", "text/plain"}, {c.name, c.value}};
+        auto [resp, failure] = client.exchange(req);
+        ASSERT_TRUE(failure) << c.error;
+        EXPECT_FALSE(resp);
+        EXPECT_EQ(failure->at, http::FailedAt::Send);
+        EXPECT_EQ(failure->message, "error sending request for url (" + server.url("/h?token=REDACTED") + "): " + c.error);
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    // Other control characters and non-ASCII bytes are the caller's business.
+    http::Request fine = at(server.url("/h"));
+    fine.headers = {{"X-Note", "tab\there \xc3\xa9"}};
+    auto ok = client.send(fine);
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].headers["X-Note"], "tab\there \xc3\xa9");
 }
 
 TEST_F(HttpClientTest, ErrorTextsRedactUserinfoAndQueryValues) {

@@ -171,7 +171,7 @@ TEST_F(FeedCommands, FetchFeedErrorTexts) {
     }
     EXPECT_NE(fetch(5)["err"].get<std::string>().find("too many redirects"), std::string::npos);
     EXPECT_EQ(fetch(6)["err"].get<std::string>().find("root:"), std::string::npos);
-    EXPECT_EQ(fetch(8)["err"].get<std::string>().rfind("error sending request", 0), 0u) << fetch(8);
+    EXPECT_EQ(fetch(8)["err"].get<std::string>().rfind("error reading response body for url (", 0), 0u) << fetch(8);
     EXPECT_NE(fetch(8)["err"].get<std::string>().find("exceeds the limit of 33554432 bytes"), std::string::npos);
     EXPECT_EQ(fetch(9)["err"], "Feed not found: Query returned no rows");
     // Failed fetches leave their feeds untouched.

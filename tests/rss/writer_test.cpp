@@ -199,4 +199,40 @@ TEST_F(WriterTest, NewsAggregatorItemsGetThePublisherDomain) {
     EXPECT_EQ(text("SELECT favicon_domain FROM feed_items WHERE guid = 'b'"), std::nullopt);
 }
 
+// The aggregator is the site's parsed host, its domain or a subdomain; the
+// name anywhere else in the site address is another site.
+TEST_F(WriterTest, TheAggregatorIsRecognisedByTheSitesHost) {
+    const std::string raw =
+        "<rss><channel><item><link>https://news.google.com/rss/articles/abc</link>"
+        "<source url=\"https://www.publisher.example/\">P</source></item></channel></rss>";
+    struct Case {
+        const char* site;
+        bool aggregator;
+    };
+    for (auto [site, aggregator] : std::vector<Case>{
+             {"https://news.google.com/rss?hl=en", true},
+             {"https://NEWS.Google.com/", true},
+             {"https://news.google.com./", true},
+             {"http://beta.news.google.com/", true},
+             {"https://example.com/?via=news.google.com", false},
+             {"https://example.com/news.google.com/", false},
+             {"https://news.google.com.evil.example/", false},
+             {"https://fakenews.google.com/", false},
+             {"https://news.google.com@evil.example/", false},
+             {"not a url: news.google.com", false},
+         }) {
+        int64_t feed = add_feed(std::string("https://feeds.example/") + site);
+        ParsedFeed f;
+        f.links.push_back({site, std::nullopt, std::nullopt});
+        f.entries = {entry(site, "https://news.google.com/rss/articles/abc", 1)};
+        write(feed, f, 10, 0, raw);
+        auto db = state->lock();
+        auto domain = db->query_scalar<std::optional<std::string>>(
+            "SELECT favicon_domain FROM feed_items WHERE feed_id = ?1", feed);
+        ASSERT_TRUE(domain.ok()) << site;
+        EXPECT_EQ(*domain, aggregator ? std::optional<std::string>("www.publisher.example") : std::nullopt) << site;
+        ASSERT_TRUE(db->execute("DELETE FROM feed_items").ok());
+    }
+}
+
 }  // namespace

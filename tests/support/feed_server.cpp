@@ -28,7 +28,7 @@ FeedServer::FeedServer(const std::filesystem::path& cert, const std::filesystem:
 
 void FeedServer::start() {
     m_server->set_keep_alive_max_count(1);
-    m_server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         int now = ++m_in_flight;
         int prev = m_max_in_flight.load();
         while (now > prev && !m_max_in_flight.compare_exchange_weak(prev, now)) {}
@@ -36,7 +36,7 @@ void FeedServer::start() {
         bool found = false;
         {
             std::lock_guard lk(m_mu);
-            LoggedRequest logged{req.method, req.path, {}, {}, std::chrono::steady_clock::now()};
+            LoggedRequest logged{req.method, req.path, {}, {}, req.body, std::chrono::steady_clock::now()};
             auto q = req.target.find('?');
             if (q != std::string::npos) logged.query = req.target.substr(q + 1);
             for (const auto& [k, v] : req.headers) logged.headers[k] = v;
@@ -79,7 +79,9 @@ void FeedServer::start() {
             res.set_content(r.body, r.content_type.c_str());
         }
         --m_in_flight;
-    });
+    };
+    m_server->Get(".*", handler);
+    m_server->Post(".*", handler);
     m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0) throw std::runtime_error("feed server: cannot bind");
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
@@ -144,7 +146,8 @@ EVP_PKEY* make_key() {
     return key;
 }
 
-X509* make_cert(EVP_PKEY* key, EVP_PKEY* signer_key, X509* issuer, const char* cn, bool ca, long serial) {
+X509* make_cert(EVP_PKEY* key, EVP_PKEY* signer_key, X509* issuer, const char* cn, bool ca, long serial,
+               const std::string& alt_names = {}) {
     X509* x = X509_new();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
@@ -168,7 +171,7 @@ X509* make_cert(EVP_PKEY* key, EVP_PKEY* signer_key, X509* issuer, const char* c
         add(NID_subject_key_identifier, "hash");
     } else {
         add(NID_basic_constraints, "CA:FALSE");
-        add(NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        add(NID_subject_alt_name, alt_names.c_str());
         add(NID_ext_key_usage, "serverAuth");
         add(NID_authority_key_identifier, "keyid");
     }
@@ -185,11 +188,13 @@ void write_pem(const std::filesystem::path& p, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-TestPki make_test_pki(const std::filesystem::path& dir) {
+TestPki make_test_pki(const std::filesystem::path& dir, const std::vector<std::string>& extra_dns_names) {
+    std::string alt_names = "DNS:localhost,IP:127.0.0.1";
+    for (const auto& name : extra_dns_names) alt_names += ",DNS:" + name;
     EVP_PKEY* ca_key = make_key();
     X509* ca = make_cert(ca_key, ca_key, nullptr, "Farrowlune Test CA", true, 1);
     EVP_PKEY* srv_key = make_key();
-    X509* srv = make_cert(srv_key, ca_key, ca, "localhost", false, 2);
+    X509* srv = make_cert(srv_key, ca_key, ca, "localhost", false, 2, alt_names);
     TestPki pki{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
     write_pem(pki.ca_cert, ca, nullptr);
     write_pem(pki.server_cert, srv, nullptr);
@@ -199,6 +204,10 @@ TestPki make_test_pki(const std::filesystem::path& dir) {
     EVP_PKEY_free(ca_key);
     EVP_PKEY_free(srv_key);
     return pki;
+}
+
+std::string route_to(const std::string& host, int port, int server_port) {
+    return host + ":" + std::to_string(port) + ":127.0.0.1:" + std::to_string(server_port);
 }
 
 ScopedNoProxy::ScopedNoProxy() {

@@ -1,9 +1,10 @@
 #pragma once
 // Loopback HTTP servers for network tests: a route table (body, status,
 // content type, delay before the head, drip rate of the body, redirect
-// target), a request log with headers, times and the in-flight count; a
-// port that never accepts (for the connect timeout); a TLS variant with a
-// certificate authority made at test time.
+// target) served to GET and POST alike, a request log with headers, bodies,
+// times and the in-flight count; a port that never accepts (for the connect
+// timeout); a TLS variant with a certificate authority made at test time,
+// whose certificate may also name public hosts that the tests map to it.
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,7 @@ struct LoggedRequest {
     std::string path;
     std::string query;  // raw, without "?"
     std::map<std::string, std::string> headers;
+    std::string body;
     std::chrono::steady_clock::time_point at;
 };
 
@@ -88,12 +90,17 @@ private:
     int m_port = 0;
 };
 
-// A CA and a server certificate for "localhost" / 127.0.0.1 signed by it,
+// A CA and a server certificate for "localhost" / 127.0.0.1 (and the extra
+// DNS names, such as public hosts routed to the server) signed by it,
 // written as PEM files into `dir`.
 struct TestPki {
     std::filesystem::path ca_cert, server_cert, server_key;
 };
-TestPki make_test_pki(const std::filesystem::path& dir);
+TestPki make_test_pki(const std::filesystem::path& dir, const std::vector<std::string>& extra_dns_names = {});
+
+// "host:port:127.0.0.1:server-port": the route that sends a public host's
+// requests to a loopback server (http::ClientOptions::connect_to).
+std::string route_to(const std::string& host, int port, int server_port);
 
 // Clears http_proxy, https_proxy, all_proxy, no_proxy (both cases) for the
 // lifetime of the object.

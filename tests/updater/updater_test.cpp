@@ -110,7 +110,10 @@ TEST(Updater, ASignedUpdateIsFoundDownloadedAndVerified) {
     KeyPair keys;
     UpdateHost host;
     auto artifact = bytes("release 0.6.0 payload \x01\x02\x03");
-    host.serve(manifest("0.6.0", host.url("/farrowlune.tar.gz"), keys.sign(artifact)), artifact);
+    // Plain HTTP to this machine, by either name.
+    std::string by_name = host.url("/farrowlune.tar.gz");
+    by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+    host.serve(manifest("0.6.0", by_name, keys.sign(artifact)), artifact);
     updater::UpdaterConfig config{host.url("/latest.json"), keys.public_b64()};
 
     auto found = updater::check(config, "0.5.0");
@@ -209,6 +212,16 @@ TEST(Updater, BrokenManifestsAndHostsGiveTexts) {
     // An endpoint that is not HTTPS, none at all, or a host that is offline.
     EXPECT_EQ(updater::check({"http://updates.example.com/latest.json", keys.public_b64()}, "0.5.0").error(),
               "The update endpoint must use HTTPS: http://updates.example.com/latest.json");
+    // Plain HTTP only to this machine, judged by the parsed host.
+    for (std::string endpoint : {"http://localhost:80@evil.example/latest.json", "http://127.0.0.1:80@evil.example/",
+                                 "http://[::1]:1@evil.example/", "http://localhost.evil.example/latest.json",
+                                 "http://127.0.0.1.evil.example/latest.json",
+                                 "ftp://localhost/latest.json", "not a url"}) {
+        EXPECT_EQ(updater::check({endpoint, keys.public_b64()}, "0.5.0").error(),
+                  "The update endpoint must use HTTPS: " + endpoint);
+    }
+    host.serve(manifest("0.6.0", "http://localhost:80@evil.example/farrowlune.tar.gz", "sig"), {});
+    EXPECT_EQ(error_of(), "The update download must use HTTPS: http://localhost:80@evil.example/farrowlune.tar.gz");
     EXPECT_EQ(updater::check({"", ""}, "0.5.0").error(),
               "The updater is not configured: no update endpoint or public key is set");
     std::string offline_url;

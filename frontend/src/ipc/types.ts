@@ -213,7 +213,20 @@ export interface MarkAllReadArgs {
   olderThanSecs: number | null;
 }
 export type McpStdioConfig = Record<string, unknown>;
-export type OEmbedResponse = Record<string, unknown>;
+/** oEmbed data of one resource; keys as the oEmbed standard names them, plus the provider's raw answer. */
+export interface OEmbedResponse {
+  type: string;
+  html: string | null;
+  url: string | null;
+  title: string | null;
+  author_name: string | null;
+  author_url: string | null;
+  width: number | null;
+  height: number | null;
+  provider_name: string | null;
+  thumbnail_url: string | null;
+  raw_body: string | null;
+}
 export interface OpmlFeed {
   url: string;
   title: string;
@@ -304,7 +317,7 @@ export type UiConfig = {
   isPerspectivesCollapsed?: boolean | null;
 };
 export type UpdateLibrarySavedSearchInput = Record<string, unknown>;
-/** Reply of `fetch_webpage`: the page (or a synthetic one) and the address it stands for. */
+/** Reply of `fetch_webpage`: the page (or a synthetic one), the address it came from after redirects, its absolute oEmbed endpoint. */
 export interface WebpageContent {
   html: string;
   finalUrl: string;

@@ -51,6 +51,22 @@ std::optional<DbError> probe_startup_db_health(Connection& conn) {
     return std::nullopt;
 }
 
+// A "-wal" or "-shm" companion beside the database file.
+bool has_companions(const std::filesystem::path& db_path) {
+    std::error_code ec;
+    const std::string b = db_path.string();
+    return std::filesystem::exists(b + "-wal", ec) || std::filesystem::exists(b + "-shm", ec);
+}
+
+// Before the first read: no shared-memory index and no checkpoint on close.
+bool keep_companions_untouched(Connection& conn) {
+    if (int rc = sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); rc != SQLITE_OK) {
+        (void)conn.fail_from_rc(rc);
+        return false;
+    }
+    return conn.execute_batch("PRAGMA locking_mode = EXCLUSIVE").ok();
+}
+
 struct FinalizeHook {
     std::mutex mu;
     FinalizeExpiredDeletions fn;
@@ -174,6 +190,16 @@ ClipsState::CreateResult ClipsState::open_at(const std::filesystem::path& db_pat
         return classified("Failed to open SQLite database", open_error);
     }
     Connection conn = std::move(opened).value();
+    // A damaged library must reach the reset with every byte as it was. With
+    // a write-ahead log beside the file, this connection keeps the log's index
+    // in its own memory until the probe has passed (exclusive locking before
+    // the first read never maps "-shm", which SQLite would otherwise rebuild)
+    // and does not checkpoint on close (which would write the log into the
+    // damaged file and delete the log and its index).
+    const bool keep_companions = has_companions(db_path);
+    if (keep_companions && !keep_companions_untouched(conn)) {
+        return classified("Failed to open SQLite database", conn.last_error());
+    }
     if (!conn.set_busy_timeout_ms(5000).ok()) {
         return classified("Failed to configure startup database timeout", conn.last_error());
     }
@@ -186,6 +212,8 @@ ClipsState::CreateResult ClipsState::open_at(const std::filesystem::path& db_pat
                       {logging::disp("db_path", path), logging::str("error", e.message)});
         return classified("Failed to read SQLite schema", e);
     }
+    // The file reads: closing may checkpoint again, as it normally does.
+    if (keep_companions) (void)sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     logging::info(kTarget, "⏱️ [STARTUP] Step 2a: Connection::open completed", {logging::num("elapsed_ms", elapsed_ms(t))});
 
     t = Clock::now();
@@ -193,6 +221,15 @@ ClipsState::CreateResult ClipsState::open_at(const std::filesystem::path& db_pat
         return unavailable("Failed to configure SQLite safety settings: " + s.error() +
                            ". Preserve the existing database; resetting it cannot repair a connection-level safety "
                            "failure.");
+    }
+    // Out of WAL mode now, so the lock can be shared again (it goes at the
+    // end of the next transaction).
+    if (keep_companions) {
+        if (auto s = conn.execute_batch("PRAGMA locking_mode = NORMAL"); !s.ok()) {
+            return unavailable("Failed to configure SQLite safety settings: " + s.error() +
+                               ". Preserve the existing database; resetting it cannot repair a connection-level "
+                               "safety failure.");
+        }
     }
     logging::info(kTarget, "⏱️ [STARTUP] Step 2b: configure_sqlite_connection completed",
                   {logging::num("elapsed_ms", elapsed_ms(t))});

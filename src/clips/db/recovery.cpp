@@ -135,6 +135,10 @@ util::Status reopen_db_connection_in_place(const ClipsState& state) {
     // Without the create flag: a database that vanished must not come back
     // as a fresh empty file that the application then writes into.
     int flags = Connection::default_open_flags() & ~SQLITE_OPEN_CREATE;
+    // The lock is taken before the fresh connection's first statements: with
+    // it free, this process's own writers can keep the file busy past the
+    // busy timeout and starve the check below.
+    auto guard = state.db->lock();
     TRY_ASSIGN(Connection fresh, Connection::open(path, flags));
     if (auto s = configure_sqlite_connection(fresh, path); !s.ok()) {
         return util::err("Failed to configure SQLite connection: " + s.error());
@@ -144,7 +148,6 @@ util::Status reopen_db_connection_in_place(const ClipsState& state) {
         return util::err("Reopened database has schema version " + std::to_string(version) + ", expected " +
                          std::to_string(migrations::kCurrentVersion) + "; keeping the previous connection");
     }
-    auto guard = state.db->lock();
     *guard = std::move(fresh);  // the old connection closes here, under the lock
     return {};
 }

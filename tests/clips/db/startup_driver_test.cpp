@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "clips/db/connection.h"
@@ -204,6 +207,81 @@ TEST(DatabaseStartup, BrokenReferencesGiveDegradedModeWithoutAReset) {
     EXPECT_EQ(occurrences(r.err, "error=\"Unavailable(\\\"Database referential integrity check failed"), 1u) << r.err;
     EXPECT_EQ(file_sha(db), sha);
     EXPECT_EQ(std::distance(fs::directory_iterator(home.data_dir()), fs::directory_iterator()), 1);
+}
+
+// A library whose last writer stopped with committed rows still in its
+// write-ahead log: the log and its index stay beside the file.
+void leave_rows_in_the_log(const fs::path& db, int rows) {
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+    ASSERT_EQ(sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(c, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    for (int i = 0; i < rows; i += 100) {
+        std::string sql = "BEGIN;";
+        for (int k = i; k < i + 100; ++k)
+            sql += "INSERT INTO tags (name, created_at) VALUES ('tag" + std::to_string(k) +
+                   "', 1);";
+        sql += "COMMIT;";
+        ASSERT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
+    }
+    ASSERT_EQ(sqlite3_close(c), SQLITE_OK);
+    ASSERT_GT(fs::file_size(db.string() + "-wal"), 100000u);
+    ASSERT_TRUE(fs::exists(db.string() + "-shm"));
+}
+
+TEST(DatabaseStartup, ALogFullOfCommittedRowsIsCarriedIntoTheLibrary) {
+    ScopedHome home;
+    ASSERT_EQ(run_driver({call("get_startup_mode")}, home.env()).exit_code, 0);
+    auto db = home.data_dir() / "farrowlune.db";
+    leave_rows_in_the_log(db, 2000);
+
+    auto r = run_driver({call("get_startup_mode")}, home.env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.replies()[0], json({{"ok", "Normal"}}));
+    EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+    auto c = clips::db::Connection::open(db.string(), clips::db::Connection::default_open_flags()).value();
+    EXPECT_EQ(c.query_scalar<int64_t>("SELECT count(*) FROM tags").value(), 2000);
+    EXPECT_EQ(c.query_scalar<std::string>("PRAGMA journal_mode").value(), "delete");
+}
+
+TEST(DatabaseStartup, ResetKeepsADamagedFileWithItsLogAndIndexByteForByte) {
+    ScopedHome home;
+    ASSERT_EQ(run_driver({call("get_startup_mode")}, home.env()).exit_code, 0);
+    auto db = home.data_dir() / "farrowlune.db";
+    leave_rows_in_the_log(db, 2000);
+    // The disk lost everything after the first page; the log still holds
+    // that page, so the damage shows only when the schema's pages are read.
+    {
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(4096);
+        std::string junk(fs::file_size(db) - 4096, '\xA5');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    const std::vector<std::string> names = {"", "-wal", "-shm"};
+    std::map<std::string, std::string> sha;
+    for (const auto& n : names) sha[n] = file_sha(db.string() + n);
+
+    auto degraded = run_driver({call("get_startup_mode")}, home.env());
+    ASSERT_EQ(degraded.exit_code, 0) << degraded.err;
+    auto mode = degraded.replies()[0]["ok"];
+    ASSERT_TRUE(mode.contains("Degraded")) << mode;
+    EXPECT_EQ(mode["Degraded"]["canResetDatabase"], true) << mode;
+    for (const auto& n : names) EXPECT_EQ(file_sha(db.string() + n), sha[n]) << "farrowlune.db" << n;
+
+    auto reset = run_driver({call("reset_database")}, home.env());
+    ASSERT_EQ(reset.exit_code, 0) << reset.err;
+    EXPECT_EQ(reset.replies(), std::vector<json>{json({{"ok", nullptr}})});
+    std::string suffix;
+    for (const auto& e : fs::directory_iterator(home.data_dir())) {
+        std::string f = e.path().filename().string();
+        if (f.rfind("farrowlune.db.corrupt-", 0) == 0) suffix = f.substr(std::string("farrowlune.db").size());
+    }
+    ASSERT_FALSE(suffix.empty());
+    for (const auto& n : names) {
+        EXPECT_FALSE(fs::exists(db.string() + n)) << n;
+        EXPECT_EQ(file_sha(db.string() + n + suffix), sha[n]) << "farrowlune.db" << n << suffix;
+    }
 }
 
 }  // namespace
