@@ -1,8 +1,12 @@
 #include "http/client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <unordered_set>
 
 #include <curl/curl.h>
 
@@ -105,10 +109,41 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-// Ends a transfer once the runtime is stopping (the exit sequence), so a
-// slow or silent server never holds the exit. libcurl calls this often while
-// data moves and about once a second while nothing does.
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return runtime::stopping() ? 1 : 0; }
+// The sockets of every transfer in progress, so that the exit can end them
+// at once: libcurl waits up to a second between looks at a progress
+// callback while a server is silent, but a shut-down socket wakes its poll
+// now. Sockets are opened and closed under the lock, so a number is never
+// shut down after it was closed and handed to someone else.
+struct LiveSockets {
+    std::mutex mu;
+    std::unordered_set<curl_socket_t> fds;
+    std::atomic<bool> stopped{false};
+};
+
+LiveSockets& live_sockets() {
+    static auto* l = new LiveSockets();  // used until the process ends
+    return *l;
+}
+
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
+    auto& l = live_sockets();
+    std::lock_guard lk(l.mu);
+    if (l.stopped) return CURL_SOCKET_BAD;
+    curl_socket_t fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd != CURL_SOCKET_BAD) l.fds.insert(fd);
+    return fd;
+}
+
+int close_socket(void*, curl_socket_t fd) {
+    auto& l = live_sockets();
+    std::lock_guard lk(l.mu);
+    l.fds.erase(fd);
+    return close(fd);
+}
+
+// A socket opened just before the stop may connect after its shutdown; this
+// ends such a transfer at libcurl's next look.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return transfers_stopped() ? 1 : 0; }
 
 struct EasyDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -118,6 +153,20 @@ struct SlistDeleter {
 };
 
 }  // namespace
+
+void stop_with_transfers(void* easy) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+}
+
+void stop_transfers() {
+    auto& l = live_sockets();
+    std::lock_guard lk(l.mu);
+    l.stopped = true;
+    for (curl_socket_t fd : l.fds) shutdown(fd, SHUT_RDWR);
+}
+
+bool transfers_stopped() { return live_sockets().stopped.load(); }
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -220,6 +269,7 @@ std::pair<std::optional<Response>, std::optional<Failure>> Client::exchange(cons
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    stop_with_transfers(c);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
@@ -246,6 +296,7 @@ std::pair<std::optional<Response>, std::optional<Failure>> Client::exchange(cons
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     }
 
+    if (transfers_stopped()) return fail(FailedAt::Send, std::string(kStoppedText));
     CURLcode rc = curl_easy_perform(c);
 
     auto response = [&] {
@@ -269,7 +320,7 @@ std::pair<std::optional<Response>, std::optional<Failure>> Client::exchange(cons
         // libcurl names the redirect target in some texts; never show its query.
         if (rc == CURLE_UNSUPPORTED_PROTOCOL) text = "redirect or request to a refused protocol: " + text;
         if (rc == CURLE_TOO_MANY_REDIRECTS) text = "too many redirects (more than " + std::to_string(o.max_redirects) + ")";
-        if (rc == CURLE_ABORTED_BY_CALLBACK) text = "the transfer was stopped because the application is exiting";
+        if (transfers_stopped()) text = std::string(kStoppedText);
         return fail(ex.head_done ? FailedAt::Body : FailedAt::Send, text);
     }
     return {response(), std::nullopt};

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "http/client.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
 #include "lib/services.h"
@@ -223,9 +224,10 @@ void on_exit(App& app) {
 bool stop_background_work(App& app) {
     auto& rt = runtime::shared();
     app.begin_exit();
-    // Sleeps wake as cancelled and HTTP exchanges fail, so what is still
-    // outstanding can unwind instead of waiting out its timers.
+    // Sleeps wake as cancelled and HTTP transfers fail, so what is still
+    // outstanding unwinds instead of waiting out its timers and servers.
     rt.begin_stop();
+    http::stop_transfers();
     if (!app.tasks().wait_idle(kDrainLimit)) {
         logging::warn(kRoot, "Background tasks still running at exit are stopped",
                       {logging::num("tasks", static_cast<int64_t>(app.tasks().outstanding()))});

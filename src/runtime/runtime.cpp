@@ -200,8 +200,6 @@ Runtime& shared() {
     return *rt;
 }
 
-bool stopping() { return shared().stopping(); }
-
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     auto state = std::make_shared<detail::SleepState>(co_await asio::this_coro::executor);
     // Named: a capturing initiation must not be a temporary in the co_await.

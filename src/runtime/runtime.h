@@ -6,11 +6,11 @@
 // here are safe to use from any thread.
 //
 // Stopping (the end of the exit sequence, Runtime::shutdown): sleeps wake at
-// once with runtime::Cancelled, HTTP exchanges fail, spawn refuses; then the
-// workers are joined, blocking jobs already running get a bounded wait (jobs
-// not started never run), and the coroutines the loop still holds (due to
-// resume, or on a timer) are destroyed where they wait: their destructors
-// run, the code after their co_await never does. A coroutine parked in a
+// once with runtime::Cancelled and spawn refuses; then the workers are
+// joined, blocking jobs already running get a bounded wait (jobs not started
+// never run), and the coroutines the loop still holds (due to resume, or on
+// a timer) are destroyed where they wait: their destructors run, the code
+// after their co_await never does. A coroutine parked in a
 // Notify, lock or channel is never resumed either; it goes when that object
 // drops it, or with the process.
 
@@ -131,8 +131,7 @@ public:
     // True on one of this runtime's worker threads.
     bool on_worker_thread() const;
 
-    // True once stopping has begun: sleeps throw Cancelled, spawn refuses,
-    // HTTP exchanges abort.
+    // True once stopping has begun: sleeps throw Cancelled, spawn refuses.
     bool stopping() const { return m_io.stopping(); }
     // The first step of stopping, while the workers still run: wakes every
     // sleep as cancelled so that draining tasks can unwind.
@@ -166,9 +165,6 @@ private:
 
 // The process-wide runtime, created on first use.
 Runtime& shared();
-// shared().stopping(): checked by long blocking work (HTTP transfers) so it
-// ends early once exit stops the runtime.
-bool stopping();
 
 namespace detail {
 

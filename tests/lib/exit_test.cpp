@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "http/client.h"
 #include "lib/commands.h"
 #include "lib/startup.h"
 #include "lib/tasks.h"
@@ -214,15 +215,15 @@ std::pair<std::chrono::milliseconds, bool> quit(lib::App& app) {
 constexpr auto kExitBound = 2500ms;
 
 // Quit while add_feed's fetch-on-register waits on a server that has not
-// answered: the transfer is stopped, the command ends, nothing after it.
+// answered: the transfer is stopped at once and the command still ends
+// within the drain, with its reply.
 void slow_fetch_case() {
-    // Left running: its handler sleeps past this process's end.
-    auto* server = new testing_support::FeedServer();
-    testing_support::Route slow;
-    slow.body = "<rss version=\"2.0\"><channel><title>late</title></channel></rss>";
-    slow.delay = 20s;
-    server->route("/slow.xml", slow);
     {
+        testing_support::FeedServer server;
+        testing_support::Route slow;
+        slow.body = "<rss version=\"2.0\"><channel><title>late</title></channel></rss>";
+        slow.delay = 20s;
+        server.route("/slow.xml", slow);
         ScopedHome home;
         testing_support::LogCapture cap;
         platform::HeadlessPlatform platform([](const nlohmann::ordered_json&) {});
@@ -230,22 +231,24 @@ void slow_fetch_case() {
         check(!lib::run_setup(app, lib::ShellSteps{}).has_value(), "set-up failed");
         lib::ipc_builder();
         Replies replies;
-        check(lib::CommandTable::instance().dispatch(app, "add_feed", json{{"url", server->url("/slow.xml")}}, "main",
+        check(lib::CommandTable::instance().dispatch(app, "add_feed", json{{"url", server.url("/slow.xml")}}, "main",
                                                      replies.to("add_feed")),
               "add_feed not dispatched");
-        check(eventually([&] { return server->hits("/slow.xml") == 1; }), "the fetch never reached the server");
+        check(eventually([&] { return server.hits("/slow.xml") == 1; }), "the fetch never reached the server");
         auto [took, settled] = quit(app);
         check(settled, "the runtime did not settle");
         check(took < kExitBound, "exit took " + std::to_string(took.count()) + " ms");
         check(cap.contains("Fetch-on-Register failed"), "the fetch was not stopped");
+        check(cap.contains(std::string(http::kStoppedText)), "the fetch failed for another reason");
+        auto got = replies.wait_for(1, 0ms);
+        check(got.size() == 1 && got[0].second.ok, "add_feed did not reply within the drain");
     }
     case_passed();
 }
 
 // Quit while a detached task sleeps for 5 s: it unwinds at once and its
-// code after the sleep never runs, not even after the 5 s are up.
+// code after the sleep never runs.
 void pending_timer_case() {
-    auto start = std::chrono::steady_clock::now();
     std::atomic<bool> sleeping{false}, resumed{false}, unwound{false};
     {
         ScopedHome home;
