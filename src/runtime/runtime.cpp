@@ -219,11 +219,6 @@ Notify::~Notify() {
     // Dropped outside the lock: dropping a waiter posts to its loop.
 }
 
-size_t Notify::waiters() const {
-    std::lock_guard lk(m_mu);
-    return m_waiters.size();
-}
-
 Task<void> Notify::notified() {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this](auto handler) {

@@ -218,12 +218,9 @@ public:
     Task<void> notified();
     void notify_one();
     void notify_waiters();
-    // How many coroutines wait now (a snapshot; tests use it to know that a
-    // waiter has registered).
-    size_t waiters() const;
 
 private:
-    mutable std::mutex m_mu;
+    std::mutex m_mu;
     bool m_permit = false;
     std::deque<std::unique_ptr<detail::Waiter<>>> m_waiters;
 };

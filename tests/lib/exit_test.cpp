@@ -166,7 +166,7 @@ TEST_F(ExitGate, OutstandingWorkIsCountedUntilItEnds) {
     ASSERT_TRUE(eventually([&] { return app.tasks().outstanding() == 2; }));
     EXPECT_FALSE(app.tasks().wait_idle(30ms));
 
-    ASSERT_TRUE(eventually([&] { return gate.waiters() == 1 && detached_gate.waiters() == 1; }));
+    // A wake-up sent before its waiter waits is kept for it.
     gate.notify_one();
     auto got = replies.wait_for(1);
     ASSERT_EQ(got.size(), 1u);
@@ -299,7 +299,7 @@ void running_commands_case() {
         check(!lib::run_setup(app, lib::ShellSteps{}).has_value(), "set-up failed");
         lib::CommandTable table(exit_catalogue());
         std::atomic<int> guard_seen{0};
-        std::atomic<bool> job_running{false}, after_job{false};
+        std::atomic<bool> job_running{false}, after_job{false}, parked{false};
         runtime::Notify never;
         table.attach_async("test_exit_async", [&](std::shared_ptr<lib::Invocation>) -> runtime::Task<lib::Reply> {
             FrameGuard guard{&app, &guard_seen};
@@ -317,12 +317,13 @@ void running_commands_case() {
         check(table.dispatch(app, "test_exit_async", json::object(), "main", replies.to("async")), "not dispatched");
         lib::CommandTable waiting(exit_catalogue());
         waiting.attach_async("test_exit_async", [&](std::shared_ptr<lib::Invocation>) -> runtime::Task<lib::Reply> {
+            parked = true;
             auto wait = never.notified();
             co_await std::move(wait);
             co_return lib::ok_reply("never");
         });
         check(waiting.dispatch(app, "test_exit_async", json::object(), "main", replies.to("waiting")), "not dispatched");
-        check(eventually([&] { return job_running.load() && never.waiters() == 1; }), "the commands never started");
+        check(eventually([&] { return job_running.load() && parked.load(); }), "the commands never started");
         auto [took, settled] = quit(app);
         check(settled, "the runtime did not settle");
         check(took < kExitBound, "exit took " + std::to_string(took.count()) + " ms");

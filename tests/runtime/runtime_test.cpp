@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -16,38 +17,40 @@ TEST(Notify, PermitBeforeWaitIsNotLost) {
     SUCCEED();
 }
 
+// Runs `fn` on the runtime's one worker and waits for it: with a single
+// worker, everything posted before has run by then.
+void after_queued(runtime::Runtime& rt, const std::function<void()>& fn = [] {}) {
+    std::promise<void> done;
+    asio::post(rt.executor(), [&] {
+        fn();
+        done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+Task<void> wait_and_record(runtime::Notify& n, int i, std::vector<int>& woke) {
+    co_await n.notified();
+    woke.push_back(i);  // on the one worker
+}
+
 TEST(Notify, NotifyOneWakesExactlyOneWaiterInOrder) {
+    // One worker: each waiter runs up to its wait before the next one starts,
+    // so the queue order is the start order. (A fixed pause on the shared
+    // runtime was not enough on a loaded sanitizer run.)
+    runtime::Runtime rt(1, 1);
     runtime::Notify n;
-    std::mutex mu;
     std::vector<int> woke;
-    std::vector<runtime::JoinHandle<void>> hs;
-    auto wait_until = [](auto pred) {
-        auto end = std::chrono::steady_clock::now() + 10s;
-        while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-        return pred();
-    };
-    for (int i = 0; i < 3; ++i) {
-        hs.push_back(runtime::spawn_fn([&, i]() -> Task<void> {
-            co_await n.notified();
-            std::lock_guard lk(mu);
-            woke.push_back(i);
-        }));
-        // The next waiter starts only once this one has registered, so the
-        // queue order is the spawn order (a fixed pause was not enough on a
-        // loaded sanitizer run).
-        ASSERT_TRUE(wait_until([&] { return n.waiters() == static_cast<size_t>(i + 1); }));
-    }
+    for (int i = 0; i < 3; ++i) asio::co_spawn(rt.executor(), wait_and_record(n, i, woke), asio::detached);
+    after_queued(rt);  // all three wait now
     n.notify_one();
-    ASSERT_TRUE(hs[0].wait_for(5s));
-    EXPECT_EQ(n.waiters(), 2u);
-    {
-        std::lock_guard lk(mu);
-        EXPECT_EQ(woke, std::vector<int>{0});
-    }
+    // The wake-up is a post to the same worker: had a second waiter been
+    // woken, it would have run before this.
+    std::vector<int> seen;
+    after_queued(rt, [&] { seen = woke; });
+    EXPECT_EQ(seen, std::vector<int>{0});
     n.notify_waiters();
-    for (auto& h : hs) ASSERT_TRUE(h.wait_for(5s));
-    std::lock_guard lk(mu);
-    EXPECT_EQ(woke.size(), 3u);
+    after_queued(rt, [&] { seen = woke; });
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(Notify, NotifyWaitersLeavesNoPermit) {
