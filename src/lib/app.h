@@ -105,22 +105,13 @@ public:
     TaskTracker& tasks() { return m_tasks; }
 
     // Broadcasts to every window; payload forms as Platform::emit takes them.
-    // Dropped once exit has begun: the windows are going away.
-    void emit(std::string_view event) {
-        if (!exiting()) m_platform.emit(event, nlohmann::ordered_json());
-    }
-    void emit(std::string_view event, const nlohmann::ordered_json& payload) {
-        if (!exiting()) m_platform.emit(event, payload);
-    }
-    void emit(std::string_view event, const nlohmann::json& payload) {
-        if (!exiting()) m_platform.emit(event, payload);
-    }
-    void emit(std::string_view event, nlohmann::json::initializer_list_t payload) {
-        if (!exiting()) m_platform.emit(event, payload);
-    }
+    void emit(std::string_view event) { m_platform.emit(event, nlohmann::ordered_json()); }
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) { m_platform.emit(event, payload); }
+    void emit(std::string_view event, const nlohmann::json& payload) { m_platform.emit(event, payload); }
+    void emit(std::string_view event, nlohmann::json::initializer_list_t payload) { m_platform.emit(event, payload); }
     template <PlainPayload T>
     void emit(std::string_view event, const T& payload) {
-        if (!exiting()) m_platform.emit(event, payload);
+        m_platform.emit(event, payload);
     }
 
 private:

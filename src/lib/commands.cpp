@@ -289,8 +289,8 @@ bool CommandTable::dispatch(App& app, std::string_view name, json args, std::str
     auto inv = std::make_shared<Invocation>(app, *entry->spec, std::move(args), std::move(window_label));
     auto shared_reply = std::make_shared<std::function<void(Reply)>>(std::move(reply));
     const Entry* e = entry;
-    // App outlives the task: the exit sequence stops the runtime before App
-    // goes.
+    // Holding &app is safe: the exit sequence stops the runtime, and with it
+    // this task, before App goes (lib/tasks.h).
     runtime::spawn_fn([e, inv, shared_reply, &app, ticket = std::move(*ticket)]() -> runtime::Task<void> {
         // Arguments of async commands are decoded inside the task.
         if (auto failure = precheck(app, inv->spec(), inv->raw_args())) {
@@ -312,6 +312,9 @@ bool CommandTable::dispatch(App& app, std::string_view name, json args, std::str
                 auto body = e->async(inv);
                 r = co_await std::move(body);
             } catch (const ArgError& ex) {
+                r = err_reply(ex.what());
+            } catch (const runtime::Cancelled& ex) {
+                // The exit woke the command's sleep: not a fault of the command.
                 r = err_reply(ex.what());
             } catch (const std::exception& ex) {
                 logging::error(kTarget, "Command failed with an exception",

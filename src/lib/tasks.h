@@ -1,21 +1,35 @@
 #pragma once
 // Detached tasks: work handed to the shared runtime that nobody awaits (a
-// fetch's follow-up pass, a timer that fires later), tied to the App so the
-// exit sequence knows of it. Callable from any thread.
+// fetch's follow-up pass, a refresh's embedding pass, a timer that fires
+// later), tied to the App so the exit sequence can stop it before App and
+// the platform go. Callable from any thread.
 //
-// What a detached task may touch, and when. Start it with
-// lib::spawn_detached(app, task). Once the exit request has arrived
-// (app.exiting(), the AppExiting flag) it is refused and never runs, like a
-// new command; a long loop checks app.exiting() between steps and stops. At
-// the end of the exit sequence runtime::sleep_for throws runtime::Cancelled
-// and HTTP exchanges fail at once; the commands and detached tasks still
-// running get at most kDrainLimit to finish (emits are dropped by then), and
-// then the shared runtime stops: a task still suspended is destroyed where it
-// waits, running its destructors and nothing after its co_await. All of that
-// happens before App and the platform go, so whenever a task's code runs, App,
-// its state and the platform are alive. What a task must not do is hand App
-// or the platform to a thread of its own: only runtime tasks and blocking-pool
-// jobs are stopped in order.
+// The exit, as a detached task sees it:
+// 1. Exit request (AppExiting set, app.exiting() true): no new command or
+//    detached task starts; spawn_detached returns false and drops its task
+//    unrun. Running work goes on; the clean-up steps of the exit run.
+// 2. The end of the exit (stop_background_work in lib/startup.h):
+//    runtime::sleep_for throws runtime::Cancelled, at once for a sleep that
+//    is pending and for every later one; HTTP transfers fail with
+//    http::kStoppedText; runtime::spawn refuses. Outstanding commands and
+//    detached tasks get kDrainLimit to end.
+// 3. The shared runtime stops: a task still suspended then is destroyed where
+//    it waits (its destructors run, with App still alive; no code after its
+//    co_await does); a blocking-pool job still running gets
+//    kBlockingJobLimit, after which the process ends at once without running
+//    any destructor.
+// So whenever a task's code runs, App, its state and the platform are
+// alive, and holding `App&` in a detached task is safe. What a task must do:
+// - start with spawn_detached / spawn_detached_fn, never runtime::spawn;
+// - in a long loop, check app.exiting() between steps and return once set;
+// - let runtime::Cancelled propagate (rethrow it from a catch-all), and take
+//   a failed transfer at exit as final (no retry once app.exiting());
+// - leave stored data consistent at every co_await: the code after it may
+//   never run;
+// - keep blocking jobs short, or have them check app.exiting() themselves;
+// - never hand App, its state or the platform to a thread of its own (only
+//   runtime tasks and blocking-pool jobs are stopped in order), and never
+//   wait in a destructor for another task.
 
 #include <chrono>
 #include <memory>
