@@ -2,6 +2,7 @@
 // sees once exit begins, and that the process ends promptly without any
 // task touching the application after it is gone.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -393,35 +394,78 @@ TEST(ExitTable, QuitWithWorkOutstandingIsPromptAndTouchesNothingFreed) {
                 c.run();
                 case_failed("the case returned");
             },
-            ::testing::ExitedWithCode(0), "exit case passed")
+            // A substring, not gtest's regular expression: libonig exports
+            // the POSIX regcomp, which the sanitizer build pairs with glibc's
+            // regexec, and such a match never returns.
+            ::testing::ExitedWithCode(0), ::testing::HasSubstr("exit case passed"))
             << c.name;
     }
 }
 
 // The same through the real core as a user runs it: closing the driver's
-// input is its quit, here while add_feed reads a body that trickles in.
-TEST(ExitThroughDriver, ClosingInputDuringASlowFetchEndsPromptly) {
-    ScopedHome home;
+// input is its quit, once the work is outstanding. The driver lives on only
+// through the exit, so a timer or a sleep that went on would show as a late
+// line or a slow end.
+TEST(ExitThroughDriver, ClosingInputWithWorkOutstandingEndsPromptly) {
     testing_support::FeedServer server;
-    testing_support::Route drip;
-    drip.body = "<rss version=\"2.0\"><channel><title>slow</title>";
-    drip.drip_every = 200ms;
-    drip.endless = true;
-    server.route("/drip.xml", drip);
-    std::chrono::steady_clock::time_point closed;
-    auto r = testing_support::run_driver(
-        {{{"cmd", "add_feed"}, {"args", {{"url", server.url("/drip.xml")}}}, {"nowait", true}}}, home.env(), {},
-        [&] {
-            if (server.hits("/drip.xml") == 0) return false;
-            closed = std::chrono::steady_clock::now();
-            return true;
-        });
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_LT(took, kExitBound);
-    EXPECT_NE(r.err.find("the transfer was stopped because the application is exiting"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    testing_support::Route slow;
+    slow.body = "<rss version=\"2.0\"><channel><title>late</title></channel></rss>";
+    slow.delay = 20s;
+    server.route("/slow.xml", slow);
+    using testing_support::ProcessResult;
+    auto replied = [](const ProcessResult& so_far) { return !so_far.replies().empty(); };
+    struct Case {
+        const char* name;
+        std::vector<json> requests;
+        testing_support::InputCloser outstanding;
+        std::function<void(const ProcessResult&)> expect;
+    };
+    const Case cases[] = {
+        {"a slow fetch",
+         {{{"cmd", "add_feed"}, {"args", {{"url", server.url("/slow.xml")}}}, {"nowait", true}}},
+         [&](const ProcessResult&) { return server.hits("/slow.xml") > 0; },
+         [](const ProcessResult& r) {
+             EXPECT_NE(r.err.find(std::string(http::kStoppedText)), std::string::npos) << r.err;
+             auto replies = r.replies();
+             ASSERT_EQ(replies.size(), 1u) << r.out;
+             EXPECT_TRUE(replies[0]["ok"]["title"].is_null()) << r.out;  // registered without metadata
+         }},
+        {"a pending 5 s timer",
+         {testing_support::call("test_detached_sleep", {{"ms", 5000}})},
+         replied,
+         [](const ProcessResult& r) {
+             auto replies = r.replies();
+             ASSERT_EQ(replies.size(), 1u) << r.out;
+             EXPECT_EQ(replies[0]["ok"], true);
+             EXPECT_EQ(r.out.find("test-sleep-ended"), std::string::npos) << r.out;
+         }},
+        {"a running async command",
+         {{{"cmd", "test_async_sleep"}, {"args", {{"ms", 5000}}}, {"nowait", true}},
+          testing_support::call("get_startup_mode")},
+         [&](const ProcessResult& so_far) { return so_far.replies().size() == 1; },
+         [](const ProcessResult& r) {
+             auto replies = r.replies();
+             ASSERT_EQ(replies.size(), 2u) << r.out;
+             EXPECT_EQ(replies[1]["err"], "cancelled: the runtime is stopping");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedHome home;
+        std::chrono::steady_clock::time_point closed;
+        auto r = testing_support::run_driver(c.requests, home.env(), {"--exit-probes"},
+                                             [&](const ProcessResult& so_far) {
+                                                 if (!c.outstanding(so_far)) return false;
+                                                 closed = std::chrono::steady_clock::now();
+                                                 return true;
+                                             });
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_LT(took, kExitBound);
+        EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+        c.expect(r);
+    }
 }
 
 }  // namespace

@@ -69,7 +69,12 @@ std::vector<nlohmann::json> ProcessResult::lines() const {
     size_t start = 0;
     while (start < this->out.size()) {
         size_t nl = this->out.find('\n', start);
-        if (nl == std::string::npos) nl = this->out.size();
+        if (nl == std::string::npos) {
+            // Output still coming in (see InputCloser) may end mid-line.
+            auto last = nlohmann::json::parse(this->out.substr(start), nullptr, false);
+            if (!last.is_discarded()) out.push_back(std::move(last));
+            break;
+        }
         std::string line = this->out.substr(start, nl - start);
         if (!line.empty()) out.push_back(nlohmann::json::parse(line));
         start = nl + 1;
@@ -92,8 +97,7 @@ std::vector<nlohmann::json> ProcessResult::events() const {
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          const std::string& input, int timeout_seconds,
-                          const std::function<bool()>& close_input_when) {
+                          const std::string& input, int timeout_seconds, const InputCloser& close_input_when) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -146,7 +150,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
         if (out_pipe[0] >= 0) { fds[n] = {out_pipe[0], POLLIN, 0}; out_i = n++; }
         if (err_pipe[0] >= 0) { fds[n] = {err_pipe[0], POLLIN, 0}; err_i = n++; }
         if (in_fd >= 0 && !holding) { fds[n] = {in_fd, POLLOUT, 0}; in_i = n++; }
-        if (holding && close_input_when()) {
+        if (holding && close_input_when(r)) {
             close(in_fd);
             in_fd = -1;
             holding = false;
@@ -195,7 +199,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
 }
 
 ProcessResult run_driver(const std::vector<nlohmann::json>& requests, const std::map<std::string, std::string>& env,
-                         const std::vector<std::string>& extra_args, const std::function<bool()>& close_input_when) {
+                         const std::vector<std::string>& extra_args, const InputCloser& close_input_when) {
     std::string input;
     for (const auto& r : requests) input += r.dump() + "\n";
     std::vector<std::string> argv{FARROWLUNE_DRIVER};
