@@ -46,7 +46,10 @@ private:
 
 // The work outstanding on the application's behalf: commands in flight and
 // detached tasks. Each holds a ticket while it lives; once closed, no new
-// ticket is given. Thread-safe; tickets may outlive the App.
+// ticket is given. Thread-safe. Copies share one count and one gate, and
+// they and their tickets may outlive the App: a thread of its own that keeps
+// an App pointer keeps a copy too, and enters before each use of the App
+// (briefly: the exit waits at most kDrainLimit for tickets).
 class TaskTracker {
     struct State {
         std::mutex mu;
