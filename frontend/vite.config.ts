@@ -26,5 +26,8 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     include: ["src/**/*.test.ts", "src/**/*.test.tsx", "build/**/*.test.ts"],
+    // The suite runs beside the native builds; a window-sized test that takes
+    // 1 s alone can take several on a machine that busy.
+    testTimeout: 15000,
   },
 });

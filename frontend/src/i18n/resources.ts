@@ -8,9 +8,11 @@ import { coachTourTexts } from "../tour/texts";
 export type Table = { [key: string]: string | Table };
 
 import { feedsEn, feedsEs, feedsJa, feedsZh } from "../feeds/i18n";
+import { libraryEn, libraryEs, libraryJa, libraryZh } from "../library/i18n";
 
 export const en: Table = {
   ...feedsEn,
+  ...libraryEn,
   common: {
     new: "New",
     active: "Active",
@@ -36,6 +38,7 @@ export const en: Table = {
 
 export const ja: Table = {
   ...feedsJa,
+  ...libraryJa,
   common: {
     new: "新規",
     active: "有効",
@@ -61,6 +64,7 @@ export const ja: Table = {
 
 export const zh: Table = {
   ...feedsZh,
+  ...libraryZh,
   common: {
     new: "新建",
     active: "活跃",
@@ -86,6 +90,7 @@ export const zh: Table = {
 
 export const es: Table = {
   ...feedsEs,
+  ...libraryEs,
   common: {
     new: "Nuevo",
     active: "Activo",

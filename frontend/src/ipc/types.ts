@@ -59,7 +59,29 @@ export type AppConfig = {
 export type AppInfo = { identifier: string; version: string };
 export type BrowserProfile = Record<string, unknown>;
 export type ChatMessage = Record<string, unknown>;
-export type Clip = Record<string, unknown>;
+/** A saved article as every clip listing carries it (all twenty keys always present). */
+export interface Clip {
+  id: number;
+  url: string;
+  title: string;
+  createdAt: number;
+  updatedAt: number;
+  ogImage: string | null;
+  summary: string | null;
+  publishedAt: number | null;
+  mediaUrl: string | null;
+  mediaType: string | null;
+  starredAt: number | null;
+  readLaterAt: number | null;
+  archivedAt: number | null;
+  hasHighlight: boolean;
+  hasChat: boolean;
+  interestScore: number | null;
+  oembedUrl: string | null;
+  readingParagraphIndex: number | null;
+  readingMaxIndex: number | null;
+  totalParagraphs: number | null;
+}
 /** Reply of `save_feed_item_as_clip`. */
 export interface ClipSaveResult {
   clipId: number;
@@ -71,18 +93,66 @@ export interface ClipSaveResult {
 }
 export type ClipSearchResult = Record<string, unknown>;
 export type ClipSearchResultWithAccess = Record<string, unknown>;
-export type ClipWithAccessTime = Record<string, unknown>;
+export type MatchSource = "keyword" | "semantic" | "both";
+export type SearchMode = "hybrid" | "semantic" | "keyword";
+export type TimelineSortOrder = "time" | "score" | "progress";
+export type SearchSortOrder = "relevance" | "recency" | "score" | "progress";
+export type SortDirection = "desc" | "asc";
+/** One clip as a library view lists it; `interestScore` is the view's score. */
+export interface ClipWithAccessTime extends Clip {
+  accessedAt: number;
+  tags: Tag[];
+  snippet: string | null;
+  similarityScore: number | null;
+  matchSource: MatchSource | null;
+  keywordRank: number | null;
+}
 export type ClipsDailyActivity = Record<string, unknown>;
 export type ClusteringDebugOverrides = Record<string, unknown>;
 export type ClusteringDebugResult = Record<string, unknown>;
-export type ClusteringResult = Record<string, unknown>;
+export interface ClusterNode {
+  id: string;
+  label: string;
+  emoji?: string | null;
+  description?: string | null;
+  itemIds: number[];
+  children?: ClusterNode[] | null;
+  others?: number[] | null;
+}
+export interface ClusteringResult {
+  clusters: ClusterNode[];
+  others?: number[] | null;
+  itemScores?: Record<string, number> | null;
+  usage?: { promptTokens?: number; completionTokens?: number } | null;
+  createdAt?: string;
+  [key: string]: unknown;
+}
 export type ContentStats = Record<string, unknown>;
-export type CreateLibrarySavedSearchInput = Record<string, unknown>;
-export type CreateLibrarySavedSearchResult = Record<string, unknown>;
+export interface CreateLibrarySavedSearchInput {
+  name: string | null;
+  query: string;
+  searchMode: string;
+  searchTargets: string[];
+  tagId: number | null;
+}
+export interface CreateLibrarySavedSearchResult {
+  savedSearch: LibrarySavedSearch;
+  created: boolean;
+}
 export type DailyActivity = Record<string, unknown>;
 export type DailyAiUsage = Record<string, unknown>;
-export type DbDebugStats = Record<string, unknown>;
-export type DeleteTagWithSavedSearchesResult = Record<string, unknown>;
+/** For DB debugging: Which DB is used & major table counts. Keys are snake_case, all always present. */
+export interface DbDebugStats {
+  db_path: string;
+  journal_mode: string;
+  clips_count: number;
+  clips_fts_count: number;
+  clip_embeddings_count: number;
+  feed_item_embeddings_count: number;
+  unread_feed_items_count: number;
+  pending_feed_embeddings_count: number;
+}
+export type DeleteTagWithSavedSearchesResult = { status: "deleted" } | { status: "impact_changed"; impact: TagDeleteImpact };
 export interface DiscoveredFeed {
   url: string;
   title: string | null;
@@ -165,8 +235,21 @@ export interface FeedPreviewResult {
   iconUrl: string | null;
   items: FeedPreviewItem[];
 }
-export type FilterCounts = Record<string, unknown>;
-export type FilterCountsConfig = Record<string, unknown>;
+export interface FilterCounts {
+  all: number;
+  starred: number;
+  read_later: number;
+  highlighted: number;
+  archived: number;
+}
+export interface FilterCountsConfig {
+  searchQuery: string | null;
+  tagId: number | null;
+  semanticSearchThreshold: number | null;
+  searchMode: string | null;
+  searchSortOrder: SearchSortOrder | null;
+  searchTargets: string[] | null;
+}
 export interface FilteredFeedCount {
   feedId: number;
   count: number;
@@ -188,20 +271,56 @@ export interface GetAllFeedItemsArgs {
   grouping?: FeedGroupingMode | null;
   feedOrderIds?: number[] | null;
 }
-export type GetClipsTimelineArgs = Record<string, unknown>;
+/** Arguments of `get_clips_timeline`; absent and null read alike. */
+export interface GetClipsTimelineArgs {
+  filter?: string | null;
+  tagId?: number | null;
+  searchQuery?: string | null;
+  searchTargets?: string[] | null;
+  semanticSearchThreshold?: number | null;
+  searchMode?: string | null;
+  searchSortOrder?: SearchSortOrder | null;
+  sortOrder?: TimelineSortOrder | null;
+  sortDirection?: SortDirection | null;
+  limit?: number | null;
+  offset?: number | null;
+}
 export interface GetFeedItemsArgs extends Omit<GetAllFeedItemsArgs, "feedOrderIds"> {
   feedId: number;
 }
 export interface GetFolderFeedItemsArgs extends GetAllFeedItemsArgs {
   folderId: number;
 }
-export type Highlight = Record<string, unknown>;
+export interface Highlight {
+  id: number;
+  clipId: number;
+  text: string;
+  startOffset: number;
+  endOffset: number;
+  createdAt: number;
+}
 export type HighlightContext = Record<string, unknown>;
 export type HighlightWithSource = Record<string, unknown>;
 export type ImportStats = Record<string, unknown>;
 export type InstalledBrowser = Record<string, unknown>;
-export type LibrarySavedSearch = Record<string, unknown>;
-export type LibrarySearchIndexStatus = Record<string, unknown>;
+export interface LibrarySavedSearch {
+  id: number;
+  name: string;
+  query: string;
+  searchMode: string;
+  searchTargets: string[];
+  tagId: number | null;
+  createdAt: number;
+  updatedAt: number;
+  position: number;
+}
+export interface LibrarySearchIndexStatus {
+  runId: number;
+  phase: "building" | "ready" | "failed";
+  processed: number;
+  total: number;
+  error: string | null;
+}
 export type LlmConfig = Record<string, unknown>;
 export type LlmProvider = Record<string, unknown>;
 export type LogAiUsageArgs = Record<string, unknown>;
@@ -264,13 +383,55 @@ export interface SaveFeedItemAsClipArgs {
   oembedUrl: string | null;
   publishedAt: number | null;
 }
-export type ScoreExplanation = Record<string, unknown>;
+export interface ScoreBreakdownDto {
+  finalScore: number;
+  positiveSimilarity: number;
+  scoringSimilarity: number;
+  calibratedAffinity01: number;
+  matchedClusterId: string | null;
+  matchedClusterSignalWeight: number | null;
+  matchedClusterSupportCount: number | null;
+  matchedScoringX0: number | null;
+  matchedScoringK: number | null;
+  signalPrior01: number;
+  embeddingConfidence01: number;
+  affinityAfterConfidence01: number;
+  surface: string | null;
+  evidenceChars: number | null;
+  formulaVersion: string;
+}
+export interface ScoreExplanation {
+  itemId: number;
+  itemKind: "clip" | "feed_item";
+  storedScore: number | null;
+  computedScore: number;
+  scoreDelta: number | null;
+  centroidCount: number;
+  breakdown: ScoreBreakdownDto;
+}
 export type ScoredClip = Record<string, unknown>;
 export type ScoredFeedItem = Record<string, unknown>;
 export type SyncResultResponse = Record<string, unknown>;
-export type Tag = Record<string, unknown>;
-export type TagDeleteImpact = Record<string, unknown>;
-export type TagWithCount = Record<string, unknown>;
+export interface Tag {
+  id: number;
+  name: string;
+  createdAt: number;
+}
+export interface SavedSearchTagDependency {
+  id: number;
+  name: string;
+  query: string;
+  searchMode: string;
+  searchTargets: string[];
+}
+export interface TagDeleteImpact {
+  tagName: string;
+  clipUsageCount: number;
+  dependentSavedSearches: SavedSearchTagDependency[];
+}
+export interface TagWithCount extends Tag {
+  usageCount: number;
+}
 export type TokenUsageStats = Record<string, unknown>;
 export type TopicCount = Record<string, unknown>;
 /** View state under "uiConfig": every key may be absent or null (the front end's default then applies). */
@@ -316,11 +477,27 @@ export type UiConfig = {
   isArticleCollapsed?: boolean | null;
   isPerspectivesCollapsed?: boolean | null;
 };
-export type UpdateLibrarySavedSearchInput = Record<string, unknown>;
+export interface UpdateLibrarySavedSearchInput {
+  name: string;
+  query: string;
+  searchMode: string;
+  searchTargets: string[];
+  tagId: number | null;
+}
 /** Reply of `fetch_webpage`: the page (or a synthetic one), the address it came from after redirects, its absolute oEmbed endpoint. */
 export interface WebpageContent {
   html: string;
   finalUrl: string;
   oembedUrl: string | null;
 }
-export type WeeklyConsumption = Record<string, unknown>;
+/** One period of the library's growth (snake_case, as the statistics records are). */
+export interface WeeklyConsumption {
+  week_start: string;
+  week_end: string;
+  clips_added: number;
+  archived_added: number;
+  starred_added: number;
+  read_later: number;
+  total_clips: number;
+  [key: string]: unknown;
+}

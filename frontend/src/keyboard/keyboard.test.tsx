@@ -163,7 +163,7 @@ describe("frame bindings", () => {
 
   it("G then I, S or A within 1000 ms picks the filter; later it does nothing", () => {
     const { store } = setup();
-    store.set({ libraryFilter: "all", selectedTag: "x", mode: "feeds" });
+    store.set({ libraryFilter: "all", selectedTag: { id: 1, name: "x" }, mode: "feeds" });
     press("g");
     vi.advanceTimersByTime(900);
     press("s");

@@ -10,19 +10,15 @@ import { FeedItemList } from "../feeds/FeedItemList";
 import { FeedReaderSlot } from "../feeds/FeedItemPreview";
 import { FeedSidebar } from "../feeds/FeedSidebar";
 import { FeedsRuntime } from "../feeds/FeedsRuntime";
+import { ClipList } from "../library/ClipList";
+import { LibraryRuntime } from "../library/LibraryRuntime";
+import { LibrarySidebar } from "../library/LibrarySidebar";
 import { Layout } from "./Layout";
-import { selectLibraryFilter, switchMode, useAppState, useAppStore, type LibraryFilter } from "./appState";
-
-const FILTERS: { id: LibraryFilter; label: string; icon: string }[] = [
-  { id: "readLater", label: "Read Later", icon: "clock" },
-  { id: "starred", label: "Starred", icon: "star" },
-  { id: "archived", label: "Archived", icon: "archive" },
-];
+import { switchMode, useAppState, useAppStore } from "./appState";
 
 function Sidebar() {
   const appStore = useAppStore();
   const mode = useAppState((s) => s.mode);
-  const filter = useAppState((s) => s.libraryFilter);
   const { effectiveMode, toggleMode } = useTheme();
   const { t } = useTranslation();
   return (
@@ -30,21 +26,7 @@ function Sidebar() {
       <button type="button" className={`fl-nav-item ${mode === "library" ? "is-active" : ""}`} onClick={() => switchMode(appStore, "library")} {...tourTarget("library-nav")}>
         <Icon name="library" size={16} /> Library
       </button>
-      {mode === "library" && (
-        <div className="fl-nav-group" {...tourTarget("library-filters")}>
-          {FILTERS.map((f) => (
-            <button
-              key={f.id}
-              type="button"
-              className={`fl-nav-item fl-nav-sub ${filter === f.id ? "is-active" : ""}`}
-              onClick={() => selectLibraryFilter(appStore, f.id)}
-              {...(f.id === "readLater" ? tourTarget("read-later") : {})}
-            >
-              <Icon name={f.icon} size={14} /> {f.label}
-            </button>
-          ))}
-        </div>
-      )}
+      {mode === "library" && <LibrarySidebar />}
       <button type="button" className={`fl-nav-item ${mode === "feeds" ? "is-active" : ""}`} onClick={() => switchMode(appStore, "feeds")} {...tourTarget("feeds-nav")}>
         <Icon name="rss" size={16} /> Feeds
       </button>
@@ -78,18 +60,8 @@ function Sidebar() {
 
 function ListColumn() {
   const mode = useAppState((s) => s.mode);
-  const filter = useAppState((s) => s.libraryFilter);
-  const tag = useAppState((s) => s.selectedTag);
-  const searchOpen = useAppState((s) => s.searchOpen);
-  const query = useAppState((s) => s.searchQuery);
   if (mode === "feeds") return <FeedItemList />;
-  const title = tag ? `#${tag}` : FILTERS.find((f) => f.id === filter)?.label ?? "Library";
-  return (
-    <div className="fl-list-placeholder">
-      <h2>{title}</h2>
-      {searchOpen && <p className="fl-muted" data-testid="search-query">Search: {query}</p>}
-    </div>
-  );
+  return <ClipList />;
 }
 
 function ClipReader({ clipId }: { clipId: number | null }) {
@@ -108,6 +80,7 @@ export function FrameViews() {
     <>
       <Layout sidebar={<Sidebar />} list={<ListColumn />} reader={<Reader />} />
       <FeedsRuntime />
+      <LibraryRuntime />
     </>
   );
 }

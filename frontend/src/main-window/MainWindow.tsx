@@ -15,6 +15,8 @@ import { UpdateDialog, useUpdates } from "./Updates";
 import { FrameViews } from "./FrameViews";
 import { OnboardingDialog } from "../onboarding/OnboardingDialog";
 import { CoachTour } from "../tour/CoachTour";
+import { LibraryDialogs } from "../library/LibraryDialogs";
+import { SearchIndexCard } from "../library/SearchIndexCard";
 
 /** Where AI progress cards mount (bottom centre). */
 export function AiActivityArea({ children }: { children?: ReactNode }) {
@@ -54,11 +56,14 @@ function Application({ store }: { store: AppStore }) {
   return (
     <>
       <FrameViews />
-      <AiActivityArea />
+      <AiActivityArea>
+        <SearchIndexCard />
+      </AiActivityArea>
       <DialogHost
         store={store}
         extra={
           <>
+            <LibraryDialogs />
             <OnboardingDialog store={store} />
             <CoachTour store={store} />
           </>

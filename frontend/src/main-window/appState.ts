@@ -4,9 +4,19 @@
 import { createContext, useContext, useSyncExternalStore } from "react";
 import { defaultAppSettings, type AppSettings } from "../settings/appConfig";
 import { defaultUiSettings, type UiSettings } from "../settings/uiConfig";
+import type { LibrarySearchIndexStatus, SearchMode, SearchSortOrder } from "../ipc/types";
 
 export type AppMode = "library" | "feeds";
-export type LibraryFilter = "readLater" | "starred" | "archived" | "all";
+export type LibraryFilter = "readLater" | "starred" | "archived" | "highlighted" | "all";
+
+/** The tag the library is narrowed to: shown by name, asked for by id. */
+export interface SelectedTag {
+  id: number;
+  name: string;
+}
+
+/** Search scopes chosen while nothing else is picked. */
+export const DEFAULT_SEARCH_TARGETS = ["read_later", "starred", "archived"];
 
 export interface AppState {
   appConfig: AppSettings;
@@ -14,7 +24,7 @@ export interface AppState {
   uiConfig: UiSettings;
   mode: AppMode;
   libraryFilter: LibraryFilter;
-  selectedTag: string | null;
+  selectedTag: SelectedTag | null;
   zen: boolean;
   isSidebarOpen: boolean;
   sidebarWidth: number;
@@ -23,12 +33,18 @@ export interface AppState {
   searchQuery: string;
   /** Bumped whenever a view should put focus in its search field. */
   searchFocusToken: number;
+  /** The search mode the user chose (the list may still fall back to keyword). */
+  searchMode: SearchMode;
+  searchTargets: string[];
+  searchSortOrder: SearchSortOrder;
   selectedClipId: number | null;
   selectedFeedItemId: number | null;
   multiSelection: number[];
   embeddingReady: boolean;
   aiQueue: unknown;
-  librarySearchIndex: unknown;
+  librarySearchIndex: LibrarySearchIndexStatus | null;
+  /** Statuses of runs up to this one are stale (the index was invalidated since). */
+  searchIndexFloor: number;
   summaryLoading: number[];
   commandPaletteOpen: boolean;
   themePaletteOpen: boolean;
@@ -51,12 +67,16 @@ export function initialAppState(): AppState {
     searchOpen: false,
     searchQuery: "",
     searchFocusToken: 0,
+    searchMode: "hybrid",
+    searchTargets: [...DEFAULT_SEARCH_TARGETS],
+    searchSortOrder: "relevance",
     selectedClipId: null,
     selectedFeedItemId: null,
     multiSelection: [],
     embeddingReady: false,
     aiQueue: null,
     librarySearchIndex: null,
+    searchIndexFloor: -1,
     summaryLoading: [],
     commandPaletteOpen: false,
     themePaletteOpen: false,
@@ -117,7 +137,11 @@ export function runLibrarySearch(store: AppStore, query: string): void {
 }
 
 export function selectLibraryFilter(store: AppStore, filter: LibraryFilter): void {
-  store.set({ mode: "library", libraryFilter: filter, selectedTag: null });
+  store.set({ mode: "library", libraryFilter: filter, selectedTag: null, multiSelection: [] });
+}
+
+export function selectLibraryTag(store: AppStore, tag: SelectedTag | null): void {
+  store.set({ mode: "library", selectedTag: tag, multiSelection: [] });
 }
 
 export function switchMode(store: AppStore, mode: AppMode): void {

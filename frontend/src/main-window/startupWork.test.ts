@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createAppStore } from "./appState";
 import { createNotificationOpener, pollDeepLink } from "./startupWork";
 import { flushPromises } from "../test/fakeCore";
+import type { Clip } from "../ipc/types";
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -80,7 +81,7 @@ describe("notification target", () => {
   it("ignores bad ids and ids already opened; a missing clip logs and may be opened again", async () => {
     const store = createAppStore();
     const present = new Set([7]);
-    const getClip = vi.fn(async (id: number) => ({ status: "ok" as const, data: present.has(id) ? { id } : null }));
+    const getClip = vi.fn(async (id: number) => ({ status: "ok" as const, data: present.has(id) ? ({ id } as unknown as Clip) : null }));
     const open = createNotificationOpener(store, getClip);
     for (const bad of [0, -3, 1.5, "x", null]) await open(bad);
     expect(getClip).not.toHaveBeenCalled();
@@ -101,7 +102,7 @@ describe("notification target", () => {
     const store = createAppStore();
     const pending = new Map<number, () => void>();
     const getClip = (id: number) =>
-      new Promise<{ status: "ok"; data: Record<string, unknown> }>((r) => pending.set(id, () => r({ status: "ok", data: { id } })));
+      new Promise<{ status: "ok"; data: Clip }>((r) => pending.set(id, () => r({ status: "ok", data: { id } as unknown as Clip })));
     const open = createNotificationOpener(store, getClip);
     const a = open(1);
     const b = open(2);

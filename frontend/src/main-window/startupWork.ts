@@ -5,6 +5,7 @@ import { commands, safeListen, storageSet, windowLabel, type Unlisten } from "..
 import { changeLanguage } from "../i18n/i18n";
 import { loadAppSettings } from "../settings/appConfig";
 import { loadUiSettings } from "../settings/uiConfig";
+import { startSearchIndexWork } from "../library/searchIndex";
 import { runLibrarySearch, type AppStore } from "./appState";
 
 export const DEEP_LINK_POLL_MS = 500;
@@ -124,7 +125,6 @@ export function startMainWindowWork(store: AppStore): Unlisten {
       window.dispatchEvent(new CustomEvent("local-proxy-port-updated", { detail: port }));
     }),
     safeListen("ai-queue-updated", (snapshot) => store.set({ aiQueue: snapshot })),
-    safeListen("library-search-index-status", (status) => store.set({ librarySearchIndex: status })),
     safeListen<{ id?: number } | number>("summary-started", (p) => {
       const id = typeof p === "number" ? p : p?.id;
       if (typeof id === "number") store.set((s) => ({ summaryLoading: [...new Set([...s.summaryLoading, id])] }));
@@ -141,12 +141,6 @@ export function startMainWindowWork(store: AppStore): Unlisten {
     },
     (e) => console.error("Failed to get AI queue snapshot:", e),
   );
-  commands.getLibrarySearchIndexStatus().then(
-    (r) => {
-      if (r.status === "ok") store.set({ librarySearchIndex: r.data });
-    },
-    () => {},
-  );
   commands.cleanupExpiredCache().then(
     (r) => {
       if (r.status === "error") console.error("Failed to clean up expired cache:", r.error);
@@ -155,20 +149,7 @@ export function startMainWindowWork(store: AppStore): Unlisten {
   );
 
   // The search index is prepared once the model is ready and semantic search is on.
-  let prepared = false;
-  const prepareIndex = () => {
-    const s = store.get();
-    if (prepared || !s.embeddingReady || !s.appConfigLoaded || s.appConfig.enableSemanticSearch === false) return;
-    prepared = true;
-    commands.prepareLibrarySearchIndex().then(
-      (r) => {
-        if (r.status === "ok") store.set({ librarySearchIndex: r.data });
-        else console.error("Failed to prepare library search index:", r.error);
-      },
-      (e) => console.error("Failed to prepare library search index:", e),
-    );
-  };
-  offs.push(store.subscribe(prepareIndex));
+  offs.push(startSearchIndexWork(store));
 
   // Deep links: the launch link by polling, later ones by event.
   const search = (text: string) => runLibrarySearch(store, text);

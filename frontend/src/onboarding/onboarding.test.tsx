@@ -307,7 +307,8 @@ describe("guided tour", () => {
     fireEvent.click(screen.getByRole("button", { name: "Next" }));
     expect(shown()).toBe("libraryFilters");
     fireEvent.click(screen.getByRole("button", { name: "Next" }));
-    // the view-mode switch is not on the page yet: on to feeds
+    expect(shown()).toBe("viewMode");
+    fireEvent.click(screen.getByRole("button", { name: "Next" }));
     await waitFor(() => expect(shown()).toBe("feedsNav"));
     expect(store.get().mode).toBe("feeds");
   });

@@ -3,7 +3,7 @@ import { commands } from "../ipc/bridge";
 import { formatShortcut } from "../keyboard/keyboard";
 import { useTheme } from "../theme/ThemeProvider";
 import { Icon } from "../ui/Icon";
-import { appStore, runLibrarySearch, selectLibraryFilter, switchMode, type AppStore } from "../main-window/appState";
+import { appStore, runLibrarySearch, selectLibraryFilter, selectLibraryTag, switchMode, type AppStore, type SelectedTag } from "../main-window/appState";
 import { Palette, type PaletteEntry } from "./Palette";
 import { feedStore } from "../feeds/feedStore";
 import { showRefreshNotices } from "../feeds/refreshNotice";
@@ -15,13 +15,13 @@ export interface PaletteActions {
 
 export function CommandPalette({ onClose, actions, store = appStore }: { onClose(): void; actions: PaletteActions; store?: AppStore }) {
   const [query, setQuery] = useState("");
-  const [tags, setTags] = useState<string[]>([]);
+  const [tags, setTags] = useState<SelectedTag[]>([]);
   const { effectiveMode, setMode } = useTheme();
 
   useEffect(() => {
     commands.getAllTags(null, null, null, null).then(
       (r) => {
-        if (r.status === "ok") setTags(r.data.map((t) => String((t as { name?: unknown }).name ?? "")).filter(Boolean));
+        if (r.status === "ok") setTags(r.data.filter((t) => typeof t.id === "number" && t.name).map((t) => ({ id: t.id, name: t.name })));
       },
       () => {},
     );
@@ -58,8 +58,8 @@ export function CommandPalette({ onClose, actions, store = appStore }: { onClose
         run: done(() => setMode(effectiveMode === "dark" ? "light" : "dark")),
       },
       ...tags.map((tag) => ({
-        id: `tag-${tag}`, group: "Tags", label: tag, keywords: ["tag"], icon: <Icon name="tag" size={16} />,
-        run: done(() => store.set({ mode: "library", selectedTag: tag })),
+        id: `tag-${tag.id}`, group: "Tags", label: tag.name, keywords: ["tag"], icon: <Icon name="tag" size={16} />,
+        run: done(() => selectLibraryTag(store, tag)),
       })),
     ];
     const q = query.trim();

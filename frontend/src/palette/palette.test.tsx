@@ -9,7 +9,7 @@ let core: FakeCore;
 beforeEach(() => {
   window.localStorage.clear();
   core = installFakeCore();
-  core.on("get_all_tags", () => [{ name: "rust", count: 3 }]);
+  core.on("get_all_tags", () => [{ id: 4, name: "rust", createdAt: 1, usageCount: 3 }, { id: 9, name: "Rust", createdAt: 2, usageCount: 1 }]);
   core.on("refresh_all_feeds", () => ({}));
   core.on("open_settings_window", () => null);
 });
@@ -43,7 +43,7 @@ describe("command palette", () => {
 
   it("finds entries by keyword and runs them, closing the palette", async () => {
     const { store, onClose, input } = await open();
-    store.set({ mode: "feeds", selectedTag: "x", libraryFilter: "all" });
+    store.set({ mode: "feeds", selectedTag: { id: 1, name: "x" }, libraryFilter: "all" });
     fireEvent.change(input, { target: { value: "gi" } });
     expect(screen.getAllByRole("option")[0].textContent).toContain("Read Later");
     fireEvent.keyDown(input, { key: "Enter" });
@@ -68,8 +68,9 @@ describe("command palette", () => {
     expect(store.get().mode).toBe("feeds");
     expect(core.count("refresh_all_feeds")).toBe(1);
     fireEvent.change(input, { target: { value: "" } });
-    fireEvent.click(screen.getByText("rust"));
-    expect(store.get()).toMatchObject({ mode: "library", selectedTag: "rust" });
+    // two tags that differ only in case: each entry carries its own id
+    fireEvent.click(screen.getByText("Rust"));
+    expect(store.get()).toMatchObject({ mode: "library", selectedTag: { id: 9, name: "Rust" } });
   });
 
   it("the mode entry switches the theme mode", async () => {

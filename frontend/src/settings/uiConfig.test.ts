@@ -158,6 +158,8 @@ describe("reading", () => {
     ['{"clipsSectionOrder":["tags","activity","savedSearches"]}', { clipsSectionOrder: ["tags", "activity", "savedSearches"] }],
     ['{"clipsSectionOrder":["tags","tags","activity"]}', {}],
     ['{"clipsSectionOrder":["tags","activity"]}', {}],
+    ['{"clipsSectionOrder":["tags","activity","savedSearches","filters"]}', {}],
+    ['{"clipsSectionOrder":["tags","activity","filters"]}', {}],
     ['{"feedsSectionOrder":["tags"]}', {}],
   ])("parses %j over the defaults", (text, overrides) => {
     expect(parseUiConfig(text)).toEqual({ ...defaultUiSettings(), ...overrides });

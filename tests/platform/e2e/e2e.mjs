@@ -10,7 +10,9 @@ import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By } from "selenium-webdriver";
 import { BIN, finishFirstRunGuide, invoke, openApp, recordEvents, waitFor } from "./harness.mjs";
+import { browserScenarios } from "./browser.mjs";
 import { feedScenarios } from "./feeds.mjs";
+import { libraryScenarios } from "./library.mjs";
 
 const DATA_DIR = path.join(process.env.XDG_DATA_HOME, "Farrowlune");
 const LOG_DIR = path.join(process.env.XDG_STATE_HOME, "Farrowlune", "logs");
@@ -717,7 +719,7 @@ const scenarios = {
   },
 };
 
-Object.assign(scenarios, feedScenarios);
+Object.assign(scenarios, feedScenarios, libraryScenarios, browserScenarios);
 
 const name = process.argv[2];
 if (!scenarios[name]) {

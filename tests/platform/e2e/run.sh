@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs one end-to-end scenario against the built executable in a temporary
 # home, under Xvfb, with its own D-Bus session unless E2E_NO_BUS=1.
-# usage: run.sh <farrowlune binary> <scenario>
+# usage: run.sh <farrowlune binary> <scenario> [farrowlune-driver binary]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$1
 scenario=$2
+# Scenarios that write a library before the window opens use the driver.
+driver=${3:-}
 home=$(mktemp -d)
 trap '[ -n "${E2E_KEEP:-}" ] || rm -rf "$home"' EXIT
 mkdir -p "$home/bin" "$home/run"
@@ -18,7 +20,7 @@ EOS
 chmod +x "$home/bin/xdg-open"
 export HOME=$home XDG_DATA_HOME=$home/.local/share XDG_STATE_HOME=$home/.local/state
 export XDG_CACHE_HOME=$home/.cache XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$home/run
-export PATH="$home/bin:$PATH" SHELL=/bin/false E2E_OPENED=$home/opened.txt FARROWLUNE_BIN=$bin NO_COLOR=1
+export PATH="$home/bin:$PATH" SHELL=/bin/false E2E_OPENED=$home/opened.txt FARROWLUNE_BIN=$bin FARROWLUNE_DRIVER=$driver NO_COLOR=1
 cmd=(xvfb-run -a -s "-screen 0 1280x1024x24" node "$here/e2e.mjs" "$scenario")
 if [ "${E2E_NO_BUS:-}" = 1 ]; then
   unset DBUS_SESSION_BUS_ADDRESS

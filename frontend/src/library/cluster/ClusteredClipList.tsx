@@ -1,0 +1,213 @@
+// The Read Later list drawn as topic sections: new arrivals on top, one
+// section per cluster, then the others; "Apply Updates" takes a newer
+// result waiting behind the one on screen.
+
+import { useEffect, useMemo, useRef, type MouseEvent } from "react";
+import type { Clip, ClipWithAccessTime } from "../../ipc/types";
+import { useTranslation } from "../../i18n/i18n";
+import { formatShortcut, isMod } from "../../keyboard/keyboard";
+import { useKeyHandler } from "../../keyboard/useKeyHandler";
+import { useAppState, useAppStore } from "../../main-window/appState";
+import { Icon, iconFor } from "../../ui/Icon";
+import { useSmallStore } from "../../feeds/smallStore";
+import { ClipRow } from "../ClipRow";
+import type { LibraryRuntime } from "../runtime";
+import { applyClick } from "../selection";
+import { buildViewModel, clusterIcon, type ClusterViewModel } from "./model";
+
+export const SCROLL_TO_CLUSTER = "farrowlune:scroll-to-cluster";
+const MORE_PX = 800;
+
+export function ClusterGlyph({ emoji, size = 14 }: { emoji: string; size?: number }) {
+  const icon = clusterIcon(emoji, (name) => iconFor(name) !== null);
+  if (icon.kind === "icon") return <Icon name={icon.name} size={size} />;
+  if (icon.kind === "default") return <Icon name="Circle" size={size} className="fl-muted" />;
+  if (icon.kind === "text") return <span aria-hidden="true">{icon.text}</span>;
+  return null;
+}
+
+export function useClusterViewModel(runtime: LibraryRuntime): ClusterViewModel {
+  const s = useSmallStore(runtime.clustering.state, (x) => x);
+  return useMemo(() => buildViewModel(s.applied, s.readLaterIds, s.newClipIds, s.removedIds), [s.applied, s.readLaterIds, s.newClipIds, s.removedIds]);
+}
+
+/** The clips in display order, each once: new arrivals, cluster members, others. */
+export function displayOrder(vm: ClusterViewModel, readLater: readonly number[]): number[] {
+  const rl = new Set(readLater);
+  const out: number[] = [];
+  const seen = new Set<number>();
+  const push = (id: number) => {
+    if (!seen.has(id)) {
+      seen.add(id);
+      out.push(id);
+    }
+  };
+  vm.newArrivals.forEach(push);
+  for (const c of vm.clusters) for (const id of c.members) if (rl.has(id)) push(id);
+  vm.others.forEach(push);
+  return out;
+}
+
+function asRow(c: Clip, score: number | undefined): ClipWithAccessTime {
+  return { tags: [], snippet: null, similarityScore: null, matchSource: null, keywordRank: null, accessedAt: c.readLaterAt ?? c.updatedAt, ...c, interestScore: score ?? c.interestScore } as ClipWithAccessTime;
+}
+
+export function ClusteredClipList({ runtime }: { runtime: LibraryRuntime }) {
+  const { t } = useTranslation();
+  const app = useAppStore();
+  const clustering = runtime.clustering;
+  const st = useSmallStore(clustering.state, (x) => x);
+  const vm = useClusterViewModel(runtime);
+  const selectedId = useAppState((s) => s.selectedClipId);
+  const multi = useAppState((s) => s.multiSelection);
+  const aiQueue = useAppState((s) => s.aiQueue);
+  const progressOn = useAppState((s) => s.appConfig.enableReadingProgress !== false);
+  const thumbnails = useAppState((s) => s.appConfig.showArticleThumbnails === true);
+  const mode = useAppState((s) => s.mode);
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const anchor = useRef<number | null>(null);
+
+  const order = useMemo(() => displayOrder(vm, st.readLaterIds), [vm, st.readLaterIds]);
+  const loaded = order.filter((id) => id in st.clips);
+  const multiSet = new Set(multi);
+
+  useEffect(() => clustering.noteNewArrivals(vm.newArrivals), [clustering, vm.newArrivals]);
+  useEffect(() => void clustering.loadClips(order), [clustering, order]);
+  useEffect(() => clustering.scoreMissing(loaded), [clustering, loaded.join(",")]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  useEffect(() => {
+    const on = (e: Event) => {
+      const id = (e as CustomEvent<{ id: string }>).detail?.id;
+      if (!id) return;
+      scrollRef.current?.querySelector(`[id="${CSS.escape(id)}"]`)?.scrollIntoView({ block: "start" });
+    };
+    window.addEventListener(SCROLL_TO_CLUSTER, on);
+    return () => window.removeEventListener(SCROLL_TO_CLUSTER, on);
+  }, []);
+
+  const jobState = (() => {
+    const jobs = ((aiQueue as { jobs?: { kind?: string; status?: string }[] } | null)?.jobs ?? []).filter((j) => j.kind === "clustering");
+    if (jobs.some((j) => j.status === "running")) return "running";
+    if (jobs.some((j) => j.status === "queued" || j.status === "planned")) return "queued";
+    return "none";
+  })();
+  const running = jobState === "running" || st.isAnalyzing;
+  const queued = jobState === "queued" || st.isQueued;
+  const status = jobState === "running" ? "AI Clustering…" : queued ? "Queued…" : st.isAnalyzing ? "AI Clustering…" : null;
+  const canApply = st.pending !== null && !running && !queued;
+
+  useKeyHandler(
+    (e) => {
+      if (canApply && isMod(e) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "r") {
+        clustering.applyUpdates();
+        return true;
+      }
+      return false;
+    },
+    { enabled: mode === "library" && canApply },
+  );
+
+  const onScroll = () => {
+    const el = scrollRef.current;
+    if (el && el.scrollHeight - el.scrollTop - el.clientHeight < MORE_PX) void clustering.loadClips(order);
+  };
+  const onRowClick = (id: number, e: MouseEvent) => {
+    const next = applyClick({ selected: selectedId, multi, anchor: anchor.current }, loaded, id, { toggle: isMod(e.nativeEvent as unknown as KeyboardEvent), range: e.shiftKey });
+    anchor.current = next.anchor;
+    app.set({ selectedClipId: next.selected, multiSelection: next.multi });
+  };
+
+  const row = (id: number) => {
+    const c = st.clips[id];
+    if (!c) return null;
+    return (
+      <ClipRow
+        key={id}
+        clip={asRow(c, st.itemScores[String(id)])}
+        selected={id === selectedId}
+        inMulti={multiSet.has(id)}
+        searching={false}
+        showThumbnails={thumbnails}
+        showProgress={progressOn}
+        showSummary={false}
+        highlights={null}
+        onClick={(e) => onRowClick(id, e)}
+        onContextMenu={(e) => e.preventDefault()}
+      />
+    );
+  };
+  const section = (key: string, elementId: string, head: React.ReactNode, ids: number[]) => {
+    const shown = ids.filter((id) => id in st.clips);
+    if (shown.length === 0) return null;
+    return (
+      <section key={key} id={elementId} data-testid={`cluster-section-${elementId}`}>
+        <div className="fl-cluster-section-head">
+          {head}
+          <span className="fl-muted">{shown.length}</span>
+        </div>
+        {shown.map(row)}
+      </section>
+    );
+  };
+
+  return (
+    <div className="fl-clip-scroll" ref={scrollRef} onScroll={onScroll} data-testid="cluster-list" role="listbox" aria-multiselectable="true" aria-label={t("libraryList.readLater")}>
+      <div className="fl-cluster-status">
+        <span>{t("libraryList.readLater")}</span>
+        <span className="fl-muted">{order.length} items</span>
+        <span className="fl-spacer" />
+        {status && <span className="fl-muted">{status}</span>}
+        {canApply && (
+          <button type="button" className="fl-button fl-button-small fl-button-primary" onClick={() => clustering.applyUpdates()}>
+            {t("common.applyUpdatesWithShortcut", { shortcut: formatShortcut(["Mod", "R"]) })}
+          </button>
+        )}
+      </div>
+      {(running || queued) && <div className="fl-progress fl-progress-line" aria-hidden="true" />}
+      {st.error && (
+        <div className="fl-list-error" role="alert">
+          <p>Failed to update clusters</p>
+          <p className="fl-muted">{st.error}</p>
+          <button type="button" className="fl-button fl-button-small" onClick={() => void clustering.request(false)}>
+            {t("common.retry")}
+          </button>
+        </div>
+      )}
+      {!st.error && st.isLoading && !st.applied && <p className="fl-muted fl-list-empty">Analyzing your items...</p>}
+      {!st.isLoading && order.length === 0 && !st.error && (
+        <div className="fl-list-empty">
+          <p>No clusters yet</p>
+          <p className="fl-muted">Add items to Read Later and AI will organize them into clusters</p>
+        </div>
+      )}
+      {section(
+        "new",
+        "new-arrivals",
+        <>
+          <Icon name="Inbox" size={13} /> New Arrivals <span className="fl-badge">{t("common.new")}</span>
+        </>,
+        vm.newArrivals,
+      )}
+      {vm.clusters.map((c) =>
+        section(
+          c.id,
+          `cluster-${c.id}`,
+          <>
+            <ClusterGlyph emoji={c.emoji} size={13} /> {c.label}
+            {c.description && <span className="fl-muted" title={c.description}>— {c.description}</span>}
+          </>,
+          c.members.filter((id) => st.readLaterIds.includes(id) || st.newClipIds.includes(id)),
+        ),
+      )}
+      {section(
+        "others",
+        "others",
+        <>
+          <Icon name="ellipsis" size={13} /> Others
+        </>,
+        vm.others,
+      )}
+      {order.length > 0 && loaded.length === order.length && <p className="fl-muted fl-list-end">End of list</p>}
+    </div>
+  );
+}

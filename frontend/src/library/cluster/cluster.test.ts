@@ -1,0 +1,187 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { CoreError, flushPromises, installFakeCore, removeFakeCore, type FakeCore } from "../../test/fakeCore";
+import type { ClusteringResult } from "../../ipc/types";
+import type { AppStore } from "../../main-window/appState";
+import { iconFor } from "../../ui/Icon";
+import { libraryStore, clip } from "../testData";
+import { APPLY_QUIET_MS, CACHE_KEY, CENTROID_WAIT_MS, ClusteringController, fetchClipsByIdsWithRetry } from "./clustering";
+import { buildViewModel, clusterIcon, sameClustering } from "./model";
+
+const result = (over: Partial<ClusteringResult> = {}): ClusteringResult => ({
+  clusters: [
+    { id: "a", label: "Energy", emoji: "Zap", description: "power", itemIds: [1, 2] },
+    { id: "b", label: "Space", emoji: "🚀", description: "", itemIds: [3] },
+  ],
+  others: [4],
+  ...over,
+});
+
+describe("cluster rules", () => {
+  it("results that differ only in order, scores and usage are the same", () => {
+    const a = result({ itemScores: { 1: 50 } });
+    const b: ClusteringResult = {
+      clusters: [
+        { id: "b", label: "Space", emoji: "🚀", description: "", itemIds: [3, 3], others: [] },
+        { id: "a", label: "Energy", emoji: "Zap", description: "power", itemIds: [2, 1] },
+      ],
+      others: [4, 4],
+      usage: { promptTokens: 9 },
+    };
+    expect(sameClustering(a, b)).toBe(true);
+    expect(sameClustering(a, result({ others: [4, 5] }))).toBe(false);
+    expect(sameClustering(a, result({ clusters: [{ id: "a", label: "Power", emoji: "Zap", description: "power", itemIds: [1, 2] }] }))).toBe(false);
+  });
+
+  it("a parent with children shows its children (with its description when theirs is blank); its loose members go to Others", () => {
+    const r: ClusteringResult = {
+      clusters: [
+        {
+          id: "p",
+          label: "Parent",
+          description: "about science",
+          itemIds: [1, 2, 3, 9],
+          children: [
+            { id: "c1", label: "Physics", description: " ", itemIds: [1], others: [7] },
+            { id: "c2", label: "Biology", description: "cells", itemIds: [2] },
+          ],
+        },
+      ],
+      others: [5],
+    };
+    const vm = buildViewModel(r, [1, 2, 3, 5, 7, 8], [8], [9]);
+    expect(vm.clusters.map((c) => [c.label, c.description, c.members])).toEqual([
+      ["Physics", "about science", [1]],
+      ["Biology", "cells", [2]],
+    ]);
+    expect(vm.others).toEqual([7, 3, 5]);
+    expect(vm.newArrivals).toEqual([8]);
+    expect(vm.index.map((e) => [e.id, e.count])).toEqual([
+      ["new-arrivals", 1],
+      ["cluster-c1", 1],
+      ["cluster-c2", 1],
+      ["others", 3],
+    ]);
+  });
+
+  it.each([
+    ["Article", { kind: "icon", name: "FileText" }],
+    ["Zap", { kind: "icon", name: "Zap" }],
+    ["🧠", { kind: "text", text: "🧠" }],
+    ["NoSuchIcon", { kind: "default" }],
+    ["  ", { kind: "none" }],
+  ])("cluster icon %j", (emoji, expected) => {
+    expect(clusterIcon(emoji, (n) => iconFor(n) !== null)).toEqual(expected);
+  });
+});
+
+describe("clustering requests", () => {
+  let core: FakeCore;
+  let app: AppStore;
+  let ctl: ClusteringController;
+  let reply: ClusteringResult | Error;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    localStorage.clear();
+    core = installFakeCore();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    reply = result();
+    core.on("cluster_read_later_items", () => {
+      if (reply instanceof Error) throw new CoreError(reply.message);
+      return reply;
+    });
+    core.on("get_read_later_ids", () => [1, 2, 3, 4]);
+    core.on("get_token_usage", () => null);
+    app = libraryStore();
+    ctl = new ClusteringController(app);
+  });
+  afterEach(() => {
+    ctl.stop();
+    removeFakeCore();
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  it("the first reply is applied and cached; an identical one later changes nothing on screen; a different one waits for Apply Updates", async () => {
+    ctl.start();
+    await vi.advanceTimersByTimeAsync(0);
+    await flushPromises();
+    expect(ctl.get().applied).toEqual(result());
+    expect(JSON.parse(localStorage.getItem(CACHE_KEY)!)).toEqual(result());
+    reply = result({ itemScores: { 1: 77 } });
+    await ctl.request();
+    expect(ctl.get().pending).toBeNull();
+    expect(ctl.get().itemScores).toEqual({ 1: 77 });
+    reply = result({ others: [4, 5] });
+    await ctl.request();
+    expect(ctl.get().pending).toEqual(reply);
+    expect(ctl.get().applied).toEqual(result());
+    ctl.applyUpdates();
+    expect(ctl.get()).toMatchObject({ applied: reply, pending: null });
+  });
+
+  it("a cached result shows at once; a failed request keeps it and shows the error", async () => {
+    localStorage.setItem(CACHE_KEY, JSON.stringify(result({ others: [9] })));
+    reply = new Error("AI Clustering is disabled in settings.");
+    ctl.start();
+    expect(ctl.get().applied?.others).toEqual([9]);
+    await flushPromises();
+    expect(ctl.get().error).toBe("AI Clustering is disabled in settings.");
+    expect(ctl.get().applied?.others).toEqual([9]);
+    expect(ctl.get().isLoading).toBe(false);
+  });
+
+  it("new arrivals ask once per set; a centroid update right after applying asks nothing", async () => {
+    ctl.start();
+    await flushPromises();
+    const calls = () => core.count("cluster_read_later_items");
+    expect(calls()).toBe(1);
+    ctl.noteNewArrivals([8]);
+    await flushPromises();
+    ctl.noteNewArrivals([8]);
+    await flushPromises();
+    expect(calls()).toBe(2);
+    reply = result({ others: [4, 8] });
+    await ctl.request();
+    ctl.applyUpdates();
+    core.fire("user-profile-centroids-updated", { epoch: 3 });
+    await vi.advanceTimersByTimeAsync(CENTROID_WAIT_MS);
+    expect(calls()).toBe(3);
+    await vi.advanceTimersByTimeAsync(APPLY_QUIET_MS);
+    core.fire("user-profile-centroids-updated", { epoch: 4 });
+    await vi.advanceTimersByTimeAsync(CENTROID_WAIT_MS);
+    expect(calls()).toBe(4);
+  });
+
+  it("recalculation events of older epochs are ignored", () => {
+    ctl.start();
+    core.fire("profile-queued", { epoch: 5 });
+    expect(ctl.get().isQueued).toBe(true);
+    core.fire("profile-recalc-started", { epoch: 4 });
+    expect(ctl.get()).toMatchObject({ isQueued: true, isAnalyzing: false });
+    core.fire("profile-recalc-started", { epoch: 5 });
+    expect(ctl.get()).toMatchObject({ isQueued: false, isAnalyzing: true });
+    core.fire("profile-recalc-complete", { epoch: 5, status: "superseded" });
+    expect(ctl.get()).toMatchObject({ isQueued: true, isAnalyzing: false });
+  });
+
+  it("an archived clip leaves the view and comes back when restored", () => {
+    ctl.start();
+    core.fire("clip-updated", { id: 2, isArchived: true, archivedAt: 5, readLaterAt: null, starredAt: null });
+    expect(ctl.get().removedIds).toEqual([2]);
+    core.fire("clip-updated", { id: 2, isArchived: false, archivedAt: null, readLaterAt: 6, starredAt: null });
+    expect(ctl.get().removedIds).toEqual([]);
+  });
+
+  it("clips by id: asks again while some are missing, then goes on with what it has", async () => {
+    let n = 0;
+    core.on("get_clips_by_ids", () => (n++ < 1 ? [clip(1)] : n < 4 ? [] : [clip(1)]));
+    const got = await fetchClipsByIdsWithRetry([1, 2], async () => {});
+    expect(core.count("get_clips_by_ids")).toBe(4);
+    expect(got.map((c) => c.id)).toEqual([1]);
+    core.on("get_clips_by_ids", () => {
+      throw new CoreError("database is locked");
+    });
+    await expect(fetchClipsByIdsWithRetry([1], async () => {})).rejects.toThrow("database is locked");
+  });
+});
