@@ -28,8 +28,10 @@
 //   never run;
 // - keep blocking jobs short, or have them check app.exiting() themselves;
 // - never hand App, its state or the platform to a thread of its own (only
-//   runtime tasks and blocking-pool jobs are stopped in order), and never
-//   wait in a destructor for another task.
+//   runtime tasks and blocking-pool jobs are stopped in order); a thread
+//   that must reach the App keeps a copy of app.tasks() beside its pointer
+//   and holds a ticket from it while it does (lib/app.h, TaskTracker);
+// - never wait in a destructor for another task.
 
 #include <chrono>
 #include <memory>
