@@ -86,32 +86,39 @@ TEST(Notify, ProducerConsumerLosesNoWakeUps) {
     EXPECT_EQ(consumer.try_result()->value(), kRounds);
 }
 
-TEST(AsyncMutex, ExcludesAndServesInArrivalOrder) {
-    runtime::AsyncMutex m;
+struct LockLog {
     int inside = 0, max_inside = 0;
-    std::vector<int> order;
-    std::mutex order_mu;
+    std::vector<int> order;  // touched on the one worker only
+    std::atomic<int> done{0};
+};
+
+Task<void> lock_and_record(runtime::AsyncMutex& m, int i, LockLog& log) {
+    auto g = co_await m.lock();
+    log.max_inside = std::max(log.max_inside, ++log.inside);
+    log.order.push_back(i);
+    co_await runtime::sleep_for(1ms);
+    --log.inside;
+    g.release();  // before the count, which the test reads as "all through"
+    ++log.done;
+}
+
+TEST(AsyncMutex, ExcludesAndServesInArrivalOrder) {
+    // One worker, as for Notify above: each task reaches its wait before the
+    // next one starts, so the arrival order is the start order.
+    runtime::Runtime rt(1, 1);
+    runtime::AsyncMutex m;
+    LockLog log;
     auto first = m.try_lock();
     ASSERT_TRUE(first.has_value());
-    std::vector<runtime::JoinHandle<void>> hs;
-    for (int i = 0; i < 5; ++i) {
-        hs.push_back(runtime::spawn_fn([&, i]() -> Task<void> {
-            auto g = co_await m.lock();
-            max_inside = std::max(max_inside, ++inside);
-            {
-                std::lock_guard lk(order_mu);
-                order.push_back(i);
-            }
-            co_await runtime::sleep_for(1ms);
-            --inside;
-        }));
-        std::this_thread::sleep_for(10ms);  // arrival order
-    }
+    for (int i = 0; i < 5; ++i) asio::co_spawn(rt.executor(), lock_and_record(m, i, log), asio::detached);
+    after_queued(rt);  // all five wait now
     EXPECT_FALSE(m.try_lock().has_value());
     first->release();
-    for (auto& h : hs) ASSERT_TRUE(h.wait_for(5s));
-    EXPECT_EQ(max_inside, 1);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (log.done.load() < 5 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(log.done.load(), 5);
+    EXPECT_EQ(log.max_inside, 1);
+    EXPECT_EQ(log.order, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_TRUE(m.try_lock().has_value());
 }
 
