@@ -1,10 +1,14 @@
 #include "http/client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
+#include <unordered_set>
 #include <variant>
 
 #include <curl/curl.h>
@@ -108,6 +112,42 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+// The sockets of every transfer in progress, so that the exit can end them
+// at once: libcurl waits up to a second between looks at a progress
+// callback while a server is silent, but a shut-down socket wakes its poll
+// now. Sockets are opened and closed under the lock, so a number is never
+// shut down after it was closed and handed to someone else.
+struct LiveSockets {
+    std::mutex mu;
+    std::unordered_set<curl_socket_t> fds;
+    std::atomic<bool> stopped{false};
+};
+
+LiveSockets& live_sockets() {
+    static auto* l = new LiveSockets();  // used until the process ends
+    return *l;
+}
+
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
+    auto& l = live_sockets();
+    std::lock_guard lk(l.mu);
+    if (l.stopped) return CURL_SOCKET_BAD;
+    curl_socket_t fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd != CURL_SOCKET_BAD) l.fds.insert(fd);
+    return fd;
+}
+
+int close_socket(void*, curl_socket_t fd) {
+    auto& l = live_sockets();
+    std::lock_guard lk(l.mu);
+    l.fds.erase(fd);
+    return close(fd);
+}
+
+// A socket opened just before the stop may connect after its shutdown; this
+// ends such a transfer at libcurl's next look.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return transfers_stopped() ? 1 : 0; }
+
 struct EasyDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -116,6 +156,20 @@ struct SlistDeleter {
 };
 
 }  // namespace
+
+void stop_with_transfers(void* easy) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+}
+
+void stop_transfers() {
+    auto& l = live_sockets();
+    std::lock_guard lk(l.mu);
+    l.stopped = true;
+    for (curl_socket_t fd : l.fds) shutdown(fd, SHUT_RDWR);
+}
+
+bool transfers_stopped() { return live_sockets().stopped.load(); }
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -213,6 +267,8 @@ std::variant<std::unique_ptr<Transfer>, Outcome> prepare(const std::shared_ptr<c
     if (parsed->scheme() != "http" && parsed->scheme() != "https")
         return failure_outcome(shown, FailedAt::Send, "URL scheme is not allowed", std::nullopt);
 
+    if (transfers_stopped()) return failure_outcome(shown, FailedAt::Send, std::string(kStoppedText), std::nullopt);
+
     auto t = std::make_unique<Transfer>();
     t->options = options;
     t->shown = std::move(shown);
@@ -247,6 +303,9 @@ std::variant<std::unique_ptr<Transfer>, Outcome> prepare(const std::shared_ptr<c
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    stop_with_transfers(c);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     for (const auto& r : o.connect_to) t->routes.reset(curl_slist_append(t->routes.release(), r.c_str()));
     if (t->routes) curl_easy_setopt(c, CURLOPT_CONNECT_TO, t->routes.get());
@@ -302,6 +361,7 @@ Outcome finish(Transfer& t, CURLcode rc) {
         if (rc == CURLE_UNSUPPORTED_PROTOCOL) text = "redirect or request to a refused protocol: " + text;
         if (rc == CURLE_TOO_MANY_REDIRECTS)
             text = "too many redirects (more than " + std::to_string(t.options->max_redirects) + ")";
+        if (transfers_stopped()) text = std::string(kStoppedText);
         return failure_outcome(t.shown, ex.head_done ? FailedAt::Body : FailedAt::Send, text, head_status);
     }
     return {response(), std::nullopt};
