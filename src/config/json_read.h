@@ -63,8 +63,8 @@ Int read_int(const std::string& key, const json& v, const char* name) {
 inline int64_t read_i64(const std::string& key, const json& v) { return read_int<int64_t>(key, v, "i64"); }
 inline int32_t read_i32(const std::string& key, const json& v) { return read_int<int32_t>(key, v, "i32"); }
 
-// A word of a fixed vocabulary, compared exactly. The refusal lists the
-// expected words but never quotes the text received.
+// One of a fixed set of words, compared exactly; the refusal lists the
+// words allowed and never quotes the one sent.
 inline std::string read_choice(const std::string& key, const json& v, std::initializer_list<const char*> allowed) {
     std::string s = read_text(key, v);
     for (const char* a : allowed)
