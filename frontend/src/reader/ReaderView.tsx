@@ -270,11 +270,12 @@ export function ReaderView({ clipId }: { clipId: number }) {
   const finds = useMemo(() => (findOpen ? findAll(text, findQuery) : []), [findOpen, text, findQuery]);
   const currentFind = finds.length ? ((findAt % finds.length) + finds.length) % finds.length : -1;
 
-  const scrollToElement = (el: Element | null | undefined) => {
+  /** Scrolls an element of the article to the top of the view, `margin` px below it. */
+  const scrollToElement = (el: Element | null | undefined, margin = 24) => {
     const box = scroller.current;
     if (!el || !box) return;
     const top = el.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
-    box.scrollTop = Math.max(0, top - 24);
+    box.scrollTop = Math.max(0, top - margin);
   };
 
   const onRendered = useCallback(
@@ -295,7 +296,7 @@ export function ReaderView({ clipId }: { clipId: number }) {
     if (!progressOn || at === null || at === undefined || list.length === 0) return;
     const index = Math.min(Math.max(at, 0), list.length - 1);
     saver.current?.known(index, list.length);
-    scrollToElement(list[index]);
+    scrollToElement(list[index], 0);
   }, [contentLoad, progressLoaded, progressOn, html]);
 
   // the position goes out when the view closes or the page goes away
@@ -716,7 +717,7 @@ export function ReaderView({ clipId }: { clipId: number }) {
                 )}
               </div>
             ) : (
-              <h1 className="fl-reader-title" onDoubleClick={startEditing}>
+              <h1 className="fl-reader-title" data-testid="reader-title" onDoubleClick={startEditing}>
                 {clip.title}
                 <button type="button" className="fl-icon-button fl-title-edit-button" aria-label={t("reader.editTitle")} title={t("reader.editTitle")} onClick={startEditing}>
                   <Icon name="pencil" size={13} />

@@ -165,7 +165,7 @@ export function TagChips({ tags, onRemove, onAdd }: { tags: readonly Tag[]; onRe
     <div className="fl-reader-tags" data-testid="reader-tags">
       {tags.map((tag) => (
         <span key={tag.id} className="fl-tag-chip">
-          #{tag.name}
+          <span>{`#${tag.name}`}</span>
           <button type="button" aria-label={t("reader.removeTag", { name: tag.name })} onClick={() => onRemove(tag)}>
             ×
           </button>
