@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, typ
 import { useTranslation } from "../i18n/i18n";
 import { commands, safeListen } from "../ipc/bridge";
 import type { Clip, Highlight, Tag } from "../ipc/types";
+import { G_CHORD_MS } from "../keyboard/frameShortcuts";
 import { isMod, noModifiers } from "../keyboard/keyboard";
 import { useKeyHandler } from "../keyboard/useKeyHandler";
 import { useAppState, useAppStore } from "../main-window/appState";
@@ -555,8 +556,15 @@ export function ReaderView({ clipId }: { clipId: number }) {
     if (box) box.scrollTop = Math.max(0, box.scrollTop + dy);
   };
 
+  const gAt = useRef(0);
   useKeyHandler((e) => {
     const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+    // G then I, S or A belongs to the frame's navigation
+    if (noModifiers(e) && !e.shiftKey) {
+      const chord = Date.now() - gAt.current < G_CHORD_MS;
+      gAt.current = key === "g" ? Date.now() : 0;
+      if (key === "g" || (chord && (key === "i" || key === "s" || key === "a"))) return false;
+    }
     if (isMod(e) && e.shiftKey && !e.altKey) {
       if (key === "f") {
         setFindOpen(true);

@@ -168,6 +168,10 @@ describe("the reader", () => {
       press("a");
       expect(body.hidden).toBe(false);
       expect(f.core.count("patch_ui_config")).toBe(0);
+      // G A is the frame's way to the archive, not the article's toggle
+      press("g");
+      press("a");
+      expect(body.hidden).toBe(false);
 
       const scroller = screen.getByTestId("reader-scroll");
       Object.defineProperty(scroller, "clientHeight", { configurable: true, value: 500 });
@@ -215,6 +219,29 @@ describe("the reader", () => {
       expect(screen.queryByTestId("tag-picker")).toBeNull();
       expect(f.core.count("open_clip")).toBe(1);
     });
+  });
+
+  it("in Zen mode the text width follows the grip, stays within 400–2000 and is written when the drag ends", async () => {
+    f.core.on("patch_ui_config", () => null);
+    f.app.set((s) => ({ zen: true, uiConfig: { ...s.uiConfig, zenMaxWidth: 800 } }));
+    renderReader(f, 5);
+    await act(() => flushPromises());
+    const column = () => screen.getByTestId("clip-reader").querySelector<HTMLElement>(".fl-reader-column")!;
+    expect(column().style.maxWidth).toBe("800px");
+    const grip = screen.getByTestId("zen-grip");
+    fireEvent.pointerDown(grip, { clientX: 1000, pointerId: 1 });
+    fireEvent.pointerMove(grip, { clientX: 1100, pointerId: 1 });
+    expect(column().style.maxWidth).toBe("1000px");
+    fireEvent.pointerMove(grip, { clientX: 2000, pointerId: 1 });
+    expect(column().style.maxWidth).toBe("2000px");
+    await act(() => flushPromises());
+    expect(f.core.count("patch_ui_config")).toBe(0);
+    fireEvent.pointerUp(grip, { clientX: 600, pointerId: 1 });
+    await act(() => flushPromises());
+    const patches = f.core.calls.filter((c) => c.cmd === "patch_ui_config").map((c) => JSON.parse(c.args.patchJson as string).entries);
+    expect(patches).toEqual([{ zenMaxWidth: expect.objectContaining({ value: 400 }) }]);
+    expect(column().style.maxWidth).toBe("400px");
+    expect(f.app.get().uiConfig.zenMaxWidth).toBe(400);
   });
 
   describe("summary", () => {

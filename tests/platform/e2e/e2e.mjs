@@ -12,6 +12,7 @@ import { By } from "selenium-webdriver";
 import { BIN, finishFirstRunGuide, invoke, openApp, recordEvents, waitFor } from "./harness.mjs";
 import { feedScenarios } from "./feeds.mjs";
 import { libraryScenarios } from "./library.mjs";
+import { readerScenarios } from "./reader.mjs";
 
 const DATA_DIR = path.join(process.env.XDG_DATA_HOME, "Farrowlune");
 const LOG_DIR = path.join(process.env.XDG_STATE_HOME, "Farrowlune", "logs");
@@ -685,7 +686,7 @@ const scenarios = {
   },
 };
 
-Object.assign(scenarios, feedScenarios, libraryScenarios);
+Object.assign(scenarios, feedScenarios, libraryScenarios, readerScenarios);
 
 const name = process.argv[2];
 if (!scenarios[name]) {
