@@ -17,9 +17,10 @@ inline constexpr std::string_view kNewsAggregator = rss::kNewsAggregatorHost;
 inline constexpr std::string_view kSearchGlobal = "google.com";
 inline constexpr std::string_view kSearchJapan = "google.co.jp";
 
-// X: its web host, its former domain, the publish (oEmbed) host on each, and
-// its link shortener.
+// X: its web host, its API host (guest tokens), its former domain, the
+// publish (oEmbed) host on each, and its link shortener.
 inline constexpr std::string_view kXWeb = "x.com";
+inline constexpr std::string_view kXApi = "api.x.com";
 inline constexpr std::string_view kXFormer = "twitter.com";
 inline constexpr std::string_view kXPublishWeb = "publish.x.com";
 inline constexpr std::string_view kXPublishFormer = "publish.twitter.com";

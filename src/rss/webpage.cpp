@@ -8,6 +8,7 @@
 #include "url/url.h"
 #include "url_resolver/url_resolver.h"
 #include "x_post/x_post.h"
+#include "youtube_video/youtube_video.h"
 
 namespace rss {
 
@@ -76,8 +77,14 @@ runtime::Task<util::Result<WebpageContent>> fetch_webpage(http::Client client, s
     auto resolve_task = url_resolver::resolve_url(client, url);
     std::string resolved = co_await std::move(resolve_task);
 
-    // Pages built from a service's own data (X posts, video pages) answer
-    // here, before the refusal below, once their builders are in place.
+    // Pages built from a service's own data answer before the refusal below:
+    // a page or an error ends the command, nothing goes on to the plain fetch.
+    auto x_task = x_post::fetch_x_post_as_webpage(client, resolved);
+    std::optional<util::Result<WebpageContent>> x_page = co_await std::move(x_task);
+    if (x_page) co_return std::move(*x_page);
+    auto video_task = youtube_video::fetch_youtube_video_as_webpage(client, resolved);
+    std::optional<util::Result<WebpageContent>> video_page = co_await std::move(video_task);
+    if (video_page) co_return std::move(*video_page);
 
     auto parsed = url::parse(resolved);
     if (!parsed.ok()) {

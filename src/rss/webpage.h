@@ -3,8 +3,10 @@
 // cannot read other sites, so the core fetches the page for it, after
 // turning aggregator and alert links into the publisher's address, and
 // answers with the page as decoded text, the address it came from after
-// redirects, and its oEmbed endpoint. Pages on X hosts are refused before
-// any request. Stateless; runs on the shared runtime, any number at once.
+// redirects, and its oEmbed endpoint. X posts and videos are answered with
+// pages built from the services' own data (x_post, youtube_video); other
+// pages on X hosts are refused before any request. Stateless apart from the
+// X metadata cache; runs on the shared runtime, any number at once.
 
 #include <optional>
 #include <string>

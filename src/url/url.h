@@ -83,5 +83,8 @@ std::string serialize_form(const std::vector<std::pair<std::string, std::string>
 
 // Decodes %XX escapes (malformed ones stay as they are).
 std::string percent_decode(std::string_view s);
+// Every byte outside ASCII letters, digits and "-._~" as "%XX" (upper-case
+// hex): a whole URL or JSON text carried as one query value.
+std::string percent_encode(std::string_view s);
 
 }  // namespace url

@@ -7,6 +7,7 @@
 #include "content_hosts/content_hosts.h"
 #include "encoding/encoding.h"
 #include "logging/logging.h"
+#include "url/url.h"
 #include "url_resolver/url_resolver.h"
 #include "util/base64.h"
 
@@ -40,26 +41,6 @@ std::string aggregator_url(std::string_view path) {
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-// ASCII letters, digits and "-._~" stay; every other byte is escaped.
-std::string percent_encode_unreserved(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size() * 3);
-    for (char ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
-}
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     std::string out;
@@ -186,7 +167,7 @@ std::string batch_execute_body(std::string_view id, const DecodingParams& params
     nlohmann::json value = nlohmann::json::array(
         {nlohmann::json::array({nlohmann::json::array({std::string(kBatchProcedureId), inner})})});
     std::string compact = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return "f.req=" + percent_encode_unreserved(compact);
+    return "f.req=" + url::percent_encode(compact);
 }
 
 runtime::Task<util::Result<DecodingParams>> try_fetch_decoding_params(http::Client client, std::string page_url) {

@@ -1,8 +1,9 @@
 #pragma once
 // UTF-8 text helpers shared by the modules that trim or repair outside text
 // (addresses, feed data, tokenizer input, the host name): the Unicode
-// White_Space set and the lossy repair of invalid UTF-8. Pure functions,
-// safe from any thread.
+// White_Space set, the lossy repair of invalid UTF-8 and the minimal HTML
+// escaping of the pages the core builds itself. Pure functions, safe from
+// any thread.
 
 #include <cstddef>
 #include <string>
@@ -31,5 +32,10 @@ std::string_view trim_white_space_end(std::string_view s);
 // start nothing is one replacement), as the Unicode standard and the WHATWG
 // decoder do. Valid text comes back unchanged.
 std::string to_valid_utf8(std::string_view s);
+
+// The text for an HTML text node or a quoted attribute value: "&", "<", ">",
+// the double quote and the apostrophe as "&amp;", "&lt;", "&gt;", "&quot;"
+// and "&#x27;"; nothing else changes.
+std::string escape_html(std::string_view s);
 
 }  // namespace util

@@ -6,6 +6,7 @@
 
 #include "lib/commands.h"
 #include "logging/logging.h"
+#include "url/url.h"
 
 namespace window_state {
 namespace {
@@ -87,26 +88,10 @@ void create_or_focus_window(const WindowSpec& spec) {
     host->focus(label);
 }
 
-std::string percent_encode(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string settings_route(const std::optional<std::string>& tab, const std::optional<std::string>& expand) {
     std::string parts;
-    if (tab) parts += "tab=" + percent_encode(*tab);
-    if (expand) parts += (parts.empty() ? "" : "&") + std::string("expand=") + percent_encode(*expand);
+    if (tab) parts += "tab=" + url::percent_encode(*tab);
+    if (expand) parts += (parts.empty() ? "" : "&") + std::string("expand=") + url::percent_encode(*expand);
     return parts.empty() ? "/settings" : "/settings?" + parts;
 }
 

@@ -59,8 +59,6 @@ std::string settings_route(const std::optional<std::string>& tab, const std::opt
 // "farrowlune-settings-navigation"; every value is a JSON literal.
 std::string settings_navigation_script(const std::string& route, const std::optional<std::string>& tab,
                                        const std::optional<std::string>& expand);
-// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX.
-std::string percent_encode(std::string_view s);
 
 // The three window commands' work (main thread).
 void open_settings_window(const std::optional<std::string>& tab, const std::optional<std::string>& expand);

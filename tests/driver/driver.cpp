@@ -8,6 +8,7 @@
 // every HTTP client the core builds to the tests' loopback servers.
 
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -67,8 +68,9 @@ int main(int argc, char** argv) {
     }
     if (!routes.empty() || ca_file) http::set_test_routing(std::move(routes), std::move(ca_file));
     // Logs go to the files and to standard error, keeping standard output
-    // for the JSON protocol.
-    int proto_fd = dup(1);
+    // for the JSON protocol. The protocol's copy is close-on-exec: a program
+    // started from a command (a browser) must not hold our output open.
+    int proto_fd = fcntl(1, F_DUPFD_CLOEXEC, 0);
     if (proto_fd < 0 || dup2(2, 1) < 0) return 2;
     g_proto = fdopen(proto_fd, "w");
     if (!g_proto) return 2;

@@ -142,7 +142,7 @@ protected:
 
 TEST_F(FetchWebpageMapped, XPagesAreRefusedBeforeAnyRequest) {
     for (const char* url : {"https://x.com/someone", "https://twitter.com/home", "https://news.t.co/abc",
-                            "https://X.COM/someone/status/123"}) {
+                            "https://X.COM/i/web/status/123"}) {
         auto page = fetch(url);
         ASSERT_FALSE(page.ok()) << url;
         EXPECT_EQ(page.error(),

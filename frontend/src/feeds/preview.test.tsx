@@ -43,8 +43,8 @@ describe("item preview", () => {
   });
   const mount = (node: React.ReactNode) => render(<AppStoreContext.Provider value={app}>{node}</AppStoreContext.Provider>);
 
-  it("renders the summary sanitised and sends its links to the system browser", () => {
-    const open = vi.spyOn(window, "open").mockReturnValue(null);
+  it("renders the summary sanitised and sends its links to the browser opener", async () => {
+    core.on("open_url_in_browser", () => null);
     mount(
       <FeedItemPreview
         store={store}
@@ -53,9 +53,24 @@ describe("item preview", () => {
     );
     const summary = screen.getByTestId("preview-summary");
     expect(summary.innerHTML).toBe(`<p>Hello <a href="https://site.example/x" target="_blank" rel="noopener noreferrer">there</a> <a>bad</a></p><img>`);
-    fireEvent.click(screen.getByText("there"));
-    fireEvent.click(screen.getByText("bad"));
-    expect(open.mock.calls).toEqual([["https://site.example/x", "_blank", "noopener,noreferrer"]]);
+    await act(async () => {
+      fireEvent.click(screen.getByText("there"));
+      fireEvent.click(screen.getByText("bad"));
+      await flushPromises();
+    });
+    expect(core.calls.filter((c) => c.cmd === "open_url_in_browser").map((c) => c.args)).toEqual([{ url: "https://site.example/x" }]);
+  });
+
+  it("tells the user when no browser could be started", async () => {
+    core.on("open_url_in_browser", () => {
+      throw new CoreError("Failed to open URL: xdg-open exited with 3");
+    });
+    mount(<FeedItemPreview store={store} item={item(1, { summary: `<a href="https://site.example/x">there</a>` })} />);
+    await act(async () => {
+      fireEvent.click(screen.getByText("there"));
+      await flushPromises();
+    });
+    expect(currentToasts().map((t) => t.message)).toContain("Failed to open URL: xdg-open exited with 3");
   });
 
   it("says when there is no summary, and hides a favicon that fails", () => {

@@ -156,7 +156,7 @@ describe("saving a feed item", () => {
   });
 
   it("the failure dialog opens the item's page in the browser and closes", async () => {
-    const open = vi.spyOn(window, "open").mockReturnValue(null);
+    core.on("open_url_in_browser", () => null);
     store.showSaveFailure("https://e.example/a", "boom");
     render(<FetchFailureDialog store={store} />);
     expect(screen.getByRole("dialog", { name: "📡 Couldn't fetch article content" })).toBeTruthy();
@@ -164,7 +164,7 @@ describe("saving a feed item", () => {
     await act(async () => {
       fireEvent.click(screen.getByRole("button", { name: "Open in Browser" }));
     });
-    expect(open).toHaveBeenCalledWith("https://e.example/a", "_blank", "noopener,noreferrer");
+    expect(core.calls.find((c) => c.cmd === "open_url_in_browser")?.args).toEqual({ url: "https://e.example/a" });
     expect(store.get().saveFailure).toBeNull();
   });
 });

@@ -1,5 +1,7 @@
-// Links from outside content (feeds, articles) open in the system browser,
-// never in a view that holds the bridge. Only http and https go out.
+// Links from outside content (feeds, articles) open in the user's chosen
+// browser, never in a view that holds the bridge. Only http and https go out.
+
+import { commands } from "../ipc/bridge";
 
 /** True for an absolute http or https address. */
 export function isWebUrl(url: string | null | undefined): url is string {
@@ -13,10 +15,12 @@ export function isWebUrl(url: string | null | undefined): url is string {
 }
 
 /**
- * Hands the address to the system browser: the shell turns a new-window
- * request into the system opener. Rejects for anything but http(s).
+ * Opens the address with the browser and profile of the settings (the core
+ * checks the address again). Rejects for anything but http(s), and with the
+ * core's text when no browser could be started.
  */
 export async function openInBrowser(url: string): Promise<void> {
   if (!isWebUrl(url)) throw new Error(`Only http and https links can be opened: ${url}`);
-  window.open(url, "_blank", "noopener,noreferrer");
+  const opened = await commands.openUrlInBrowser(url);
+  if (opened.status === "error") throw new Error(opened.error);
 }

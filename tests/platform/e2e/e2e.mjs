@@ -10,6 +10,7 @@ import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By } from "selenium-webdriver";
 import { BIN, finishFirstRunGuide, invoke, openApp, recordEvents, waitFor } from "./harness.mjs";
+import { browserScenarios } from "./browser.mjs";
 import { feedScenarios } from "./feeds.mjs";
 import { libraryScenarios } from "./library.mjs";
 import { readerScenarios } from "./reader.mjs";
@@ -686,7 +687,7 @@ const scenarios = {
   },
 };
 
-Object.assign(scenarios, feedScenarios, libraryScenarios, readerScenarios);
+Object.assign(scenarios, feedScenarios, libraryScenarios, browserScenarios, readerScenarios);
 
 const name = process.argv[2];
 if (!scenarios[name]) {
