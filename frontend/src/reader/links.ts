@@ -3,7 +3,6 @@
 // the core's opener (which applies the user's browser choice).
 
 import { commands } from "../ipc/bridge";
-import { openInBrowser } from "../ui/openExternal";
 import { errorText } from "./records";
 
 /** The address re-serialised when it is absolute http(s); null otherwise. */
@@ -17,22 +16,13 @@ export function webAddress(href: string | null | undefined): string | null {
   }
 }
 
-function commandMissing(error: unknown): boolean {
-  return /^Command \S+ not found$/.test(errorText(error));
-}
-
 /** Opens a link of a clip's article in the browser; rejects with the opener's text. */
 export async function openArticleLink(clipId: number, href: string | null | undefined): Promise<boolean> {
   const url = webAddress(href);
   if (!url) return false;
   const r = await commands.openUrlWithClipContext(clipId, url);
-  if (r.status === "ok") return true;
-  // a core without the clip opener still hands links to the system browser
-  if (commandMissing(r.error)) {
-    await openInBrowser(url);
-    return true;
-  }
-  throw new Error(errorText(r.error));
+  if (r.status === "error") throw new Error(errorText(r.error));
+  return true;
 }
 
 /** The link a click or key activation landed on inside `root`, if any. */

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { flushPromises, removeFakeCore } from "../test/fakeCore";
+import { currentToasts, resetToastsForTests } from "../ui/toast";
 import { renderArticle } from "./markdown";
 import { addClip, readerFixture, renderReader, type ReaderFixture } from "./testReader";
 
@@ -91,16 +92,16 @@ describe("links in the reader", () => {
     expect(f.core.calls.filter((c) => c.cmd === "open_url_with_clip_context").every((c) => c.args.clipId === 5)).toBe(true);
   });
 
-  it("before the clip opener lands, links still reach the system browser and nothing else", async () => {
-    removeFakeCore();
-    const g = readerFixture(); // answers "Command open_url_with_clip_context not found"
-    const open = vi.spyOn(window, "open").mockImplementation(() => null);
-    addClip(g, 6, "[web](https://example.org/page) [mail](mailto:a@b.c)");
-    renderReader(g, 6);
+  it("an opener that cannot start the browser says why", async () => {
+    resetToastsForTests();
+    f.core.on("open_url_with_clip_context", () => {
+      throw "Failed to open URL: no browser";
+    });
+    addClip(f, 5, "[web](https://example.org/page)");
+    renderReader(f, 5);
     await act(() => flushPromises());
-    for (const a of Array.from(screen.getByTestId("article-body").querySelectorAll("a"))) fireEvent.click(a);
+    fireEvent.click(screen.getByTestId("article-body").querySelector("a")!);
     await act(() => flushPromises());
-    expect(open).toHaveBeenCalledTimes(1);
-    expect(open.mock.calls[0][0]).toBe("https://example.org/page");
+    expect(currentToasts().map((t) => [t.kind, t.message])).toEqual([["error", "Failed to open URL: no browser"]]);
   });
 });

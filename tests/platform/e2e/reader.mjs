@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import { setTimeout as sleep } from "node:timers/promises";
-import { By } from "selenium-webdriver";
+import { By, Key } from "selenium-webdriver";
 import { driver, finishFirstRunGuide, invoke, openApp, waitFor } from "./harness.mjs";
 
 const OPENED = process.env.E2E_OPENED;
@@ -159,7 +159,7 @@ export const readerScenarios = {
       await d.executeScript("document.querySelector('[data-testid=chat-fab]').click()");
       const box = await waitFor(async () => (await d.findElements(By.css("[data-testid=chat-panel] textarea")))[0] ?? null, 10000, "the chat box");
       await box.sendKeys("What moves the tides?");
-      await box.sendKeys("\n");
+      await box.sendKeys(Key.ENTER);
       const growing = [];
       await waitFor(async () => {
         const t = await d.executeScript("const m = [...document.querySelectorAll('[data-testid=chat-panel] .fl-chat-message.is-assistant')].at(-1); return m ? m.textContent : ''");
@@ -177,7 +177,8 @@ export const readerScenarios = {
     }
   },
 
-  // A video clip plays in the loopback server's player page.
+  // A video clip plays in the loopback server's player page. The oEmbed
+  // answer comes from the provider itself: this one needs the network.
   async "reader-video"() {
     const id = readLaterClip({
       url: "https://www.youtube.com/watch?v=dQw4w9WgXcQ",
@@ -200,29 +201,42 @@ export const readerScenarios = {
   },
 
   // Links of an article: mailto: goes nowhere, http reaches the system
-  // browser once without the window fetching it; the page and its bridge stay.
+  // browser once without the window fetching it. The window itself sent to
+  // mailto: or http (the shell's fallback, were a navigation to get past the
+  // reader) keeps its page and its bridge; the http one reaches the opener
+  // once, unfetched.
   async "reader-links"() {
     const foreign = await countingServer();
     const web = `http://127.0.0.1:${foreign.port}/article?from=reader`;
+    const away = `http://127.0.0.1:${foreign.port}/elsewhere?from=window`;
     const id = readLaterClip({ url: "https://example.org/links", title: "Links", markdown: `Write [to us](mailto:someone@example.org) or read [the source](${web}).` });
     const app = await openLibrary({ fresh: true });
     const d = app.driver;
+    const stillHome = async () => {
+      assert.equal(await d.executeScript("return location.protocol + '//' + location.host"), "farrowlune-app://app");
+      assert.ok(await d.executeScript("return !!document.querySelector('[data-testid=clip-reader]')"));
+      assert.ok("ok" in (await invoke(d, "get_app_info")), "the bridge no longer answers");
+    };
     try {
       await openClip(d, id);
       for (const text of ["to us", "the source"]) {
         await (await d.findElement(By.xpath(`//*[@data-testid='article-body']//a[normalize-space(.)='${text}']`))).click();
         await sleep(500);
       }
-      // the shell's own fallback, were a navigation to get past the reader
-      await d.executeScript("location.href = 'mailto:someone@example.org'");
-      await sleep(500);
       await waitFor(() => openedUrls().length >= 1, 10000, "the browser to be handed the link");
       await sleep(1000);
       assert.deepEqual(openedUrls(), [web]);
+      await stillHome();
+
+      for (const target of ["mailto:someone@example.org", away]) {
+        await d.executeScript("location.href = arguments[0]", target);
+        await sleep(500);
+      }
+      await waitFor(() => openedUrls().length >= 2, 10000, "the shell to hand on the window's http address");
+      await sleep(1000);
+      assert.deepEqual(openedUrls(), [web, away]);
       assert.deepEqual(foreign.hits, []);
-      assert.equal(await d.executeScript("return location.protocol + '//' + location.host"), "farrowlune-app://app");
-      assert.ok(await d.executeScript("return !!document.querySelector('[data-testid=clip-reader]')"));
-      assert.ok("ok" in (await invoke(d, "get_app_info")), "the bridge no longer answers");
+      await stillHome();
     } finally {
       await app.close();
       foreign.server.close();
