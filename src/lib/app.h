@@ -53,6 +53,14 @@ public:
     void emit(std::string_view event, const T& payload) {
         m_platform.emit(event, payload);
     }
+    // Broadcasts and swallows a failure (a core listener that throws): an
+    // event never fails, or changes the reply of, the operation it reports.
+    void emit_quietly(std::string_view event, const nlohmann::json& payload) noexcept {
+        try {
+            m_platform.emit(event, payload);
+        } catch (...) {
+        }
+    }
 
 private:
     Platform& m_platform;

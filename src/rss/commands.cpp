@@ -22,14 +22,6 @@ using lib::Reply;
 
 constexpr std::string_view kTarget = "farrowlune::rss";
 
-void emit_quietly(lib::App& app, std::string_view event, const nlohmann::json& payload) {
-    try {
-        app.emit(event, payload);
-    } catch (...) {
-        // A failed emission never fails the command.
-    }
-}
-
 util::Result<std::vector<Feed>> read_feeds(Connection& conn, std::string_view sql, const std::optional<std::string>& param) {
     TRY_ASSIGN(Statement st, conn.prepare(sql));
     if (param) TRY_STATUS(st.bind(1, *param));
@@ -61,7 +53,7 @@ runtime::Task<void> after_register(lib::App& app, ClipsState state, uint64_t ins
         auto pass = run_embedding_pass(app, state);
         co_await std::move(pass);
     }
-    emit_quietly(app, "feed-refresh-complete", {{"totalInserted", inserted}, {"id", id}});
+    app.emit_quietly("feed-refresh-complete", {{"totalInserted", inserted}, {"id", id}});
 }
 
 // g++ 12 pairs asio's recycled coroutine-frame allocation with the frame's
@@ -123,7 +115,7 @@ runtime::Task<Reply> add_feed(std::shared_ptr<lib::Invocation> inv) {
     auto read_task = runtime::spawn_blocking(read_back);
     util::Result<Feed> feed = co_await std::move(read_task);
     if (!feed.ok()) co_return lib::err_reply(feed.error());
-    if (auto_fetch) emit_quietly(app, "feed-added", {{"id", id}});
+    if (auto_fetch) app.emit_quietly("feed-added", {{"id", id}});
     co_return lib::ok_ordered(to_json(*feed));
 }
 #pragma GCC diagnostic pop
@@ -138,7 +130,7 @@ runtime::Task<Reply> fetch_feed(std::shared_ptr<lib::Invocation> inv) {
     if (!fetched.ok()) co_return lib::err_reply(fetched.error());
     auto pass = run_embedding_pass(app, *state);
     co_await std::move(pass);
-    emit_quietly(app, "feed-refresh-complete", {{"totalInserted", fetched->inserted}, {"id", feed_id}});
+    app.emit_quietly("feed-refresh-complete", {{"totalInserted", fetched->inserted}, {"id", feed_id}});
     co_return lib::ok_reply(fetched->inserted);
 }
 
@@ -179,7 +171,7 @@ Reply remove_feed(lib::Invocation& inv) {
     }();
     if (!deleted.ok()) return lib::err_reply(deleted.error());
     logging::info(kTarget, "Removed feed and its items", {logging::num("id", id), logging::num("deleted_items", *deleted)});
-    emit_quietly(inv.app(), "feed-removed", {{"ids", {id}}});
+    inv.app().emit_quietly("feed-removed", {{"ids", {id}}});
     return lib::ok_reply();
 }
 
@@ -202,7 +194,7 @@ Reply remove_feeds_batch(lib::Invocation& inv) {
     if (!total.ok()) return lib::err_reply(total.error());
     logging::info(kTarget, "Batch removed feeds and their items",
                   {logging::num("feed_count", static_cast<uint64_t>(ids.size())), logging::num("total_deleted_items", *total)});
-    emit_quietly(inv.app(), "feed-removed", {{"ids", ids}});
+    inv.app().emit_quietly("feed-removed", {{"ids", ids}});
     return lib::ok_reply(static_cast<uint32_t>(ids.size()));
 }
 
@@ -215,7 +207,7 @@ Reply clear_all_feed_data(lib::Invocation& inv) {
     if (!feeds.ok()) return lib::err_reply(feeds.error());
     logging::info(kTarget, "Cleared all feed data",
                   {logging::num("deleted_items", *items), logging::num("deleted_feeds", *feeds)});
-    emit_quietly(inv.app(), "feed-refreshed", nullptr);
+    inv.app().emit_quietly("feed-refreshed", nullptr);
     return lib::ok_reply();
 }
 
@@ -295,10 +287,10 @@ runtime::Task<Reply> add_mock_items_to_feed(std::shared_ptr<lib::Invocation> inv
     auto write_task = runtime::spawn_blocking(write);
     util::Result<int32_t> inserted = co_await std::move(write_task);
     if (!inserted.ok()) co_return lib::err_reply(inserted.error());
-    emit_quietly(app, "feed-fetched", {{"id", feed_id}, {"insertedCount", *inserted}});
+    app.emit_quietly("feed-fetched", {{"id", feed_id}, {"insertedCount", *inserted}});
     auto pass = run_embedding_pass(app, *state);
     co_await std::move(pass);
-    emit_quietly(app, "feed-refresh-complete", {{"totalInserted", *inserted}, {"id", feed_id}});
+    app.emit_quietly("feed-refresh-complete", {{"totalInserted", *inserted}, {"id", feed_id}});
     co_return lib::ok_reply(*inserted);
 }
 
@@ -324,7 +316,7 @@ Reply clear_mock_feed_items(lib::Invocation& inv) {
         return *n;
     }();
     if (!deleted.ok()) return lib::err_reply(deleted.error());
-    emit_quietly(inv.app(), "feed-fetched", {{"id", feed_id}, {"insertedCount", 0}, {"isClear", true}});
+    inv.app().emit_quietly("feed-fetched", {{"id", feed_id}, {"insertedCount", 0}, {"isClear", true}});
     return lib::ok_reply(*deleted);
 }
 
@@ -341,7 +333,7 @@ Reply delete_mock_feed(lib::Invocation& inv) {
         return util::ok();
     }();
     if (!done.ok()) return lib::err_reply(done.error());
-    emit_quietly(inv.app(), "feed-removed", {{"ids", {feed_id}}});
+    inv.app().emit_quietly("feed-removed", {{"ids", {feed_id}}});
     return lib::ok_reply();
 }
 

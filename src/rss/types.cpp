@@ -1,85 +1,12 @@
 #include "rss/types.h"
+
+#include "clips/db/row.h"
 #include "util/json_util.h"
-
-#include <cctype>
-
-#include <sqlite3.h>
 
 namespace rss {
 
+using clips::db::Row;
 using nlohmann::ordered_json;
-
-namespace {
-
-bool iequals(const std::string& a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-// Column access by name with the failures the record readers report.
-class Row {
-public:
-    explicit Row(const clips::db::Statement& st) : m_st(st) {}
-
-    util::Result<int> index(std::string_view name) const {
-        for (int i = 0; i < m_st.column_count(); ++i)
-            if (iequals(m_st.column_name(i), name)) return i;
-        return util::err("Invalid column name: " + std::string(name));
-    }
-    bool is_null(int i) const { return m_st.column_is_null(i); }
-    int type(int i) const { return sqlite3_column_type(m_st.raw(), i); }
-
-    util::Result<std::optional<int64_t>> opt_int(std::string_view name) const {
-        TRY_ASSIGN(int i, index(name));
-        if (is_null(i)) return std::optional<int64_t>();
-        if (!is_integer(i)) return type_error(i, name);
-        return std::optional<int64_t>(m_st.column_int64(i));
-    }
-    util::Result<int64_t> req_int(std::string_view name) const {
-        TRY_ASSIGN(auto v, opt_int(name));
-        if (!v) return null_error(name);
-        return *v;
-    }
-    util::Result<std::optional<std::string>> opt_text(std::string_view name) const {
-        TRY_ASSIGN(int i, index(name));
-        if (is_null(i)) return std::optional<std::string>();
-        if (!is_text(i)) return type_error(i, name);
-        return std::optional<std::string>(m_st.column_text(i));
-    }
-    util::Result<std::string> req_text(std::string_view name) const {
-        TRY_ASSIGN(auto v, opt_text(name));
-        if (!v) return null_error(name);
-        return *v;
-    }
-    util::Result<std::optional<float>> opt_float(std::string_view name) const {
-        TRY_ASSIGN(int i, index(name));
-        if (is_null(i)) return std::optional<float>();
-        if (!is_integer(i) && !is_real(i)) return type_error(i, name);
-        return std::optional<float>(static_cast<float>(m_st.column_double(i)));
-    }
-    util::Result<std::optional<bool>> opt_bool(std::string_view name) const {
-        TRY_ASSIGN(auto v, opt_int(name));
-        if (!v) return std::optional<bool>();
-        return std::optional<bool>(*v != 0);
-    }
-
-private:
-    bool is_integer(int i) const { return type(i) == SQLITE_INTEGER; }
-    bool is_real(int i) const { return type(i) == SQLITE_FLOAT; }
-    bool is_text(int i) const { return type(i) == SQLITE_TEXT; }
-    util::Error type_error(int i, std::string_view name) const {
-        return util::err("Invalid column type at index: " + std::to_string(i) + ", name: " + std::string(name));
-    }
-    util::Error null_error(std::string_view name) const {
-        return util::err("Invalid column type Null, name: " + std::string(name));
-    }
-    const clips::db::Statement& m_st;
-};
-
-}  // namespace
 
 const char* const kFeedItemSelect =
     "SELECT f.id AS id, f.feed_id AS feed_id, f.guid AS guid, f.url AS url, f.title AS title, "

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clips/db/connection.h"
+#include "util/json_util.h"
 #include "util/result.h"
 
 namespace rss {
@@ -83,12 +84,7 @@ nlohmann::ordered_json to_json(const ClipInfo& c);
 nlohmann::ordered_json to_json(const FeedItem& i);
 // {"html", "finalUrl", "oembedUrl"}, all three always written.
 nlohmann::ordered_json to_json(const WebpageContent& w);
-template <class T>
-nlohmann::ordered_json to_json_array(const std::vector<T>& v) {
-    auto a = nlohmann::ordered_json::array();
-    for (const auto& x : v) a.push_back(to_json(x));
-    return a;
-}
+using util::to_json_array;
 
 // "SELECT <the 25 columns> FROM feed_items f LEFT JOIN clips_view c ON f.clip_id = c.id"
 extern const char* const kFeedItemSelect;

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,15 @@ std::string format_f32(float v);
 template <class T>
 nlohmann::ordered_json json_or_null(const std::optional<T>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+// A list of records as a JSON array, each written by its own to_json
+// (found next to the record's type), in list order.
+template <class T>
+nlohmann::ordered_json to_json_array(const std::vector<T>& records) {
+    auto a = nlohmann::ordered_json::array();
+    for (const auto& r : records) a.push_back(to_json(r));
+    return a;
 }
 
 }  // namespace util

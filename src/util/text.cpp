@@ -62,6 +62,15 @@ size_t utf8_len(std::string_view s, size_t i, char32_t* cp) {
     return n;
 }
 
+size_t char_count(std::string_view s) {
+    size_t count = 0;
+    for (size_t i = 0; i < s.size(); ++count) {
+        size_t n = utf8_len(s, i);
+        i += n ? n : 1;
+    }
+    return count;
+}
+
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

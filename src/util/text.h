@@ -16,6 +16,10 @@ namespace util {
 // surrogates and values past U+10FFFF included) or i is past the end.
 size_t utf8_len(std::string_view s, size_t i, char32_t* cp = nullptr);
 
+// The number of characters (Unicode scalar values) of the text; each byte
+// that starts no well-formed sequence counts as one.
+size_t char_count(std::string_view s);
+
 // Whether the code point has the Unicode White_Space property (25 of them).
 bool is_white_space(char32_t cp);
 

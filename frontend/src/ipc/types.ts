@@ -141,7 +141,17 @@ export interface CreateLibrarySavedSearchResult {
 }
 export type DailyActivity = Record<string, unknown>;
 export type DailyAiUsage = Record<string, unknown>;
-export type DbDebugStats = Record<string, unknown>;
+/** For DB debugging: Which DB is used & major table counts. Keys are snake_case, all always present. */
+export interface DbDebugStats {
+  db_path: string;
+  journal_mode: string;
+  clips_count: number;
+  clips_fts_count: number;
+  clip_embeddings_count: number;
+  feed_item_embeddings_count: number;
+  unread_feed_items_count: number;
+  pending_feed_embeddings_count: number;
+}
 export type DeleteTagWithSavedSearchesResult = { status: "deleted" } | { status: "impact_changed"; impact: TagDeleteImpact };
 export interface DiscoveredFeed {
   url: string;

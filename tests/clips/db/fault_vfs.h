@@ -4,9 +4,13 @@
 // reports "disk I/O error"). Only reads past the first page fail, so opening
 // a connection and reading its header and pragmas still work while reading
 // table data does not. Open with "file:<path>?vfs=faulty".
+// fail_first_read_of aims the failure at one statement of an operation: the
+// first data read after that statement starts fails, once.
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include <sqlite3.h>
 
@@ -22,6 +26,18 @@ public:
     void fail_next_data_reads(int n) { m_fail.store(n); }
     int pending_failures() const { return m_fail.load(); }
     static const char* name() { return "faulty"; }
+
+    // The first data read after the next statement on `db` whose SQL starts
+    // with `prefix` begins fails, once. The connection must be cold (just
+    // opened) for the statement to read at all: warm pages come from its
+    // cache. A reopened connection carries no trigger.
+    void fail_first_read_of(sqlite3* db, std::string prefix) {
+        {
+            std::lock_guard lk(m_trigger_mu);
+            m_trigger = std::move(prefix);
+        }
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &FaultVfs::on_statement, this);
+    }
 
 private:
     struct File {
@@ -106,10 +122,23 @@ private:
         return rc;
     }
 
+    static int on_statement(unsigned, void* ctx, void* stmt, void*) {
+        auto* self = static_cast<FaultVfs*>(ctx);
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        std::lock_guard lk(self->m_trigger_mu);
+        if (sql && !self->m_trigger.empty() && std::strncmp(sql, self->m_trigger.c_str(), self->m_trigger.size()) == 0) {
+            self->m_trigger.clear();
+            self->m_fail.store(1);
+        }
+        return 0;
+    }
+
     sqlite3_vfs* m_real;
     sqlite3_vfs m_vfs;
     sqlite3_io_methods m_methods;
     std::atomic<int> m_fail{0};
+    std::mutex m_trigger_mu;
+    std::string m_trigger;
 };
 
 }  // namespace db_test

@@ -1,0 +1,81 @@
+#include "clips/db/row.h"
+
+#include <cctype>
+
+#include <sqlite3.h>
+
+namespace clips::db {
+
+namespace {
+
+bool iequals(const std::string& a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+util::Result<int> Row::index(std::string_view name) const {
+    for (int i = 0; i < m_st.column_count(); ++i)
+        if (iequals(m_st.column_name(i), name)) return i;
+    return util::err("Invalid column name: " + std::string(name));
+}
+
+int Row::type(int i) const { return sqlite3_column_type(m_st.raw(), i); }
+
+util::Result<std::optional<int64_t>> Row::opt_int(std::string_view name) const {
+    TRY_ASSIGN(int i, index(name));
+    if (is_null(i)) return std::optional<int64_t>();
+    if (type(i) != SQLITE_INTEGER) return type_error(i, name);
+    return std::optional<int64_t>(m_st.column_int64(i));
+}
+
+util::Result<int64_t> Row::req_int(std::string_view name) const {
+    TRY_ASSIGN(auto v, opt_int(name));
+    if (!v) return null_error(name);
+    return *v;
+}
+
+util::Result<std::optional<std::string>> Row::opt_text(std::string_view name) const {
+    TRY_ASSIGN(int i, index(name));
+    if (is_null(i)) return std::optional<std::string>();
+    if (type(i) != SQLITE_TEXT) return type_error(i, name);
+    return std::optional<std::string>(m_st.column_text(i));
+}
+
+util::Result<std::string> Row::req_text(std::string_view name) const {
+    TRY_ASSIGN(auto v, opt_text(name));
+    if (!v) return null_error(name);
+    return *v;
+}
+
+util::Result<std::optional<float>> Row::opt_float(std::string_view name) const {
+    TRY_ASSIGN(int i, index(name));
+    if (is_null(i)) return std::optional<float>();
+    if (type(i) != SQLITE_INTEGER && type(i) != SQLITE_FLOAT) return type_error(i, name);
+    return std::optional<float>(static_cast<float>(m_st.column_double(i)));
+}
+
+util::Result<std::optional<bool>> Row::opt_bool(std::string_view name) const {
+    TRY_ASSIGN(auto v, opt_int(name));
+    if (!v) return std::optional<bool>();
+    return std::optional<bool>(*v != 0);
+}
+
+util::Result<bool> Row::req_bool(std::string_view name) const {
+    TRY_ASSIGN(int64_t v, req_int(name));
+    return v != 0;
+}
+
+util::Error Row::type_error(int i, std::string_view name) const {
+    return util::err("Invalid column type at index: " + std::to_string(i) + ", name: " + std::string(name));
+}
+
+util::Error Row::null_error(std::string_view name) {
+    return util::err("Invalid column type Null, name: " + std::string(name));
+}
+
+}  // namespace clips::db

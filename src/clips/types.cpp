@@ -1,0 +1,37 @@
+#include "clips/types.h"
+
+#include "util/json_util.h"
+
+namespace clips::types {
+
+void write_clip_fields(nlohmann::ordered_json& j, const Clip& c) {
+    using util::json_or_null;
+    j["id"] = c.id;
+    j["url"] = c.url;
+    j["title"] = c.title;
+    j["createdAt"] = c.created_at;
+    j["updatedAt"] = c.updated_at;
+    j["ogImage"] = json_or_null(c.og_image);
+    j["summary"] = json_or_null(c.summary);
+    j["publishedAt"] = json_or_null(c.published_at);
+    j["mediaUrl"] = json_or_null(c.media_url);
+    j["mediaType"] = json_or_null(c.media_type);
+    j["starredAt"] = json_or_null(c.starred_at);
+    j["readLaterAt"] = json_or_null(c.read_later_at);
+    j["archivedAt"] = json_or_null(c.archived_at);
+    j["hasHighlight"] = json_or_null(c.has_highlight);
+    j["hasChat"] = json_or_null(c.has_chat);
+    j["interestScore"] = util::json_f32(c.interest_score);
+    j["oembedUrl"] = json_or_null(c.oembed_url);
+    j["readingParagraphIndex"] = json_or_null(c.reading_paragraph_index);
+    j["readingMaxIndex"] = json_or_null(c.reading_max_index);
+    j["totalParagraphs"] = json_or_null(c.total_paragraphs);
+}
+
+nlohmann::ordered_json to_json(const Clip& c) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    write_clip_fields(j, c);
+    return j;
+}
+
+}  // namespace clips::types

@@ -1,0 +1,63 @@
+#pragma once
+// The clip record as every clip listing, single-clip read and search result
+// carries it across the command surface, and the embedding request that the
+// clip writer hands to the feature-embedding step. Records are only ever
+// read from the database and written as JSON; nothing parses them back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace clips::types {
+
+// A saved article without its body text. Times are Unix seconds; an absent
+// status time means the flag is off.
+struct Clip {
+    int64_t id = 0;
+    std::string url;
+    std::string title;
+    int64_t created_at = 0;
+    int64_t updated_at = 0;
+    std::optional<std::string> og_image;
+    std::optional<std::string> summary;
+    std::optional<int64_t> published_at;
+    std::optional<std::string> media_url;
+    std::optional<std::string> media_type;
+    std::optional<int64_t> starred_at;
+    std::optional<int64_t> read_later_at;
+    std::optional<int64_t> archived_at;
+    // Derived by the query, never stored; the row mappers always fill them.
+    std::optional<bool> has_highlight;
+    std::optional<bool> has_chat;
+    std::optional<float> interest_score;
+    std::optional<std::string> oembed_url;
+    std::optional<int64_t> reading_paragraph_index;
+    std::optional<int64_t> reading_max_index;
+    std::optional<int64_t> total_paragraphs;
+};
+
+// The plain form: an object with the twenty camelCase keys in declaration
+// order, every key present, absent values null; the score as the shortest
+// text that reads back to the same 32-bit float, null when not finite.
+nlohmann::ordered_json to_json(const Clip& c);
+// The flattened form: the same twenty keys appended to an enclosing record
+// at the flattened member's place (its other keys are the caller's).
+void write_clip_fields(nlohmann::ordered_json& into, const Clip& c);
+
+}  // namespace clips::types
+
+namespace clips {
+
+using types::Clip;
+
+// What the feature-embedding step needs of a save: the clip with its title
+// and body exactly as that save stored them (the body after repair).
+struct EmbeddingRequest {
+    int64_t clip_id = 0;
+    std::string title;
+    std::string content;
+};
+
+}  // namespace clips
