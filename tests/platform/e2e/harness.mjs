@@ -137,7 +137,8 @@ export function driver(commands) {
   const input = commands.map((c) => JSON.stringify(c)).join("\n") + "\n";
   const r = spawnSync(bin, [], { input, encoding: "utf8", env: process.env, timeout: 60000 });
   assert.equal(r.status, 0, r.stderr);
-  const replies = r.stdout.trim().split("\n").map((l) => JSON.parse(l));
+  // broadcasts come on the same stream, one {"event"} line each
+  const replies = r.stdout.trim().split("\n").map((l) => JSON.parse(l)).filter((x) => !("event" in x));
   for (const [i, reply] of replies.entries()) assert.ok("ok" in reply, `${JSON.stringify(commands[i])}: ${JSON.stringify(reply)}`);
   return replies.map((x) => x.ok);
 }
