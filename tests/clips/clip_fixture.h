@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clips/db/clips_state.h"
+#include "clips/pending_deletions.h"
 #include "embeddings/embedding_model.h"
 #include "embeddings/fixture.h"
 #include "lib/commands.h"
@@ -101,6 +102,9 @@ public:
         lib::ipc_builder();
         m_app.state().manage(std::make_shared<ClipsState>(state));
     }
+    // Deletion timers still asleep must leave this App alone once it is gone.
+    ~Commands() { clips::pending_deletions::close_finalize_timers(m_app); }
+    Commands(const Commands&) = delete;
 
     // Dispatches as the front end does and waits for the reply:
     // {"ok": value} or {"err": text}.

@@ -107,7 +107,12 @@ export interface ClipWithAccessTime extends Clip {
   matchSource: MatchSource | null;
   keywordRank: number | null;
 }
-export type ClipsDailyActivity = Record<string, unknown>;
+/** Clips saved on one local day that are not archived, with its heat-map level (0-4). */
+export interface ClipsDailyActivity {
+  date: string;
+  count: number;
+  level: number;
+}
 export type ClusteringDebugOverrides = Record<string, unknown>;
 export type ClusteringDebugResult = Record<string, unknown>;
 export interface ClusterNode {
@@ -363,7 +368,17 @@ export interface OpmlParseResult {
 }
 export type Perspective = Record<string, unknown>;
 export type ProfileDirtyStatus = Record<string, unknown>;
-export type ReadingProgress = Record<string, unknown>;
+/**
+ * Progress data by paragraph. `currentIndex` is the current position and
+ * follows the user when they scroll back; `maxIndex` is the deepest position
+ * ever reached; `total` is the number of paragraphs, used to compute the
+ * progress ratio.
+ */
+export interface ReadingProgress {
+  currentIndex: number | null;
+  maxIndex: number | null;
+  total: number | null;
+}
 export interface FeedRefreshError {
   feedId: number;
   error: string;
