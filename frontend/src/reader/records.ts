@@ -1,7 +1,7 @@
 // The reader's records as the core sends them. Replies are read leniently:
 // a field of the wrong type reads as absent rather than breaking the view.
 
-import type { Highlight } from "../ipc/types";
+import type { Highlight, ReadingProgress } from "../ipc/types";
 
 /** One stored chat message about an article. */
 export interface ChatMessage {
@@ -18,13 +18,6 @@ export interface Perspective {
   emoji: string | null;
   content: string;
   anchorText: string;
-}
-
-/** Reading position counted in paragraphs; all null when nothing is stored. */
-export interface ReadingProgress {
-  currentIndex: number | null;
-  maxIndex: number | null;
-  total: number | null;
 }
 
 function obj(v: unknown): Record<string, unknown> | null {
