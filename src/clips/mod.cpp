@@ -47,6 +47,27 @@ DbDebugStats get_db_debug_stats(const db::ClipsState& state) {
     return s;
 }
 
+SearchMode read_search_mode(const std::optional<std::string>& requested) {
+    if (requested == "keyword") return SearchMode::Keyword;
+    if (requested == "semantic") return SearchMode::Semantic;
+    return SearchMode::Hybrid;
+}
+
+SearchMode effective_search_mode(SearchMode requested, bool semantic_search_enabled, bool query_is_eligible) {
+    if (!semantic_search_enabled || !query_is_eligible) return SearchMode::Keyword;
+    return requested;
+}
+
+std::string_view debug_name(SearchMode mode) {
+    switch (mode) {
+        case SearchMode::Keyword: return "Keyword";
+        case SearchMode::Semantic: return "Semantic";
+        case SearchMode::Hybrid: break;
+    }
+    return "Hybrid";
+}
+
+
 namespace {
 
 util::RecoverableMutex<std::unordered_set<int64_t>>& summary_in_progress() {

@@ -4,11 +4,13 @@
 // directly, never fails), the reading progress of a clip (the `*_core`
 // functions run on a connection whose lock the caller holds), and the
 // process-wide marks of clips whose summary is being generated (any thread;
-// their lock is never taken together with the database lock).
+// their lock is never taken together with the database lock), and the
+// search-mode rule the library views and the tag counting share.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +37,19 @@ struct DbDebugStats {
 nlohmann::ordered_json to_json(const DbDebugStats& s);
 
 DbDebugStats get_db_debug_stats(const db::ClipsState& state);
+
+// How a library query is matched. Hybrid is the default.
+enum class SearchMode { Keyword, Semantic, Hybrid };
+
+// A mode given as a command argument: exactly "keyword" or "semantic" name
+// those; anything else (nothing, "hybrid", "Semantic", "") is hybrid.
+SearchMode read_search_mode(const std::optional<std::string>& requested);
+// The mode a search runs in: keyword when search by meaning is switched off
+// (`enableSemanticSearch`) or the query is not one it can serve, otherwise
+// the requested one.
+SearchMode effective_search_mode(SearchMode requested, bool semantic_search_enabled, bool query_is_eligible);
+// "Keyword", "Semantic", "Hybrid", for log lines.
+std::string_view debug_name(SearchMode mode);
 
 // Progress data by paragraph. `current_index` is the current position and
 // follows the user when they scroll back; `max_index` is the deepest

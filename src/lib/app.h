@@ -3,6 +3,7 @@
 // registry of managed state (at most one value per type, looked up by the
 // type's kManagedName) and the platform services.
 
+#include <concepts>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,16 @@ public:
     // Broadcasts and swallows a failure (a core listener that throws): an
     // event never fails, or changes the reply of, the operation it reports.
     void emit_quietly(std::string_view event, const nlohmann::json& payload) noexcept {
+        try {
+            m_platform.emit(event, payload);
+        } catch (...) {
+        }
+    }
+    // The same for a record payload, whose key order is kept. (A template, so
+    // braced and null payloads still pick the plain overload above.)
+    template <class P>
+        requires std::same_as<P, nlohmann::ordered_json>
+    void emit_quietly(std::string_view event, const P& payload) noexcept {
         try {
             m_platform.emit(event, payload);
         } catch (...) {

@@ -304,8 +304,21 @@ export interface Highlight {
   endOffset: number;
   createdAt: number;
 }
-export type HighlightContext = Record<string, unknown>;
-export type HighlightWithSource = Record<string, unknown>;
+/** A highlight with its clip's title and address; no offsets. */
+export interface HighlightWithSource {
+  id: number;
+  clipId: number;
+  text: string;
+  createdAt: number;
+  clipTitle: string;
+  clipUrl: string;
+}
+/** Up to 200 characters of the article on each side; both empty when the passage is not found. */
+export interface HighlightContext {
+  highlight: HighlightWithSource;
+  beforeText: string;
+  afterText: string;
+}
 export type ImportStats = Record<string, unknown>;
 export type InstalledBrowser = Record<string, unknown>;
 export interface LibrarySavedSearch {
