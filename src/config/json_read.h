@@ -4,6 +4,7 @@
 // (never the value itself); the record readers catch it at their border.
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -61,6 +62,17 @@ Int read_int(const std::string& key, const json& v, const char* name) {
 
 inline int64_t read_i64(const std::string& key, const json& v) { return read_int<int64_t>(key, v, "i64"); }
 inline int32_t read_i32(const std::string& key, const json& v) { return read_int<int32_t>(key, v, "i32"); }
+
+// One of a fixed set of words, compared exactly; the refusal lists the
+// words allowed and never quotes the one sent.
+inline std::string read_choice(const std::string& key, const json& v, std::initializer_list<const char*> allowed) {
+    std::string s = read_text(key, v);
+    for (const char* a : allowed)
+        if (s == a) return s;
+    std::string expected;
+    for (const char* a : allowed) expected += (expected.empty() ? "`" : ", `") + std::string(a) + "`";
+    throw DecodeError("unknown variant for `" + key + "`, expected one of " + expected);
+}
 
 inline std::vector<std::string> read_texts(const std::string& key, const json& v) {
     if (!v.is_array()) type_mismatch(key, v, "a sequence");

@@ -19,14 +19,6 @@ constexpr size_t kMaxOperationIdBytes = 128;
 
 using namespace detail;
 
-std::string read_choice(const std::string& key, const json& v, std::initializer_list<const char*> allowed) {
-    std::string s = read_text(key, v);
-    for (const char* a : allowed)
-        if (s == a) return s;
-    std::string expected;
-    for (const char* a : allowed) expected += (expected.empty() ? "`" : ", `") + std::string(a) + "`";
-    throw DecodeError("unknown variant for `" + key + "`, expected one of " + expected);
-}
 std::string read_sort_order(const std::string& key, const json& v) {
     return read_choice(key, v, {"time", "score", "progress"});
 }

@@ -1,8 +1,10 @@
 #include "rss/seams.h"
 
 #include <mutex>
+#include <utility>
 
 #include "config/app_config.h"
+#include "embeddings/embedding_model.h"
 
 namespace rss {
 
@@ -14,6 +16,8 @@ struct Installed {
     std::mutex mu;
     OfflineUrlResolver resolver;
     EmbeddingPass pass;
+    FeedItemScoresFn scorer;
+    QueryEmbedder embedder;
 };
 
 Installed& installed() {
@@ -30,6 +34,36 @@ void set_offline_url_resolver(OfflineUrlResolver fn) {
 void set_embedding_pass(EmbeddingPass fn) {
     std::lock_guard lk(installed().mu);
     installed().pass = std::move(fn);
+}
+
+FeedItemScoresFn set_feed_item_scores_fn(FeedItemScoresFn fn) {
+    std::lock_guard lk(installed().mu);
+    return std::exchange(installed().scorer, std::move(fn));
+}
+QueryEmbedder set_query_embedder(QueryEmbedder fn) {
+    std::lock_guard lk(installed().mu);
+    return std::exchange(installed().embedder, std::move(fn));
+}
+
+util::Result<FeedItemScores> compute_feed_item_scores(clips::db::Connection& conn, const std::vector<int64_t>& ids) {
+    FeedItemScoresFn fn;
+    {
+        std::lock_guard lk(installed().mu);
+        fn = installed().scorer;
+    }
+    if (ids.empty() || !fn) return FeedItemScores{};
+    return fn(conn, ids);
+}
+
+runtime::Task<util::Result<std::vector<float>>> embed_search_query(std::string text) {
+    QueryEmbedder fn;
+    {
+        std::lock_guard lk(installed().mu);
+        fn = installed().embedder;
+    }
+    // Not a coroutine itself: it hands over the chosen embedder's task.
+    if (!fn) return embeddings::embed_text_async(std::move(text));
+    return fn(std::move(text));
 }
 
 std::optional<std::string> try_resolve_url_offline(std::string_view link) {

@@ -3,10 +3,26 @@
 #include "clips/db/row.h"
 #include "util/json_util.h"
 
+#include <iterator>
+
 namespace rss {
 
 using clips::db::Row;
 using nlohmann::ordered_json;
+
+namespace {
+
+// The projection's column names, in FeedItemColumns' order.
+constexpr std::string_view kFeedItemColumnNames[] = {
+    "id",           "feed_id",          "guid",         "url",          "title",
+    "summary",      "published_at",     "fetched_at",   "is_read",      "clip_id",
+    "og_image",     "starred_at",       "read_later_at", "archived_at", "clip_published_at",
+    "ai_summary",   "interest_score",   "reading_paragraph_index", "reading_max_index", "total_paragraphs",
+    "favicon_domain", "media_url",      "media_type",   "has_highlight", "has_chat",
+};
+static_assert(std::size(kFeedItemColumnNames) == FeedItemColumns::kCount);
+
+}  // namespace
 
 const char* const kFeedItemSelect =
     "SELECT f.id AS id, f.feed_id AS feed_id, f.guid AS guid, f.url AS url, f.title AS title, "
@@ -37,45 +53,55 @@ util::Result<Feed> map_row_to_feed(const clips::db::Statement& st) {
     return f;
 }
 
-util::Result<FeedItem> map_feed_item(const clips::db::Statement& st) {
+FeedItemColumns FeedItemColumns::of(const clips::db::Statement& st) {
     Row r(st);
+    FeedItemColumns c;
+    for (size_t k = 0; k < kCount; ++k) c.index[k] = r.find(kFeedItemColumnNames[k]);
+    return c;
+}
+
+util::Result<FeedItem> map_feed_item(const clips::db::Statement& st) { return map_feed_item(st, FeedItemColumns::of(st)); }
+
+util::Result<FeedItem> map_feed_item(const clips::db::Statement& st, const FeedItemColumns& cols) {
+    Row r(st);
+    auto col = [&](size_t k) { return Row::Col{cols.index[k], kFeedItemColumnNames[k]}; };
     FeedItem it;
-    TRY_ASSIGN(it.clip_id, r.opt_int("clip_id"));
+    TRY_ASSIGN(it.clip_id, r.opt_int(col(9)));
     if (it.clip_id) {
         ClipInfo c;
         c.id = *it.clip_id;
-        TRY_ASSIGN(c.og_image, r.opt_text("og_image"));
-        TRY_ASSIGN(c.starred_at, r.opt_int("starred_at"));
-        TRY_ASSIGN(c.read_later_at, r.opt_int("read_later_at"));
-        TRY_ASSIGN(c.archived_at, r.opt_int("archived_at"));
-        TRY_ASSIGN(c.published_at, r.opt_int("clip_published_at"));
-        TRY_ASSIGN(c.ai_summary, r.opt_text("ai_summary"));
-        TRY_ASSIGN(c.interest_score, r.opt_float("interest_score"));
-        TRY_ASSIGN(c.reading_paragraph_index, r.opt_int("reading_paragraph_index"));
-        TRY_ASSIGN(c.reading_max_index, r.opt_int("reading_max_index"));
-        TRY_ASSIGN(c.total_paragraphs, r.opt_int("total_paragraphs"));
-        TRY_ASSIGN(c.has_highlight, r.opt_bool("has_highlight"));
-        TRY_ASSIGN(c.has_chat, r.opt_bool("has_chat"));
+        TRY_ASSIGN(c.og_image, r.opt_text(col(10)));
+        TRY_ASSIGN(c.starred_at, r.opt_int(col(11)));
+        TRY_ASSIGN(c.read_later_at, r.opt_int(col(12)));
+        TRY_ASSIGN(c.archived_at, r.opt_int(col(13)));
+        TRY_ASSIGN(c.published_at, r.opt_int(col(14)));
+        TRY_ASSIGN(c.ai_summary, r.opt_text(col(15)));
+        TRY_ASSIGN(c.interest_score, r.opt_float(col(16)));
+        TRY_ASSIGN(c.reading_paragraph_index, r.opt_int(col(17)));
+        TRY_ASSIGN(c.reading_max_index, r.opt_int(col(18)));
+        TRY_ASSIGN(c.total_paragraphs, r.opt_int(col(19)));
+        TRY_ASSIGN(c.has_highlight, r.opt_bool(col(23)));
+        TRY_ASSIGN(c.has_chat, r.opt_bool(col(24)));
         it.clip = c;
     }
-    TRY_ASSIGN(it.id, r.req_int("id"));
-    TRY_ASSIGN(it.feed_id, r.req_int("feed_id"));
-    TRY_ASSIGN(it.guid, r.req_text("guid"));
-    TRY_ASSIGN(it.url, r.req_text("url"));
-    TRY_ASSIGN(it.title, r.req_text("title"));
-    TRY_ASSIGN(it.summary, r.opt_text("summary"));
-    TRY_ASSIGN(it.published_at, r.opt_int("published_at"));
-    TRY_ASSIGN(it.fetched_at, r.req_int("fetched_at"));
-    TRY_ASSIGN(int64_t read, r.req_int("is_read"));
+    TRY_ASSIGN(it.id, r.req_int(col(0)));
+    TRY_ASSIGN(it.feed_id, r.req_int(col(1)));
+    TRY_ASSIGN(it.guid, r.req_text(col(2)));
+    TRY_ASSIGN(it.url, r.req_text(col(3)));
+    TRY_ASSIGN(it.title, r.req_text(col(4)));
+    TRY_ASSIGN(it.summary, r.opt_text(col(5)));
+    TRY_ASSIGN(it.published_at, r.opt_int(col(6)));
+    TRY_ASSIGN(it.fetched_at, r.req_int(col(7)));
+    TRY_ASSIGN(int64_t read, r.req_int(col(8)));
     it.is_read = read != 0;
     if (!it.clip_id) {
-        TRY_ASSIGN(it.interest_score, r.opt_float("interest_score"));
+        TRY_ASSIGN(it.interest_score, r.opt_float(col(16)));
     }
-    TRY_ASSIGN(it.favicon_domain, r.opt_text("favicon_domain"));
-    TRY_ASSIGN(it.media_url, r.opt_text("media_url"));
-    TRY_ASSIGN(it.media_type, r.opt_text("media_type"));
-    TRY_ASSIGN(it.has_chat, r.opt_bool("has_chat"));
-    TRY_ASSIGN(it.has_highlight, r.opt_bool("has_highlight"));
+    TRY_ASSIGN(it.favicon_domain, r.opt_text(col(20)));
+    TRY_ASSIGN(it.media_url, r.opt_text(col(21)));
+    TRY_ASSIGN(it.media_type, r.opt_text(col(22)));
+    TRY_ASSIGN(it.has_chat, r.opt_bool(col(24)));
+    TRY_ASSIGN(it.has_highlight, r.opt_bool(col(23)));
     return it;
 }
 

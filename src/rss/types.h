@@ -89,8 +89,17 @@ using util::to_json_array;
 // "SELECT <the 25 columns> FROM feed_items f LEFT JOIN clips_view c ON f.clip_id = c.id"
 extern const char* const kFeedItemSelect;
 
+// Where a statement has the projection's columns, found by name once for
+// all its rows (-1 for a missing one).
+struct FeedItemColumns {
+    static constexpr size_t kCount = 25;
+    static FeedItemColumns of(const clips::db::Statement& st);
+    int index[kCount];
+};
+
 util::Result<Feed> map_row_to_feed(const clips::db::Statement& row);
 util::Result<FeedItem> map_feed_item(const clips::db::Statement& row);
+util::Result<FeedItem> map_feed_item(const clips::db::Statement& row, const FeedItemColumns& columns);
 
 // "[3,1,2]"; "[]" for none.
 std::string json_array_i64(const std::vector<int64_t>& ids);

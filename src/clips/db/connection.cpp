@@ -25,19 +25,30 @@ std::string quote_identifier(std::string_view name) {
 // ---- Statement ----
 
 Statement::Statement(Statement&& o) noexcept
-    : m_conn(std::exchange(o.m_conn, nullptr)), m_stmt(std::exchange(o.m_stmt, nullptr)) {}
+    : m_conn(std::exchange(o.m_conn, nullptr)),
+      m_stmt(std::exchange(o.m_stmt, nullptr)),
+      m_cached(std::exchange(o.m_cached, false)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
-        if (m_stmt) sqlite3_finalize(m_stmt);
+        release();
         m_conn = std::exchange(o.m_conn, nullptr);
         m_stmt = std::exchange(o.m_stmt, nullptr);
+        m_cached = std::exchange(o.m_cached, false);
     }
     return *this;
 }
 
-Statement::~Statement() {
-    if (m_stmt) sqlite3_finalize(m_stmt);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+    if (!m_stmt) return;
+    sqlite3_stmt* stmt = std::exchange(m_stmt, nullptr);
+    // A connection that was reopened meanwhile holds another handle: a
+    // statement of the old one is finalised, so that the old handle can close
+    // and the cache never hands out a statement of a closed connection.
+    if (m_cached && m_conn && m_conn->m_db && sqlite3_db_handle(stmt) == m_conn->m_db) m_conn->cache_statement(stmt);
+    else sqlite3_finalize(stmt);
 }
 
 util::Status Statement::check_bind(int rc) {
@@ -175,13 +186,17 @@ util::Result<Connection> Connection::open_in_memory() {
 }
 
 Connection::Connection(Connection&& o) noexcept
-    : m_db(std::exchange(o.m_db, nullptr)), m_last_error(std::move(o.m_last_error)) {}
+    : m_db(std::exchange(o.m_db, nullptr)), m_last_error(std::move(o.m_last_error)), m_cached(std::move(o.m_cached)) {
+    o.m_cached.clear();
+}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         close();
         m_db = std::exchange(o.m_db, nullptr);
         m_last_error = std::move(o.m_last_error);
+        m_cached = std::move(o.m_cached);
+        o.m_cached.clear();
     }
     return *this;
 }
@@ -189,9 +204,41 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+    finalize_cached();
     // close_v2 defers the real close until stray statements are finalised,
     // and rolls back an open transaction.
     if (m_db) sqlite3_close_v2(std::exchange(m_db, nullptr));
+}
+
+void Connection::cache_statement(sqlite3_stmt* stmt) {
+    // A reset statement holds no read transaction open; its bindings would
+    // keep texts alive for nothing.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    m_cached.insert(m_cached.begin(), stmt);
+    if (m_cached.size() > kCachedStatements) {
+        sqlite3_finalize(m_cached.back());
+        m_cached.pop_back();
+    }
+}
+
+void Connection::finalize_cached() {
+    for (sqlite3_stmt* stmt : m_cached) sqlite3_finalize(stmt);
+    m_cached.clear();
+}
+
+util::Result<Statement> Connection::prepare_cached(std::string_view sql) {
+    for (size_t i = 0; i < m_cached.size(); ++i) {
+        const char* text = sqlite3_sql(m_cached[i]);
+        if (text && std::string_view(text) == sql) {
+            sqlite3_stmt* stmt = m_cached[i];
+            m_cached.erase(m_cached.begin() + static_cast<std::ptrdiff_t>(i));
+            return Statement(this, stmt, true);
+        }
+    }
+    TRY_ASSIGN(Statement st, prepare(sql));
+    st.m_cached = true;
+    return st;
 }
 
 util::Error Connection::fail_from_rc(int rc) {

@@ -95,11 +95,15 @@ public:
 
 private:
     friend class Connection;
-    Statement(Connection* conn, sqlite3_stmt* stmt) : m_conn(conn), m_stmt(stmt) {}
+    Statement(Connection* conn, sqlite3_stmt* stmt, bool cached = false)
+        : m_conn(conn), m_stmt(stmt), m_cached(cached) {}
+    // Finalises the statement, or hands a cached one back to its connection.
+    void release();
     util::Status check_bind(int rc);
     static util::Status unsigned_out_of_range(int index, uint64_t value);
     Connection* m_conn = nullptr;
     sqlite3_stmt* m_stmt = nullptr;
+    bool m_cached = false;
 };
 
 // The SQLite result code of a failure (the extended code; `& 0xff` is the
@@ -133,6 +137,12 @@ public:
     void close();
 
     util::Result<Statement> prepare(std::string_view sql);
+    // The same, from the connection's small cache of prepared statements
+    // when the text was prepared before (for statements run again and again
+    // with new values, such as the pages of a list). The statement goes back
+    // to the cache, reset and without bindings, when it is destroyed; while
+    // in use it is out of the cache, so the same text can be in use twice.
+    util::Result<Statement> prepare_cached(std::string_view sql);
     // Runs a script of statements without parameters (sqlite3_exec).
     util::Status execute_batch(std::string_view sql);
     // Runs one statement with the arguments bound in order, skipping any rows;
@@ -197,9 +207,14 @@ public:
     sqlite3* raw() const { return m_db; }
 
 private:
+    friend class Statement;
+    static constexpr size_t kCachedStatements = 16;
     explicit Connection(sqlite3* db) : m_db(db) {}
+    void cache_statement(sqlite3_stmt* stmt);
+    void finalize_cached();
     sqlite3* m_db = nullptr;
     DbError m_last_error;
+    std::vector<sqlite3_stmt*> m_cached;  // most recently used first
 };
 
 // A transaction that rolls back unless committed. On a connection outside a

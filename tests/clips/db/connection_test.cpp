@@ -129,6 +129,72 @@ TEST(Connection, FailuresCarrySqliteTextAndCode) {
     EXPECT_FALSE(nul.ok());
 }
 
+// A cached statement comes back reset and unbound, serves its text again,
+// is not handed out twice at once, and the cache keeps the recent texts
+// only.
+TEST(Connection, CachedStatementsComeBackClean) {
+    auto c = memory_db();
+    ASSERT_TRUE(c.execute_batch("INSERT INTO t (i) VALUES (1), (2), (3)").ok());
+    const std::string sql = "SELECT i FROM t WHERE i >= ?1 ORDER BY i";
+    sqlite3_stmt* first = nullptr;
+    {
+        auto st = c.prepare_cached(sql);
+        ASSERT_TRUE(st.ok());
+        first = st->raw();
+        ASSERT_TRUE(st->bind(1, int64_t{2}).ok());
+        ASSERT_TRUE(st->step().value());  // left half-read
+        EXPECT_EQ(st->column_int64(0), 2);
+        // The same text while the first is in use is a statement of its own.
+        auto twin = c.prepare_cached(sql);
+        ASSERT_TRUE(twin.ok());
+        EXPECT_NE(twin->raw(), first);
+    }
+    auto again = c.prepare_cached(sql);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->raw(), first);
+    // No binding survives: ?1 is NULL, so nothing is >= it.
+    EXPECT_FALSE(again->step().value());
+    ASSERT_TRUE(again->reset().ok());
+    ASSERT_TRUE(again->bind(1, int64_t{1}).ok());
+    int rows = 0;
+    while (again->step().value()) ++rows;
+    EXPECT_EQ(rows, 3);
+    // The read is over once the statement is back: the table can be changed
+    // and the next use sees the change.
+    again = Statement();
+    ASSERT_TRUE(c.execute_batch("DELETE FROM t WHERE i = 3").ok());
+    for (int k = 0; k < 20; ++k) ASSERT_TRUE(c.prepare_cached("SELECT " + std::to_string(k)).ok());
+    auto evicted = c.prepare_cached(sql);
+    ASSERT_TRUE(evicted.ok());
+    ASSERT_TRUE(evicted->bind(1, int64_t{1}).ok());
+    rows = 0;
+    while (evicted->step().value()) ++rows;
+    EXPECT_EQ(rows, 2);
+    // A failed prepare caches nothing and reports as prepare does.
+    auto bad = c.prepare_cached("SELEC 1");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "near \"SELEC\": syntax error");
+}
+
+// A cached statement still in use when its connection is reopened goes
+// with the old handle: the new connection's cache prepares its own.
+TEST(Connection, CachedStatementOfAReplacedHandleIsNotCached) {
+    auto c = memory_db();
+    const std::string sql = "SELECT count(*) FROM t";
+    sqlite3* old_handle = c.raw();
+    {
+        auto st = c.prepare_cached(sql);
+        ASSERT_TRUE(st.ok());
+        c = memory_db();
+    }
+    auto st = c.prepare_cached(sql);
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(sqlite3_db_handle(st->raw()), c.raw());
+    EXPECT_NE(c.raw(), old_handle);
+    ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->column_int64(0), 0);
+}
+
 TEST(Transactions, GuardsCommitRollBackAndNest) {
     auto c = memory_db();
     {
