@@ -41,6 +41,7 @@ struct Layout {
     const char* name;
     std::optional<int> from_version;
 };
+void PrintTo(const Layout& k, std::ostream* os) { *os << k.name; }
 
 class SavedSearchDriver : public ::testing::TestWithParam<Layout> {};
 

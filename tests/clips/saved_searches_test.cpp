@@ -20,6 +20,7 @@ struct LibraryKind {
     const char* name;
     std::optional<int> from_version;
 };
+void PrintTo(const LibraryKind& k, std::ostream* os) { *os << k.name; }
 
 class SavedSearches : public ::testing::TestWithParam<LibraryKind> {
 protected:
