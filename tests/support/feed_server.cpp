@@ -19,7 +19,10 @@
 
 namespace testing_support {
 
-FeedServer::FeedServer() : m_server(std::make_unique<httplib::Server>()) { start(); }
+FeedServer::FeedServer(std::string bind_address)
+    : m_server(std::make_unique<httplib::Server>()), m_address(std::move(bind_address)) {
+    start();
+}
 
 FeedServer::FeedServer(const std::filesystem::path& cert, const std::filesystem::path& key)
     : m_server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())), m_tls(true) {
@@ -82,7 +85,7 @@ void FeedServer::start() {
     };
     m_server->Get(".*", handler);
     m_server->Post(".*", handler);
-    m_port = m_server->bind_to_any_port("127.0.0.1");
+    m_port = m_server->bind_to_any_port(m_address);
     if (m_port <= 0) throw std::runtime_error("feed server: cannot bind");
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
     while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -99,7 +102,7 @@ void FeedServer::route(const std::string& path, Route r) {
 }
 
 std::string FeedServer::url(const std::string& path) const {
-    return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) + path;
+    return std::string(m_tls ? "https" : "http") + "://" + m_address + ":" + std::to_string(m_port) + path;
 }
 
 std::vector<LoggedRequest> FeedServer::requests() const {

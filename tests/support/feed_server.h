@@ -48,8 +48,9 @@ struct LoggedRequest {
 
 class FeedServer {
 public:
-    // Plain HTTP on 127.0.0.1, or HTTPS when cert/key files are given.
-    FeedServer();
+    // Plain HTTP on 127.0.0.1 (or another loopback address, such as
+    // 127.0.0.2), or HTTPS on 127.0.0.1 when cert/key files are given.
+    explicit FeedServer(std::string bind_address = "127.0.0.1");
     FeedServer(const std::filesystem::path& cert, const std::filesystem::path& key);
     ~FeedServer();
     FeedServer(const FeedServer&) = delete;
@@ -69,6 +70,7 @@ private:
     std::thread m_thread;
     int m_port = 0;
     bool m_tls = false;
+    std::string m_address = "127.0.0.1";
     mutable std::mutex m_mu;
     std::map<std::string, Route> m_routes;
     std::vector<LoggedRequest> m_log;
