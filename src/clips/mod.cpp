@@ -1,6 +1,7 @@
 #include "clips/mod.h"
 
 #include "embeddings/embedding_model.h"
+#include "embeddings/vector_format.h"
 
 namespace clips {
 
@@ -30,9 +31,11 @@ DbDebugStats get_db_debug_stats(const db::ClipsState& state) {
         s.clip_embeddings_count = count("SELECT COUNT(*) FROM clip_embeddings");
         s.feed_item_embeddings_count = count("SELECT COUNT(*) FROM feed_item_embeddings");
         s.unread_feed_items_count = count("SELECT COUNT(*) FROM feed_items WHERE is_read = 0");
+        // An all-zero row is a failure sentinel of an older database: still pending.
         s.pending_feed_embeddings_count = count(
-            "SELECT COUNT(*) FROM feed_items WHERE is_read = 0 "
-            "AND id NOT IN (SELECT feed_item_id FROM feed_item_embeddings WHERE model = ?1)",
+            "SELECT COUNT(*) FROM feed_items f WHERE f.is_read = 0 "
+            "AND NOT EXISTS (SELECT 1 FROM feed_item_embeddings e WHERE e.feed_item_id = f.id AND e.model = ?1 AND " +
+                std::string(embeddings::kUsableEmbeddingCondition) + ")",
             embeddings::FEATURE_MODEL_KEY);
     }
     s.db_path = state.path().string();

@@ -168,6 +168,23 @@ util::Result<std::vector<float>> embed_text(std::string_view text) {
     return v;
 }
 
+namespace detail {
+util::Result<std::vector<std::vector<float>>> place_batch_vectors(size_t text_count, const std::vector<size_t>& positions,
+                                                                  std::vector<std::vector<float>> vectors) {
+    // A short answer must not leave zeros in the missing slots: a caller
+    // would store them as the model's vectors.
+    if (vectors.size() != positions.size())
+        return util::err(kRuntime + " batch embedding returned " + std::to_string(vectors.size()) + " vectors for " +
+                         std::to_string(positions.size()) + " texts");
+    std::vector<std::vector<float>> out(text_count, std::vector<float>(EMBEDDING_DIM, 0.0f));
+    for (size_t k = 0; k < vectors.size(); ++k) {
+        normalize_in_place(vectors[k]);
+        out[positions[k]] = std::move(vectors[k]);
+    }
+    return out;
+}
+}  // namespace detail
+
 util::Result<std::vector<std::vector<float>>> embed_texts_batch(const std::vector<std::string>& texts) {
     if (texts.empty()) return std::vector<std::vector<float>>{};
     std::vector<std::string> kept;
@@ -179,7 +196,7 @@ util::Result<std::vector<std::vector<float>>> embed_texts_batch(const std::vecto
         positions.push_back(i);
     }
     std::vector<std::vector<float>> out(texts.size(), std::vector<float>(EMBEDDING_DIM, 0.0f));
-    if (kept.empty()) return out;
+    if (kept.empty()) return out;  // blank texts: the model's answer is zeros
 
     TRY_ASSIGN(ModelHandle model, get_or_initialize_embedding_model(false));
     auto guard = model->lock();
@@ -188,11 +205,7 @@ util::Result<std::vector<std::vector<float>>> embed_texts_batch(const std::vecto
                                 std::to_string(kept.size()) + " valid)");
     auto r = (*guard)->embed(kept);
     if (!r.ok()) return util::err(kRuntime + " batch embedding failed: " + r.error());
-    auto& vectors = r.value();
-    for (size_t k = 0; k < vectors.size() && k < positions.size(); ++k) {
-        normalize_in_place(vectors[k]);
-        out[positions[k]] = std::move(vectors[k]);
-    }
+    TRY_ASSIGN(out, detail::place_batch_vectors(texts.size(), positions, std::move(r).value()));
     logging::debug(kTarget, "Batch embedding generated: " + std::to_string(texts.size()) + " total, " +
                                 std::to_string(kept.size()) + " valid");
     return out;

@@ -46,6 +46,14 @@ util::Result<std::vector<std::vector<float>>> embed_texts_batch(const std::vecto
 runtime::Task<util::Result<std::vector<float>>> embed_text_async(std::string text);
 runtime::Task<util::Result<std::vector<std::vector<float>>>> embed_texts_batch_async(std::vector<std::string> texts);
 
+namespace detail {
+// The batch answer in input order: the model's vectors (normalised) at the
+// positions of the non-blank texts, zeros for the blank ones. An answer with
+// another number of vectors than positions is an error.
+util::Result<std::vector<std::vector<float>>> place_batch_vectors(size_t text_count, const std::vector<size_t>& positions,
+                                                                  std::vector<std::vector<float>> vectors);
+}  // namespace detail
+
 // In-place Euclidean normalisation; vectors of norm ≤ 1e-9 stay as they are.
 void normalize_in_place(std::vector<float>& v);
 

@@ -11,6 +11,12 @@
 
 namespace embeddings {
 
+// SQL condition, over an alias `e` of an embedding table, that a stored row
+// is a usable vector. Older databases hold all-zero failure sentinels among
+// the feed-item embeddings: they count as no row for selections, counts,
+// scoring and search alike.
+inline constexpr std::string_view kUsableEmbeddingCondition = "e.vector <> zeroblob(length(e.vector))";
+
 std::string serialize_f32_le(std::span<const float> vector);
 // Nothing when the length is not a multiple of 4; bit patterns pass unchanged.
 std::optional<std::vector<float>> deserialize_f32_le(std::string_view bytes);

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <variant>
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -51,6 +55,9 @@ struct Exchange {
     bool stopped_for_status = false;
     bool over_limit = false;
     bool public_only = false;
+    // Through a proxy the connection check sees only the proxy, so the
+    // target of each hop is resolved and checked first.
+    bool proxied = false;
     bool refused_address = false;  // the guard stopped a connection or hop
 };
 
@@ -118,6 +125,15 @@ bool url_host_is_public(std::string_view url_text) {
     return host_is_public(*u->host());
 }
 
+// Whether libcurl may send through a proxy from the environment.
+bool proxy_configured() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return true;
+    }
+    return false;
+}
+
 curl_socket_t open_guarded_socket(void* user, curlsocktype, curl_sockaddr* address) {
     auto* ex = static_cast<Exchange*>(user);
     if (ex->public_only && refuses_sockaddr(&address->addr)) {
@@ -140,7 +156,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
         if (code < 200) return size * n;  // interim (100 Continue)
         bool redirect = code >= 300 && code < 400 && ex->block_has_location && ex->follow;
-        if (redirect && ex->public_only) {
+        if (redirect && ex->proxied) {
             char* next = nullptr;
             curl_easy_getinfo(ex->easy, CURLINFO_REDIRECT_URL, &next);
             if (next && !url_host_is_public(next)) {
@@ -265,52 +281,82 @@ Client::Client(ClientOptions options)
     global_init();
 }
 
-std::pair<std::optional<Response>, std::optional<Failure>> Client::exchange(const Request& req) const {
-    const ClientOptions& o = *m_options;
+namespace {
+
+using Outcome = std::pair<std::optional<Response>, std::optional<Failure>>;
+
+// One exchange made ready for libcurl: the easy handle and everything its
+// options point at, kept at one address until the transfer is cleaned up.
+// The blocking and the awaitable form both start from prepare() and end in
+// finish(), so set-up, caps and failure texts cannot drift apart.
+struct Transfer {
+    std::shared_ptr<const ClientOptions> options;  // keeps the strings libcurl was given alive
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    Exchange ex;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string target;
+    std::string shown;
+    std::optional<std::string> body;
+    std::unique_ptr<curl_slist, SlistDeleter> routes;
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+};
+
+Outcome failure_outcome(const std::string& shown, FailedAt at, const std::string& text, std::optional<long> head_status) {
+    // A failure after the head (a time-out, the body cap, a broken
+    // connection) says so: callers and the classifiers of language-model
+    // errors must not take a body cap for a failed connection.
+    const char* what = at == FailedAt::Body ? "error reading response body for url (" : "error sending request for url (";
+    return Outcome{std::nullopt, Failure{at, what + shown + "): " + text, head_status}};
+}
+
+// The transfer ready to perform, or the outcome of a request refused before
+// libcurl saw it.
+std::variant<std::unique_ptr<Transfer>, Outcome> prepare(const std::shared_ptr<const ClientOptions>& options,
+                                                         const Request& req) {
+    const ClientOptions& o = *options;
     std::string shown = redact_url(req.url);
-    std::optional<long> head_status;
-    auto fail = [&](FailedAt at, std::string text) {
-        // A failure after the head (a time-out, the body cap, a broken
-        // connection) says so: callers and the classifiers of language-model
-        // errors must not take a body cap for a failed connection.
-        const char* what = at == FailedAt::Body ? "error reading response body for url (" : "error sending request for url (";
-        return std::pair<std::optional<Response>, std::optional<Failure>>{
-            std::nullopt, Failure{at, what + shown + "): " + text, head_status}};
-    };
 
     // A CR or LF would end the header line early and smuggle more header
     // lines (or a second request) onto the wire; libcurl would cut a NUL.
     for (const auto& [name, value] : req.headers) {
         auto bad = [](const std::string& s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
-        if (bad(name)) return fail(FailedAt::Send, "builder error: header name holds a CR, LF or NUL character");
+        if (bad(name))
+            return failure_outcome(shown, FailedAt::Send, "builder error: header name holds a CR, LF or NUL character",
+                                   std::nullopt);
         if (bad(value))
-            return fail(FailedAt::Send, "builder error: value of header " + name + " holds a CR, LF or NUL character");
+            return failure_outcome(shown, FailedAt::Send,
+                                   "builder error: value of header " + name + " holds a CR, LF or NUL character",
+                                   std::nullopt);
     }
 
     // Refuse anything but http(s) before libcurl sees it; libcurl refuses the
     // same again, also for redirect targets.
     auto parsed = url::parse(req.url);
-    if (!parsed.ok()) return fail(FailedAt::Send, "builder error: " + parsed.error());
+    if (!parsed.ok()) return failure_outcome(shown, FailedAt::Send, "builder error: " + parsed.error(), std::nullopt);
     if (parsed->scheme() != "http" && parsed->scheme() != "https")
-        return fail(FailedAt::Send, "URL scheme is not allowed");
+        return failure_outcome(shown, FailedAt::Send, "URL scheme is not allowed", std::nullopt);
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return fail(FailedAt::Send, "could not create a transfer");
-    CURL* c = easy.get();
+    auto t = std::make_unique<Transfer>();
+    t->options = options;
+    t->shown = std::move(shown);
+    t->easy.reset(curl_easy_init());
+    if (!t->easy) return failure_outcome(t->shown, FailedAt::Send, "could not create a transfer", std::nullopt);
+    CURL* c = t->easy.get();
 
-    Exchange ex;
+    Exchange& ex = t->ex;
     ex.easy = c;
     ex.max_body = req.max_body.value_or(o.max_body);
     ex.read_error_body = req.read_error_body;
     ex.follow = o.max_redirects > 0;
     ex.public_only = req.public_addresses_only;
-    if (ex.public_only && !host_is_public(parsed->host().value_or("")))
-        return fail(FailedAt::Send, "refused to connect to a non-public address");
+    ex.proxied = ex.public_only && proxy_configured();
+    if (ex.public_only && ex.proxied && !host_is_public(parsed->host().value_or("")))
+        return failure_outcome(t->shown, FailedAt::Send, "refused to connect to a non-public address", std::nullopt);
 
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    std::string target = parsed->href();
-    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    t->target = parsed->href();
+    curl_easy_setopt(c, CURLOPT_URL, t->target.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(c, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -333,16 +379,14 @@ std::pair<std::optional<Response>, std::optional<Failure>> Client::exchange(cons
         curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex);
     }
 
-    std::unique_ptr<curl_slist, SlistDeleter> routes;
-    for (const auto& r : o.connect_to) routes.reset(curl_slist_append(routes.release(), r.c_str()));
-    if (routes) curl_easy_setopt(c, CURLOPT_CONNECT_TO, routes.get());
+    for (const auto& r : o.connect_to) t->routes.reset(curl_slist_append(t->routes.release(), r.c_str()));
+    if (t->routes) curl_easy_setopt(c, CURLOPT_CONNECT_TO, t->routes.get());
 
-    std::unique_ptr<curl_slist, SlistDeleter> hdrs;
     for (const auto& [k, v] : req.headers) {
         std::string line = k + ": " + v;
-        hdrs.reset(curl_slist_append(hdrs.release(), line.c_str()));
+        t->headers.reset(curl_slist_append(t->headers.release(), line.c_str()));
     }
-    if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
+    if (t->headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->headers.get());
 
     if (req.method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -352,37 +396,135 @@ std::pair<std::optional<Response>, std::optional<Failure>> Client::exchange(cons
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
     if (req.body) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+        // libcurl reads the bytes in place while the transfer runs.
+        t->body = req.body;
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, t->body->data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
     }
+    return t;
+}
 
-    CURLcode rc = curl_easy_perform(c);
-
+// The outcome of a performed transfer from libcurl's result code.
+Outcome finish(Transfer& t, CURLcode rc) {
+    Exchange& ex = t.ex;
+    CURL* c = t.easy.get();
     auto response = [&] {
         Response r;
         r.status = ex.status;
         char* eff = nullptr;
         curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
-        r.effective_url = eff ? eff : target;
+        r.effective_url = eff ? eff : t.target;
         r.headers = std::move(ex.final_headers);
         r.body = std::move(ex.body);
         return r;
     };
 
+    std::optional<long> head_status;
     if (ex.head_done) head_status = ex.status;
-    if (ex.refused_address) return fail(FailedAt::Send, "refused to connect to a non-public address");
+    if (ex.refused_address)
+        return failure_outcome(t.shown, FailedAt::Send, "refused to connect to a non-public address", head_status);
     if (ex.over_limit)
-        return fail(FailedAt::Body, "response body exceeds the limit of " + std::to_string(ex.max_body) + " bytes");
+        return failure_outcome(t.shown, FailedAt::Body,
+                               "response body exceeds the limit of " + std::to_string(ex.max_body) + " bytes",
+                               head_status);
     if (rc == CURLE_WRITE_ERROR && ex.stopped_for_status) return {response(), std::nullopt};
     if (rc != CURLE_OK) {
-        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         // libcurl names the redirect target in some texts; never show its query.
         if (rc == CURLE_UNSUPPORTED_PROTOCOL) text = "redirect or request to a refused protocol: " + text;
-        if (rc == CURLE_TOO_MANY_REDIRECTS) text = "too many redirects (more than " + std::to_string(o.max_redirects) + ")";
-        return fail(ex.head_done ? FailedAt::Body : FailedAt::Send, text);
+        if (rc == CURLE_TOO_MANY_REDIRECTS)
+            text = "too many redirects (more than " + std::to_string(t.options->max_redirects) + ")";
+        return failure_outcome(t.shown, ex.head_done ? FailedAt::Body : FailedAt::Send, text, head_status);
     }
     return {response(), std::nullopt};
+}
+
+// The process-wide multi handle behind the awaitable exchange: one thread
+// drives every transfer in flight, so a waiting exchange is a suspended
+// coroutine, not a thread. Transfers handed over are added on that thread
+// (a multi handle belongs to one thread); finished ones resume their
+// coroutine on its own executor. Its connection and DNS caches are shared by
+// all transfers. Never destroyed: transfers may still finish while static
+// objects are torn down at exit.
+class MultiDriver {
+public:
+    using Done = std::unique_ptr<runtime::detail::Waiter<Outcome>>;
+
+    static MultiDriver& instance() {
+        static MultiDriver* d = new MultiDriver();
+        return *d;
+    }
+
+    void start(std::unique_ptr<Transfer> t, Done done) {
+        {
+            std::lock_guard lk(m_mu);
+            m_incoming.push_back(Job{std::move(t), std::move(done)});
+        }
+        curl_multi_wakeup(m_multi);
+    }
+
+private:
+    struct Job {
+        std::unique_ptr<Transfer> transfer;
+        Done done;
+    };
+
+    MultiDriver() : m_multi(curl_multi_init()) {
+        m_thread = std::thread([this] { loop(); });
+        m_thread.detach();
+    }
+
+    void loop() {
+        std::map<CURL*, Job> running;
+        for (;;) {
+            std::vector<Job> incoming;
+            {
+                std::lock_guard lk(m_mu);
+                incoming.swap(m_incoming);
+            }
+            for (Job& job : incoming) {
+                CURL* easy = job.transfer->easy.get();
+                if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
+                    job.done->complete(finish(*job.transfer, CURLE_FAILED_INIT));
+                    continue;
+                }
+                running.emplace(easy, std::move(job));
+            }
+            int still = 0;
+            curl_multi_perform(m_multi, &still);
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(m_multi, &queued)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                CURL* easy = msg->easy_handle;
+                CURLcode rc = msg->data.result;
+                curl_multi_remove_handle(m_multi, easy);
+                auto it = running.find(easy);
+                if (it == running.end()) continue;
+                Job job = std::move(it->second);
+                running.erase(it);
+                Outcome outcome = finish(*job.transfer, rc);
+                job.transfer.reset();  // the easy handle goes before the coroutine resumes
+                job.done->complete(std::move(outcome));
+            }
+            curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    CURLM* m_multi;
+    std::mutex m_mu;
+    std::vector<Job> m_incoming;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+std::pair<std::optional<Response>, std::optional<Failure>> Client::exchange(const Request& req) const {
+    auto prepared = prepare(m_options, req);
+    if (auto* refused = std::get_if<Outcome>(&prepared)) return std::move(*refused);
+    Transfer& t = *std::get<std::unique_ptr<Transfer>>(prepared);
+    CURLcode rc = curl_easy_perform(t.easy.get());
+    return finish(t, rc);
 }
 
 util::Result<Response> Client::send(const Request& req) const {
@@ -398,20 +540,23 @@ util::Result<Response> Client::get(std::string url) const {
 }
 
 runtime::Task<util::Result<Response>> Client::send_async(Request req) const {
-    // Named values only: g++ 12 mishandles temporaries inside co_await.
-    Client self = *this;
-    auto work = [self, req = std::move(req)] { return self.send(req); };
-    auto task = runtime::spawn_blocking(work);
-    util::Result<Response> result = co_await std::move(task);
-    co_return result;
+    auto task = exchange_async(std::move(req));
+    Outcome outcome = co_await std::move(task);
+    if (outcome.second) co_return util::Result<Response>(util::err(outcome.second->message));
+    co_return std::move(*outcome.first);
 }
 
 runtime::Task<std::pair<std::optional<Response>, std::optional<Failure>>> Client::exchange_async(Request req) const {
-    Client self = *this;
-    auto work = [self, req = std::move(req)] { return self.exchange(req); };
-    auto task = runtime::spawn_blocking(work);
-    std::pair<std::optional<Response>, std::optional<Failure>> result = co_await std::move(task);
-    co_return result;
+    auto prepared = prepare(m_options, req);
+    if (auto* refused = std::get_if<Outcome>(&prepared)) co_return std::move(*refused);
+    auto transfer = std::make_shared<std::unique_ptr<Transfer>>(std::move(std::get<std::unique_ptr<Transfer>>(prepared)));
+    auto start = [transfer](auto handler) {
+        MultiDriver::instance().start(std::move(*transfer),
+                                      runtime::detail::make_waiter<Outcome>(std::move(handler)));
+    };
+    auto done = asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(start, asio::use_awaitable);
+    Outcome outcome = co_await std::move(done);
+    co_return outcome;
 }
 
 std::optional<std::string_view> reason_phrase(long code) {

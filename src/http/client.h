@@ -63,9 +63,9 @@ struct Request {
     // Refuse to connect to a non-public address (loopback, private,
     // link-local, unique-local, unspecified): for requests whose address
     // comes from outside content, so that it cannot aim the application at
-    // local services. Checked on every connection, redirects included, and
-    // on the target's resolved addresses before each hop (a proxy would
-    // otherwise be all the connection check sees).
+    // local services. Checked on every connection, redirects included; with
+    // a proxy from the environment (then the connection check sees only the
+    // proxy) the target's resolved addresses are checked before each hop.
     bool public_addresses_only = false;
 };
 

@@ -141,7 +141,9 @@ runtime::Task<Reply> discover_feed(std::shared_ptr<lib::Invocation> inv) {
     std::string page_url = page.response->effective_url.empty() ? parsed->href() : page.response->effective_url;
 
     std::vector<std::string> candidates = parse_feed_links(text, page_url);
-    bool guarded = !page_is_on_non_public_host(page_url);
+    auto locality = [page_url] { return page_is_on_non_public_host(page_url); };
+    auto locality_task = runtime::spawn_blocking(locality);
+    bool guarded = !co_await std::move(locality_task);
     std::map<std::string, std::optional<DiscoveredFeed>> probed;
     std::vector<DiscoveredFeed> found;
     for (const std::string& candidate : candidates) {

@@ -7,6 +7,7 @@
 #include "clips/db/retry.h"
 #include "logging/logging.h"
 #include "rss/feed_parser.h"
+#include "rss/feed_write.h"
 #include "rss/writer.h"
 
 namespace rss {
@@ -85,18 +86,22 @@ struct Downloaded {
     std::string body;
 };
 
-util::Result<Downloaded> download_and_parse(const http::Client& client, const std::string& url) {
-    http::Request req;
-    req.url = url;
-    auto [resp, failure] = client.exchange(req);
+// The step's text for a failed exchange or an error status; nothing when the
+// response can be parsed.
+std::optional<std::string> download_error(const std::optional<http::Response>& resp,
+                                          const std::optional<http::Failure>& failure) {
     if (failure) {
-        if (failure->at == http::FailedAt::Send) return util::err("Failed to fetch feed: " + failure->message);
-        return util::err(failure->message);
+        if (failure->at == http::FailedAt::Send) return "Failed to fetch feed: " + failure->message;
+        return failure->message;
     }
-    if (!resp->success()) return util::err("HTTP error: " + http::status_text(resp->status));
-    auto parsed = parse_feed(resp->body, resp->effective_url);
+    if (!resp->success()) return "HTTP error: " + http::status_text(resp->status);
+    return std::nullopt;
+}
+
+util::Result<Downloaded> parse_downloaded(http::Response& resp) {
+    auto parsed = parse_feed(resp.body, resp.effective_url);
     if (!parsed.ok()) return util::err("Failed to parse feed: " + parsed.error());
-    return Downloaded{std::move(parsed).value(), std::move(resp->body)};
+    return Downloaded{std::move(parsed).value(), std::move(resp.body)};
 }
 
 }  // namespace
@@ -159,19 +164,23 @@ runtime::Task<util::Result<FetchOutcome>> fetch_feed_internal(lib::App& app, cli
     }
 
     logging::debug(kTarget, "🚀 Fetching feed...", {logging::num("feed_id", feed_id), logging::str("name", name)});
-    auto fetch = [client, url] { return download_and_parse(client, url); };
-    auto fetch_task = runtime::spawn_blocking(fetch);
-    util::Result<Downloaded> got = co_await std::move(fetch_task);
+    // The transfer waits on libcurl's multi handle, holding no thread; the
+    // parse is CPU work for the pool.
+    http::Request req;
+    req.url = url;
+    auto exchange_task = client.exchange_async(std::move(req));
+    std::pair<std::optional<http::Response>, std::optional<http::Failure>> exchanged = co_await std::move(exchange_task);
+    if (auto error = download_error(exchanged.first, exchanged.second)) co_return R(util::err(*error));
+    auto body = std::make_shared<http::Response>(std::move(*exchanged.first));
+    auto parse = [body] { return parse_downloaded(*body); };
+    auto parse_task = runtime::spawn_blocking(parse);
+    util::Result<Downloaded> got = co_await std::move(parse_task);
     if (!got.ok()) co_return R(util::err(got.error()));
 
     int64_t now = clips::db::now_unix_secs();
-    auto doc = std::make_shared<Downloaded>(std::move(got).value());
-    auto write = [state, doc, feed_id, now, cap] {
-        return clips::db::run_db_op_retry(state, "fetch_feed_db_write", [&](clips::db::Connection& conn) {
-            return write_fetched_feed_to_db(conn, feed_id, doc->feed, doc->body, now, cap);
-        });
-    };
-    auto write_task = runtime::spawn_blocking(write);
+    Downloaded doc = std::move(got).value();
+    auto fetched = std::make_shared<const FetchedFeed>(FetchedFeed{feed_id, std::move(doc.feed), std::move(doc.body), now, cap});
+    auto write_task = store_fetched_feed(state, fetched);
     util::Result<WriteOutcome> written = co_await std::move(write_task);
     if (!written.ok()) co_return R(util::err(written.error()));
 

@@ -258,9 +258,11 @@ util::Result<WriteOutcome> write_fetched_feed_to_db(clips::db::Connection& conn,
         if (conn.changes() > 0) ++out.inserted;
     }
 
+    // Only rows with a clip to link are written: rewriting every unlinked
+    // row of the feed made each refresh cost as much as the feed's history.
     auto linked = conn.execute(
         "UPDATE feed_items SET clip_id = (SELECT c.id FROM clips c WHERE c.url = feed_items.url) "
-        "WHERE feed_id = ?1 AND clip_id IS NULL",
+        "WHERE feed_id = ?1 AND clip_id IS NULL AND url IN (SELECT url FROM clips)",
         feed_id);
     if (!linked.ok()) return util::err("Failed to match feedback items with clips: " + linked.error());
 

@@ -217,22 +217,23 @@ TEST_F(ClipCommands, DbDebugStats) {
     lib.insert_feed_item(1, "https://a.example/f1");          // unread, embedded only under another key
     lib.insert_feed_item(2, "https://a.example/f2");          // unread, embedded under the feature key
     lib.insert_feed_item(3, "https://a.example/f3", "NULL", 1);  // read, no embedding
+    lib.insert_feed_item(4, "https://a.example/f4");          // unread, only an old all-zero sentinel
     lib.exec("INSERT INTO feed_item_embeddings (feed_item_id, model, dim, vector, updated_at) VALUES "
              "(1, 'farrowembed:older-model', 1, x'00000000', 1), (2, '" + embeddings::FEATURE_MODEL_KEY +
-             "', 1, x'00000000', 1)");
+             "', 1, x'0000803f', 1), (4, '" + embeddings::FEATURE_MODEL_KEY + "', 1, x'00000000', 1)");
     json stats = commands.call("get_db_debug_stats")["ok"];
     EXPECT_EQ(stats["clips_count"], 2);
     EXPECT_EQ(stats["clip_embeddings_count"], 1);
-    EXPECT_EQ(stats["feed_item_embeddings_count"], 2);
-    EXPECT_EQ(stats["unread_feed_items_count"], 2);
-    EXPECT_EQ(stats["pending_feed_embeddings_count"], 1);
+    EXPECT_EQ(stats["feed_item_embeddings_count"], 3);
+    EXPECT_EQ(stats["unread_feed_items_count"], 3);
+    EXPECT_EQ(stats["pending_feed_embeddings_count"], 2);
 
     // A table that cannot be read gives its fallback; the rest still count.
     lib.exec("PRAGMA foreign_keys = OFF; DROP TABLE feed_item_embeddings");
     stats = commands.call("get_db_debug_stats")["ok"];
     EXPECT_EQ(stats["feed_item_embeddings_count"], 0);
     EXPECT_EQ(stats["pending_feed_embeddings_count"], 0);
-    EXPECT_EQ(stats["unread_feed_items_count"], 2);
+    EXPECT_EQ(stats["unread_feed_items_count"], 3);
     EXPECT_EQ(stats["clips_count"], 2);
     EXPECT_EQ(stats["journal_mode"], "delete");
 }

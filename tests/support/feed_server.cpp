@@ -19,27 +19,60 @@
 
 namespace testing_support {
 
-FeedServer::FeedServer(std::string bind_address)
+namespace {
+
+// cpp-httplib listens with a backlog of 5, so a burst of parallel connects
+// has SYNs dropped and retried a second later. Listening again on the bound
+// socket raises the backlog; the library does not expose the socket, so it
+// is found among the process's descriptors by its port.
+void raise_listen_backlog(int port) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+        int listening = 0;
+        socklen_t optlen = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) continue;
+        if (ntohs(addr.sin_port) == port) ::listen(fd, 1024);
+    }
+}
+
+}  // namespace
+
+FeedServer::FeedServer() : FeedServer(size_t{0}) {}
+
+FeedServer::FeedServer(size_t workers) : m_server(std::make_unique<httplib::Server>()) { start(workers); }
+
+FeedServer::FeedServer(std::string bind_address, size_t workers)
     : m_server(std::make_unique<httplib::Server>()), m_address(std::move(bind_address)) {
-    start();
+    start(workers);
 }
 
 FeedServer::FeedServer(const std::filesystem::path& cert, const std::filesystem::path& key)
     : m_server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())), m_tls(true) {
-    start();
+    start(0);
 }
 
-void FeedServer::start() {
+void FeedServer::start(size_t workers) {
     m_server->set_keep_alive_max_count(1);
+    if (workers > 0) m_server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         int now = ++m_in_flight;
         int prev = m_max_in_flight.load();
         while (now > prev && !m_max_in_flight.compare_exchange_weak(prev, now)) {}
         Route r;
         bool found = false;
+        size_t index = 0;
+        auto ended = [this, &index] {
+            std::lock_guard lk(m_mu);
+            m_log[index].ended = std::chrono::steady_clock::now();
+        };
         {
             std::lock_guard lk(m_mu);
-            LoggedRequest logged{req.method, req.path, {}, {}, req.body, std::chrono::steady_clock::now()};
+            index = m_log.size();
+            LoggedRequest logged{req.method, req.path, {}, {}, req.body, std::chrono::steady_clock::now(), std::nullopt};
             auto q = req.target.find('?');
             if (q != std::string::npos) logged.query = req.target.substr(q + 1);
             for (const auto& [k, v] : req.headers) logged.headers[k] = v;
@@ -53,6 +86,7 @@ void FeedServer::start() {
         if (!found) {
             res.status = 404;
             res.set_content("no route", "text/plain");
+            ended();
             --m_in_flight;
             return;
         }
@@ -81,12 +115,14 @@ void FeedServer::start() {
         } else {
             res.set_content(r.body, r.content_type.c_str());
         }
+        ended();
         --m_in_flight;
     };
     m_server->Get(".*", handler);
     m_server->Post(".*", handler);
     m_port = m_server->bind_to_any_port(m_address);
     if (m_port <= 0) throw std::runtime_error("feed server: cannot bind");
+    raise_listen_backlog(m_port);
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
     while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

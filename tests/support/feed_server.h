@@ -44,13 +44,20 @@ struct LoggedRequest {
     std::map<std::string, std::string> headers;
     std::string body;
     std::chrono::steady_clock::time_point at;
+    // When the handler was done (after the delay; the response is written
+    // right after); unset while it runs.
+    std::optional<std::chrono::steady_clock::time_point> ended;
 };
 
 class FeedServer {
 public:
-    // Plain HTTP on 127.0.0.1 (or another loopback address, such as
-    // 127.0.0.2), or HTTPS on 127.0.0.1 when cert/key files are given.
-    explicit FeedServer(std::string bind_address = "127.0.0.1");
+    // Plain HTTP on 127.0.0.1, or HTTPS when cert/key files are given.
+    // `workers` bounds the requests served at once (0: the library's default,
+    // about one per core); tests of many parallel transfers raise it.
+    FeedServer();
+    explicit FeedServer(size_t workers);
+    // Plain HTTP on another loopback address, such as 127.0.0.2.
+    explicit FeedServer(std::string bind_address, size_t workers = 0);
     FeedServer(const std::filesystem::path& cert, const std::filesystem::path& key);
     ~FeedServer();
     FeedServer(const FeedServer&) = delete;
@@ -65,7 +72,7 @@ public:
     int max_in_flight() const { return m_max_in_flight.load(); }
 
 private:
-    void start();
+    void start(size_t workers);
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_thread;
     int m_port = 0;
