@@ -16,7 +16,7 @@ struct Installed {
     std::mutex mu;
     OfflineUrlResolver resolver;
     EmbeddingPass pass;
-    FeedItemScorer scorer;
+    FeedItemScoresFn scorer;
     QueryEmbedder embedder;
 };
 
@@ -36,7 +36,7 @@ void set_embedding_pass(EmbeddingPass fn) {
     installed().pass = std::move(fn);
 }
 
-FeedItemScorer set_feed_item_scorer(FeedItemScorer fn) {
+FeedItemScoresFn set_feed_item_scores_fn(FeedItemScoresFn fn) {
     std::lock_guard lk(installed().mu);
     return std::exchange(installed().scorer, std::move(fn));
 }
@@ -46,7 +46,7 @@ QueryEmbedder set_query_embedder(QueryEmbedder fn) {
 }
 
 util::Result<FeedItemScores> compute_feed_item_scores(clips::db::Connection& conn, const std::vector<int64_t>& ids) {
-    FeedItemScorer fn;
+    FeedItemScoresFn fn;
     {
         std::lock_guard lk(installed().mu);
         fn = installed().scorer;

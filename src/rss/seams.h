@@ -29,16 +29,18 @@ using OfflineUrlResolver = std::function<std::optional<std::string>(std::string_
 using EmbeddingPass = std::function<runtime::Task<void>(lib::App&, clips::db::ClipsState)>;
 
 // Feed item id -> interest score against the user's profile; items without
-// a stored embedding are absent.
+// a stored embedding are absent. The recommendation module installs its
+// compute_feed_item_scores here for the item search; the scores that the
+// embedding pass stores come through its own FeedItemScorer (embedding_pass.h).
 using FeedItemScores = std::unordered_map<int64_t, float>;
-using FeedItemScorer =
+using FeedItemScoresFn =
     std::function<util::Result<FeedItemScores>(clips::db::Connection&, const std::vector<int64_t>&)>;
 using QueryEmbedder = std::function<runtime::Task<util::Result<std::vector<float>>>(std::string)>;
 
 void set_offline_url_resolver(OfflineUrlResolver fn);
 void set_embedding_pass(EmbeddingPass fn);
 // Each returns the function it replaces (tests put it back).
-FeedItemScorer set_feed_item_scorer(FeedItemScorer fn);
+FeedItemScoresFn set_feed_item_scores_fn(FeedItemScoresFn fn);
 QueryEmbedder set_query_embedder(QueryEmbedder fn);
 
 // The article address behind an aggregator or alert link, when it can be

@@ -45,14 +45,14 @@ class ItemSearch : public ::testing::Test {
 protected:
     ItemSearch() {
         m_embedder = rss::set_query_embedder(fake_embedder);
-        m_scorer = rss::set_feed_item_scorer(nullptr);
+        m_scorer = rss::set_feed_item_scores_fn(nullptr);
         g_embedded.clear();
         feed = lib.feed("F");
         other = lib.feed("G");
     }
     ~ItemSearch() override {
         rss::set_query_embedder(m_embedder);
-        rss::set_feed_item_scorer(m_scorer);
+        rss::set_feed_item_scores_fn(m_scorer);
         g_lock_is_free = nullptr;
     }
 
@@ -72,7 +72,7 @@ protected:
 
 private:
     rss::QueryEmbedder m_embedder;
-    rss::FeedItemScorer m_scorer;
+    rss::FeedItemScoresFn m_scorer;
 };
 
 TEST_F(ItemSearch, ThresholdAndVectorShapes) {
@@ -213,7 +213,7 @@ TEST_F(ItemSearch, ScoresComeFromTheScorer) {
         for (const auto& h : hits) out[h["id"].get<int64_t>()] = h.contains("interestScore") ? h["interestScore"] : json();
         return out;
     };
-    rss::set_feed_item_scorer([a](clips::db::Connection&, const std::vector<int64_t>&) -> util::Result<rss::FeedItemScores> {
+    rss::set_feed_item_scores_fn([a](clips::db::Connection&, const std::vector<int64_t>&) -> util::Result<rss::FeedItemScores> {
         return rss::FeedItemScores{{a, 0.35f}};
     });
     auto got = scores(search({{"query", "robot"}, {"searchMode", "keyword"}}));
@@ -221,13 +221,13 @@ TEST_F(ItemSearch, ScoresComeFromTheScorer) {
     EXPECT_TRUE(got[b].is_null());
     EXPECT_NE(cmd.ok("search_feed_items", {{"query", "robot a"}, {"searchMode", "keyword"}}).dump().find(R"("interestScore":0.35)"),
               std::string::npos);
-    rss::set_feed_item_scorer([](clips::db::Connection&, const std::vector<int64_t>&) -> util::Result<rss::FeedItemScores> {
+    rss::set_feed_item_scores_fn([](clips::db::Connection&, const std::vector<int64_t>&) -> util::Result<rss::FeedItemScores> {
         return util::err("profile unreadable");
     });
     got = scores(search({{"query", "robot"}, {"searchMode", "semantic"}}));
     EXPECT_EQ(got[a], 0.25);  // the stored scores stay
     EXPECT_EQ(got[b], 0.25);
-    rss::set_feed_item_scorer([](clips::db::Connection&, const std::vector<int64_t>&) -> util::Result<rss::FeedItemScores> {
+    rss::set_feed_item_scores_fn([](clips::db::Connection&, const std::vector<int64_t>&) -> util::Result<rss::FeedItemScores> {
         return rss::FeedItemScores{};
     });
     got = scores(search({{"query", "robot"}}));
