@@ -279,4 +279,68 @@ util::Status bump_clip_core(Connection& conn, int64_t clip_id) {
     return {};
 }
 
+util::Result<int64_t> delete_clips_core(Connection& conn, std::span<const int64_t> ids) {
+    auto fk = db::sqlite_foreign_keys_enabled(conn);
+    if (!fk.ok()) return util::err("Failed to verify SQLite foreign_keys before deleting clips: " + fk.error());
+    if (!*fk) return util::err("Refusing to delete clips because SQLite foreign_keys is disabled on this connection");
+    TRY_ASSIGN(auto tx, db::Transaction::begin(conn));
+    for (int64_t id : ids) TRY_STATUS(conn.execute("UPDATE feed_items SET clip_id = NULL WHERE clip_id = ?1", id));
+    int64_t total = 0;
+    for (int64_t id : ids) {
+        TRY_ASSIGN(int64_t n, conn.execute("DELETE FROM clips WHERE id = ?1", id));
+        total += n;
+    }
+    TRY_STATUS(tx.commit());
+    return total;
+}
+
+util::Result<std::optional<LinkedFeedItem>> delete_clip_core(Connection& conn, int64_t clip_id) {
+    TRY_ASSIGN(auto item, conn.query_row("SELECT id, interest_score FROM feed_items WHERE clip_id = ?1",
+                                         [](const Statement& st) {
+                                             LinkedFeedItem it;
+                                             it.feed_item_id = st.column_int64(0);
+                                             if (auto v = st.column_opt_double(1)) it.interest_score = static_cast<float>(*v);
+                                             return it;
+                                         },
+                                         clip_id));
+    const int64_t one[] = {clip_id};
+    TRY_STATUS(delete_clips_core(conn, one));
+    return item;
+}
+
+nlohmann::ordered_json to_json(const ClipsDailyActivity& a) {
+    nlohmann::ordered_json j;
+    j["date"] = a.date;
+    j["count"] = a.count;
+    j["level"] = a.level;
+    return j;
+}
+
+int64_t activity_level(int64_t count) {
+    if (count <= 0) return 0;
+    if (count <= 2) return 1;
+    if (count <= 5) return 2;
+    if (count <= 9) return 3;
+    return 4;
+}
+
+util::Result<std::vector<ClipsDailyActivity>> get_daily_activity_core(Connection& conn) {
+    // 'localtime' follows the process's time zone (TZ), as the user's
+    // calendar does.
+    TRY_ASSIGN(Statement st, conn.prepare("SELECT date(created_at, 'unixepoch', 'localtime') as day, COUNT(*) as count "
+                                          "FROM clips WHERE archived_at IS NULL GROUP BY day ORDER BY day ASC"));
+    std::vector<ClipsDailyActivity> out;
+    for (;;) {
+        TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        db::Row r(st);
+        ClipsDailyActivity a;
+        TRY_ASSIGN(a.count, r.req_int("count"));
+        TRY_ASSIGN(a.date, r.req_text("day"));
+        a.level = activity_level(a.count);
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
 }  // namespace clips::crud

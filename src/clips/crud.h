@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "clips/db/clips_state.h"
 #include "clips/types.h"
 #include "runtime/runtime.h"
@@ -112,5 +114,36 @@ util::Result<std::optional<int64_t>> update_clip_content_core(db::Connection& co
                                                               std::optional<int64_t> published_at);
 // Sets `updated_at` to now; an id without a clip is no error.
 util::Status bump_clip_core(db::Connection& conn, int64_t clip_id);
+
+// The one routine that removes clip rows. Refuses while foreign keys are off
+// on the connection (the cascades that remove tags links, highlights, chats,
+// perspectives, embeddings and pending rows would not run); otherwise, in
+// one transaction (a savepoint inside one), unlinks the feed items of every
+// id and deletes every clip. Returns the number of clips deleted; repeated
+// ids and ids without a clip add 0.
+util::Result<int64_t> delete_clips_core(db::Connection& conn, std::span<const int64_t> ids);
+
+// The feed item a clip came from, as the immediate single deletion reports it.
+struct LinkedFeedItem {
+    int64_t feed_item_id = 0;
+    std::optional<float> interest_score;
+};
+// The `delete_clip` step: reads the first feed item linked to the clip, then
+// deletes the clip with delete_clips_core (its count is not looked at).
+util::Result<std::optional<LinkedFeedItem>> delete_clip_core(db::Connection& conn, int64_t clip_id);
+
+// Clips saved on one local calendar day that are not archived, with the
+// heat-map level of that count. snake_case keys.
+struct ClipsDailyActivity {
+    std::string date;  // "YYYY-MM-DD" in the local time zone (TZ)
+    int64_t count = 0;
+    int64_t level = 0;
+};
+nlohmann::ordered_json to_json(const ClipsDailyActivity& a);
+// 0 for 0, 1 for 1-2, 2 for 3-5, 3 for 6-9, 4 from 10.
+int64_t activity_level(int64_t count);
+// One entry per local day with a counted clip (pending deletion included),
+// oldest first; any row that cannot be read fails the whole list.
+util::Result<std::vector<ClipsDailyActivity>> get_daily_activity_core(db::Connection& conn);
 
 }  // namespace clips::crud

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "clips/db/row.h"
+#include "util/text.h"
 
 namespace clips::helpers {
 
@@ -35,6 +36,12 @@ util::Result<types::Clip> row_to_clip(const db::Statement& st) {
 
 std::string not_pending_deletion(std::string_view alias) {
     return "NOT EXISTS (SELECT 1 FROM pending_clip_deletions pcd WHERE pcd.clip_id = " + std::string(alias) + ".id)";
+}
+
+util::Status check_search_word_count(std::string_view query) {
+    if (util::split_white_space(query).size() > kMaxSearchWords)
+        return util::err("Search query has too many words (at most " + std::to_string(kMaxSearchWords) + ")");
+    return {};
 }
 
 util::Status validate_file_path(std::string_view path_text) {

@@ -29,6 +29,12 @@ util::Result<types::Clip> row_to_clip(const db::Statement& row);
 // the query, never outside text.
 std::string not_pending_deletion(std::string_view alias);
 
+// The most words (pieces between runs of Unicode White_Space) a library
+// query may have; the keyword search builds four LIKE tests per word.
+inline constexpr size_t kMaxSearchWords = 64;
+// Fails with "Search query has too many words (at most 64)" past the limit.
+util::Status check_search_word_count(std::string_view query);
+
 // The vault folder check before a manual export or import: a ".." component
 // anywhere fails with "Invalid path: traversal detected (..) is not allowed";
 // a parent folder that does not exist with "Directory does not exist:

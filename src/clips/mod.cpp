@@ -1,7 +1,12 @@
 #include "clips/mod.h"
 
+#include <unordered_set>
+
+#include "clips/db/row.h"
 #include "embeddings/embedding_model.h"
 #include "embeddings/vector_format.h"
+#include "util/json_util.h"
+#include "util/recoverable_mutex.h"
 
 namespace clips {
 
@@ -41,5 +46,97 @@ DbDebugStats get_db_debug_stats(const db::ClipsState& state) {
     s.db_path = state.path().string();
     return s;
 }
+
+SearchMode read_search_mode(const std::optional<std::string>& requested) {
+    if (requested == "keyword") return SearchMode::Keyword;
+    if (requested == "semantic") return SearchMode::Semantic;
+    return SearchMode::Hybrid;
+}
+
+SearchMode effective_search_mode(SearchMode requested, bool semantic_search_enabled, bool query_is_eligible) {
+    if (!semantic_search_enabled || !query_is_eligible) return SearchMode::Keyword;
+    return requested;
+}
+
+std::string_view debug_name(SearchMode mode) {
+    switch (mode) {
+        case SearchMode::Keyword: return "Keyword";
+        case SearchMode::Semantic: return "Semantic";
+        case SearchMode::Hybrid: break;
+    }
+    return "Hybrid";
+}
+
+
+namespace {
+
+util::RecoverableMutex<std::unordered_set<int64_t>>& summary_in_progress() {
+    static util::RecoverableMutex<std::unordered_set<int64_t>> SUMMARY_IN_PROGRESS{std::unordered_set<int64_t>{}};
+    return SUMMARY_IN_PROGRESS;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const ReadingProgress& p) {
+    nlohmann::ordered_json j;
+    j["currentIndex"] = util::json_or_null(p.current_index);
+    j["maxIndex"] = util::json_or_null(p.max_index);
+    j["total"] = util::json_or_null(p.total);
+    return j;
+}
+
+nlohmann::ordered_json to_json(const ReadingProgressUpdatedPayload& p) {
+    nlohmann::ordered_json j;
+    j["clipId"] = p.clip_id;
+    j["currentIndex"] = p.current_index;
+    j["maxIndex"] = p.max_index;
+    j["total"] = p.total;
+    return j;
+}
+
+util::Status validate_reading_progress(int64_t current_index, int64_t total) {
+    if (total < 1) return util::err("total must be > 0");
+    if (current_index < 0 || current_index >= total) {
+        return util::err("currentIndex must be within [0, " + std::to_string(total) + "), got " +
+                         std::to_string(current_index));
+    }
+    return {};
+}
+
+util::Result<int64_t> save_reading_progress_core(db::Connection& conn, int64_t current_index, int64_t total,
+                                                 int64_t clip_id) {
+    // One statement: the deepest position is computed from the stored one,
+    // so no read-modify-write spans two statements.
+    return conn.query_scalar<int64_t>(
+        "UPDATE clips SET reading_paragraph_index = ?1, "
+        "reading_max_index = MIN( MAX(COALESCE(reading_max_index, 0), ?1), ?2 - 1 ), "
+        "total_paragraphs = ?2 WHERE id = ?3 RETURNING reading_max_index",
+        current_index, total, clip_id);
+}
+
+util::Status reset_reading_progress_core(db::Connection& conn, int64_t clip_id) {
+    TRY_STATUS(conn.execute("UPDATE clips SET reading_paragraph_index = NULL, reading_max_index = NULL, "
+                            "total_paragraphs = NULL WHERE id = ?1",
+                            clip_id));
+    return {};
+}
+
+util::Result<ReadingProgress> get_reading_progress_core(db::Connection& conn, int64_t clip_id) {
+    TRY_ASSIGN(db::Statement st, conn.prepare("SELECT reading_paragraph_index, reading_max_index, total_paragraphs "
+                                              "FROM clips WHERE id = ?1"));
+    TRY_STATUS(st.bind(1, clip_id));
+    TRY_ASSIGN(bool row, st.step());
+    ReadingProgress p;
+    if (!row) return p;
+    db::Row r(st);
+    TRY_ASSIGN(p.current_index, r.opt_int("reading_paragraph_index"));
+    TRY_ASSIGN(p.max_index, r.opt_int("reading_max_index"));
+    TRY_ASSIGN(p.total, r.opt_int("total_paragraphs"));
+    return p;
+}
+
+bool mark_summary_start(int64_t clip_id) { return summary_in_progress().lock()->insert(clip_id).second; }
+
+void mark_summary_end(int64_t clip_id) { summary_in_progress().lock()->erase(clip_id); }
 
 }  // namespace clips

@@ -34,4 +34,36 @@ nlohmann::ordered_json to_json(const Clip& c) {
     return j;
 }
 
+nlohmann::ordered_json to_json(const Tag& t) {
+    return nlohmann::ordered_json{{"id", t.id}, {"name", t.name}, {"createdAt", t.created_at}};
+}
+
+nlohmann::ordered_json to_json(const TagWithCount& t) {
+    return nlohmann::ordered_json{
+        {"id", t.id}, {"name", t.name}, {"createdAt", t.created_at}, {"usageCount", t.usage_count}};
+}
+
+nlohmann::ordered_json to_json(const Highlight& h) {
+    return nlohmann::ordered_json{{"id", h.id},
+                                  {"clipId", h.clip_id},
+                                  {"text", h.text},
+                                  {"startOffset", h.start_offset},
+                                  {"endOffset", h.end_offset},
+                                  {"createdAt", h.created_at}};
+}
+
+nlohmann::ordered_json to_json(const HighlightWithSource& h) {
+    return nlohmann::ordered_json{{"id", h.id},
+                                  {"clipId", h.clip_id},
+                                  {"text", h.text},
+                                  {"createdAt", h.created_at},
+                                  {"clipTitle", h.clip_title},
+                                  {"clipUrl", h.clip_url}};
+}
+
+nlohmann::ordered_json to_json(const HighlightContext& c) {
+    return nlohmann::ordered_json{
+        {"highlight", to_json(c.highlight)}, {"beforeText", c.before_text}, {"afterText", c.after_text}};
+}
+
 }  // namespace clips::types

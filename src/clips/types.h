@@ -46,11 +46,68 @@ nlohmann::ordered_json to_json(const Clip& c);
 // at the flattened member's place (its other keys are the caller's).
 void write_clip_fields(nlohmann::ordered_json& into, const Clip& c);
 
+// A library tag. Names are unique under SQLite's NOCASE (ASCII letters fold,
+// nothing else does) and keep the letter case they were given.
+struct Tag {
+    int64_t id = 0;
+    std::string name;
+    int64_t created_at = 0;
+};
+
+// A tag with the number of clips counted for it (the listing's or the
+// search counting's rule).
+struct TagWithCount {
+    int64_t id = 0;
+    std::string name;
+    int64_t created_at = 0;
+    int64_t usage_count = 0;
+};
+
+// A marked passage of a clip. The offsets are the front end's own and are
+// stored as received, never checked.
+struct Highlight {
+    int64_t id = 0;
+    int64_t clip_id = 0;
+    std::string text;
+    int64_t start_offset = 0;
+    int64_t end_offset = 0;
+    int64_t created_at = 0;
+};
+
+// A highlight with its clip's title and address, for lists across clips.
+struct HighlightWithSource {
+    int64_t id = 0;
+    int64_t clip_id = 0;
+    std::string text;
+    int64_t created_at = 0;
+    std::string clip_title;
+    std::string clip_url;
+};
+
+// A highlight with up to 200 characters of its article on each side.
+struct HighlightContext {
+    HighlightWithSource highlight;
+    std::string before_text;
+    std::string after_text;
+};
+
+// Each an object with the camelCase keys in declaration order.
+nlohmann::ordered_json to_json(const Tag& t);
+nlohmann::ordered_json to_json(const TagWithCount& t);
+nlohmann::ordered_json to_json(const Highlight& h);
+nlohmann::ordered_json to_json(const HighlightWithSource& h);
+nlohmann::ordered_json to_json(const HighlightContext& c);
+
 }  // namespace clips::types
 
 namespace clips {
 
 using types::Clip;
+using types::Highlight;
+using types::HighlightContext;
+using types::HighlightWithSource;
+using types::Tag;
+using types::TagWithCount;
 
 // What the feature-embedding step needs of a save: the clip with its title
 // and body exactly as that save stored them (the body after repair).

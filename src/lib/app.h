@@ -3,6 +3,7 @@
 // registry of managed state (at most one value per type, looked up by the
 // type's kManagedName) and the platform services.
 
+#include <concepts>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,16 @@ public:
     // keys in the order written.
     template <class T = nlohmann::json>
     void emit_quietly(std::string_view event, const T& payload) noexcept {
+        try {
+            m_platform.emit(event, payload);
+        } catch (...) {
+        }
+    }
+    // The same for a record payload, whose key order is kept. (A template, so
+    // braced and null payloads still pick the plain overload above.)
+    template <class P>
+        requires std::same_as<P, nlohmann::ordered_json>
+    void emit_quietly(std::string_view event, const P& payload) noexcept {
         try {
             m_platform.emit(event, payload);
         } catch (...) {

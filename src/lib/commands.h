@@ -20,6 +20,7 @@
 #include "lib/app.h"
 #include "lib/command_catalogue.h"
 #include "runtime/runtime.h"
+#include "util/json_util.h"
 #include "util/result.h"
 
 namespace lib {
@@ -45,6 +46,12 @@ Reply from_result(util::Result<T> r) {
     else return ok_reply(json(std::move(r).value()));
 }
 inline Reply from_status(const util::Status& s) { return s.ok() ? ok_reply() : err_reply(s.error()); }
+// A list of records, each written by its own to_json, or the error.
+template <class T>
+Reply from_records(const util::Result<std::vector<T>>& r) {
+    if (!r.ok()) return err_reply(r.error());
+    return ok_ordered(util::to_json_array(r.value()));
+}
 
 // Thrown by argument accessors; the dispatcher turns it into the
 // "invalid args" reply. Bodies may throw it while decoding records, before

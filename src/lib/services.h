@@ -39,6 +39,11 @@ struct StartupServices {
     std::function<void(App&)> start_sidecar;
     std::function<void(App&)> obsidian_step;  // logs its own step 6 marker
     std::function<void(App&)> start_score_scheduler;
+    // Exit, first (the exiting flag is already set), in registration order:
+    // work that reaches the App from the runtime stops touching it here,
+    // since the App dies when the exit returns.
+    void add_at_exit(Hook hook) { at_exit.push_back(std::move(hook)); }
+    std::vector<Hook> at_exit;
     // Exit: stop the sidecar; drain the database lock.
     std::function<void()> stop_sidecar;
     std::function<void(App&)> cleanup_database;

@@ -211,6 +211,7 @@ void shutdown_http_server(App& app) {
 void on_exit(App& app) {
     logging::info(kRoot, "Exit event received, starting cleanup");
     auto& services = startup_services();
+    for (const auto& hook : services.at_exit) hook(app);
     if (services.save_main_window_geometry) services.save_main_window_geometry(app);
     if (services.stop_sidecar) services.stop_sidecar();
     shutdown_http_server(app);

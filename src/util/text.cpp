@@ -102,6 +102,29 @@ std::string_view trim_white_space_end(std::string_view s) {
 
 std::string_view trim_white_space(std::string_view s) { return trim_white_space_end(trim_white_space_start(s)); }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+    std::vector<std::string_view> pieces;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (size_t n = white_space_len(s, i)) i += n;
+        if (i >= s.size()) break;
+        size_t start = i;
+        while (i < s.size() && !white_space_len(s, i)) ++i;
+        pieces.push_back(s.substr(start, i - start));
+    }
+    return pieces;
+}
+
+std::string collapse_white_space(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::string_view piece : split_white_space(s)) {
+        if (!out.empty()) out.push_back(' ');
+        out.append(piece);
+    }
+    return out;
+}
+
 std::string to_valid_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());

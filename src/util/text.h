@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
@@ -30,6 +31,13 @@ size_t white_space_len(std::string_view s, size_t i);
 std::string_view trim_white_space(std::string_view s);
 std::string_view trim_white_space_start(std::string_view s);
 std::string_view trim_white_space_end(std::string_view s);
+
+// The pieces of the text between runs of White_Space, empty pieces dropped
+// (so a text of only White_Space has none). Views into `s`.
+std::vector<std::string_view> split_white_space(std::string_view s);
+// The pieces joined by one U+0020: runs of White_Space become one space,
+// none is left at either end.
+std::string collapse_white_space(std::string_view s);
 
 // The text with every ill-formed sequence replaced by U+FFFD, one per
 // maximal subpart (a truncated sequence is one replacement; a byte that can

@@ -4,9 +4,12 @@
 // fixture model installed as the process-wide model's cache, and the command
 // table driven in process with the events it broadcasts.
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -16,10 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include "clips/db/clips_state.h"
+#include "clips/pending_deletions.h"
 #include "embeddings/embedding_model.h"
 #include "embeddings/fixture.h"
 #include "lib/commands.h"
 #include "lib/startup.h"
+#include "platform/event_bus.h"
 #include "platform/headless_platform.h"
 #include "support/test_env.h"
 
@@ -101,6 +106,9 @@ public:
         lib::ipc_builder();
         m_app.state().manage(std::make_shared<ClipsState>(state));
     }
+    // Deletion timers still asleep must leave this App alone once it is gone.
+    ~Commands() { clips::pending_deletions::close_finalize_timers(m_app); }
+    Commands(const Commands&) = delete;
 
     // Dispatches as the front end does and waits for the reply:
     // {"ok": value} or {"err": text}.
@@ -132,6 +140,37 @@ private:
     std::vector<json> m_events;
     platform::HeadlessPlatform m_platform;
     lib::App m_app;
+};
+
+// A core listener of `event` that takes the database lock on another
+// thread, as a listener doing database work would, and waits up to 2 s for
+// it: it finds the lock free only when the event is sent after the lock is
+// released (a listener on the emitting thread would otherwise deadlock).
+class DatabaseListener {
+public:
+    DatabaseListener(const std::string& event, clips::db::ClipsState state) {
+        m_id = platform::listen(event, [this, state](const json&) {
+            auto done = std::make_shared<std::promise<void>>();
+            auto finished = done->get_future();
+            std::thread([state, done] {
+                (void)state.lock();
+                done->set_value();
+            }).detach();
+            std::lock_guard lk(m_mu);
+            m_results.push_back(finished.wait_for(std::chrono::seconds(2)) == std::future_status::ready);
+        });
+    }
+    ~DatabaseListener() { platform::unlisten(m_id); }
+    // One entry per event: whether the lock was free.
+    std::vector<bool> results() {
+        std::lock_guard lk(m_mu);
+        return m_results;
+    }
+
+private:
+    uint64_t m_id = 0;
+    std::mutex m_mu;
+    std::vector<bool> m_results;
 };
 
 }  // namespace clip_test

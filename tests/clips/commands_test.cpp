@@ -24,36 +24,6 @@ json add_args(const std::string& url, const json& title, const json& markdown, c
             {"ogImage", og_image}, {"oembedUrl", oembed}, {"publishedAt", published}};
 }
 
-// A core listener of `event` that reads the clip's title from the database
-// on another thread, as a listener doing database work would: it finds the
-// lock free only when the event is sent after the lock is released.
-class DatabaseListener {
-public:
-    DatabaseListener(const std::string& event, clips::db::ClipsState state) {
-        m_id = platform::listen(event, [this, state](const json&) {
-            auto done = std::make_shared<std::promise<void>>();
-            auto finished = done->get_future();
-            std::thread([state, done] {
-                (void)state.lock();
-                done->set_value();
-            }).detach();
-            std::lock_guard lk(m_mu);
-            m_results.push_back(finished.wait_for(std::chrono::seconds(2)) == std::future_status::ready);
-        });
-    }
-    ~DatabaseListener() { platform::unlisten(m_id); }
-    // One entry per event: whether the lock was free.
-    std::vector<bool> results() {
-        std::lock_guard lk(m_mu);
-        return m_results;
-    }
-
-private:
-    uint64_t m_id = 0;
-    std::mutex m_mu;
-    std::vector<bool> m_results;
-};
-
 class ClipCommands : public ::testing::Test {
 protected:
     int64_t vectors() { return lib.scalar<int64_t>("SELECT COUNT(*) FROM clip_embeddings"); }
@@ -121,7 +91,7 @@ TEST_F(ClipCommands, AFailedSaveRepliesTheDatabaseTextAndAnnouncesNothing) {
 
 TEST_F(ClipCommands, UpdateClipTitle) {
     lib.insert_clip(1, "https://a.example/1");
-    DatabaseListener listener("clip-updated", lib.state);
+    clip_test::DatabaseListener listener("clip-updated", lib.state);
     for (const char* blank : {"", "   ", "\u3000\n"})
         EXPECT_EQ(commands.call("update_clip_title", {{"clipId", 1}, {"title", blank}}),
                   json({{"err", "Title cannot be empty"}}));
@@ -141,7 +111,7 @@ TEST_F(ClipCommands, UpdateClipContent) {
     lib.insert_clip(1, "https://x.com/someone/status/5", ", oembed_url, published_at",
                     ", 'https://publish.x.com/oembed?url=old', 500");
     lib.insert_clip(2, "https://blog.example/2");
-    DatabaseListener listener("clip-updated", lib.state);
+    clip_test::DatabaseListener listener("clip-updated", lib.state);
 
     EXPECT_EQ(commands.call("update_clip_content", {{"clipId", 17}, {"content", "x"}}),
               json({{"err", "Clip not found: 17"}}));

@@ -62,6 +62,27 @@ TEST(WhiteSpace, Trims) {
     }
 }
 
+TEST(WhiteSpace, SplitsAndCollapsesRuns) {
+    struct Case {
+        const char* in;
+        std::vector<std::string_view> pieces;
+        const char* collapsed;
+    } cases[] = {
+        {"  one\t\ttwo\nthree ", {"one", "two", "three"}, "one two three"},
+        // No-break and ideographic spaces are runs too; a zero-width space is not.
+        {"a\xC2\xA0\xE3\x80\x80" "b\xE2\x80\x8B", {"a", "b\xE2\x80\x8B"}, "a b\xE2\x80\x8B"},
+        // Multi-byte letters are never split.
+        {"\xE6\x97\xA5\xE6\x9C\xAC \xE8\xAA\x9E", {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE8\xAA\x9E"},
+         "\xE6\x97\xA5\xE6\x9C\xAC \xE8\xAA\x9E"},
+        {" \r\n ", {}, ""},
+        {"", {}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::split_white_space(c.in), c.pieces) << c.in;
+        EXPECT_EQ(util::collapse_white_space(c.in), c.collapsed) << c.in;
+    }
+}
+
 TEST(ValidUtf8, OneReplacementPerMaximalSubpart) {
     struct Case {
         std::string in;

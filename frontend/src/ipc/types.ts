@@ -107,7 +107,12 @@ export interface ClipWithAccessTime extends Clip {
   matchSource: MatchSource | null;
   keywordRank: number | null;
 }
-export type ClipsDailyActivity = Record<string, unknown>;
+/** Clips saved on one local day that are not archived, with its heat-map level (0-4). */
+export interface ClipsDailyActivity {
+  date: string;
+  count: number;
+  level: number;
+}
 export type ClusteringDebugOverrides = Record<string, unknown>;
 export type ClusteringDebugResult = Record<string, unknown>;
 export interface ClusterNode {
@@ -299,8 +304,21 @@ export interface Highlight {
   endOffset: number;
   createdAt: number;
 }
-export type HighlightContext = Record<string, unknown>;
-export type HighlightWithSource = Record<string, unknown>;
+/** A highlight with its clip's title and address; no offsets. */
+export interface HighlightWithSource {
+  id: number;
+  clipId: number;
+  text: string;
+  createdAt: number;
+  clipTitle: string;
+  clipUrl: string;
+}
+/** Up to 200 characters of the article on each side; both empty when the passage is not found. */
+export interface HighlightContext {
+  highlight: HighlightWithSource;
+  beforeText: string;
+  afterText: string;
+}
 export type ImportStats = Record<string, unknown>;
 export type InstalledBrowser = Record<string, unknown>;
 export interface LibrarySavedSearch {
@@ -363,7 +381,17 @@ export interface OpmlParseResult {
 }
 export type Perspective = Record<string, unknown>;
 export type ProfileDirtyStatus = Record<string, unknown>;
-export type ReadingProgress = Record<string, unknown>;
+/**
+ * Progress data by paragraph. `currentIndex` is the current position and
+ * follows the user when they scroll back; `maxIndex` is the deepest position
+ * ever reached; `total` is the number of paragraphs, used to compute the
+ * progress ratio.
+ */
+export interface ReadingProgress {
+  currentIndex: number | null;
+  maxIndex: number | null;
+  total: number | null;
+}
 export interface FeedRefreshError {
   feedId: number;
   error: string;

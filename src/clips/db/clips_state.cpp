@@ -122,7 +122,15 @@ FinalizeExpiredDeletions set_finalize_expired_clip_deletions(FinalizeExpiredDele
     return std::exchange(h.fn, std::move(fn));
 }
 
+namespace {
+// Below zero: no fixed time.
+std::atomic<int64_t> FIXED_NOW{-1};
+}  // namespace
+
+void testing::set_fixed_now(std::optional<int64_t> secs) { FIXED_NOW.store(secs ? std::max<int64_t>(0, *secs) : -1); }
+
 int64_t now_unix_secs() {
+    if (int64_t fixed = FIXED_NOW.load(); fixed >= 0) return fixed;
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return std::max<int64_t>(0, s.count());
 }

@@ -106,6 +106,12 @@ FinalizeExpiredDeletions set_finalize_expired_clip_deletions(FinalizeExpiredDele
 
 // Whole seconds since the Unix epoch; 0 when the clock is before it.
 int64_t now_unix_secs();
+
+namespace testing {
+// Makes now_unix_secs return `secs` (nothing: the wall clock again), so
+// tests of time windows need not wait them out. Any thread.
+void set_fixed_now(std::optional<int64_t> secs);
+}  // namespace testing
 // Whether the text, lower-cased, contains "disk i/o error".
 bool is_disk_io_error_string(std::string_view text);
 

@@ -5,7 +5,10 @@
 // a connection and reading its header and pragmas still work while reading
 // table data does not. Open with "file:<path>?vfs=faulty".
 // fail_first_read_of aims the failure at one statement of an operation: the
-// first data read after that statement starts fails, once.
+// first data read after that statement starts fails, once. With
+// `drop_clean_pages`, the connection's clean cached pages are released as
+// that statement starts, so a statement late in a transaction (whose pages
+// an earlier one read) reads from the file again and meets the failure.
 
 #include <atomic>
 #include <cstring>
@@ -31,10 +34,11 @@ public:
     // with `prefix` begins fails, once. The connection must be cold (just
     // opened) for the statement to read at all: warm pages come from its
     // cache. A reopened connection carries no trigger.
-    void fail_first_read_of(sqlite3* db, std::string prefix) {
+    void fail_first_read_of(sqlite3* db, std::string prefix, bool drop_clean_pages = false) {
         {
             std::lock_guard lk(m_trigger_mu);
             m_trigger = std::move(prefix);
+            m_drop_clean_pages = drop_clean_pages;
         }
         sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &FaultVfs::on_statement, this);
     }
@@ -128,6 +132,7 @@ private:
         std::lock_guard lk(self->m_trigger_mu);
         if (sql && !self->m_trigger.empty() && std::strncmp(sql, self->m_trigger.c_str(), self->m_trigger.size()) == 0) {
             self->m_trigger.clear();
+            if (self->m_drop_clean_pages) sqlite3_db_release_memory(sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt)));
             self->m_fail.store(1);
         }
         return 0;
@@ -139,6 +144,7 @@ private:
     std::atomic<int> m_fail{0};
     std::mutex m_trigger_mu;
     std::string m_trigger;
+    bool m_drop_clean_pages = false;
 };
 
 }  // namespace db_test
