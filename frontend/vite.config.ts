@@ -19,8 +19,6 @@ export default defineConfig({
     // Served from a custom scheme under a strict content security policy:
     // no inline scripts, no eval.
     modulePreload: { polyfill: false },
-    // the icon table is looked up by name at run time, so it ships whole
-    chunkSizeWarningLimit: 1500,
   },
   test: {
     environment: "jsdom",

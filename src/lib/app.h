@@ -56,10 +56,7 @@ public:
     }
     // Broadcasts and swallows a failure (a core listener that throws): an
     // event never fails, or changes the reply of, the operation it reports.
-    // A braced payload is a nlohmann::json; pass an ordered_json to keep the
-    // keys in the order written.
-    template <class T = nlohmann::json>
-    void emit_quietly(std::string_view event, const T& payload) noexcept {
+    void emit_quietly(std::string_view event, const nlohmann::json& payload) noexcept {
         try {
             m_platform.emit(event, payload);
         } catch (...) {

@@ -10,6 +10,10 @@
 #include "browser/browser.h"
 #include "config/app_config.h"
 #include "config/settings_fixture.h"
+#include "lib/app.h"
+#include "lib/startup.h"
+#include "platform/external_url.h"
+#include "platform/headless_platform.h"
 #include "support/fake_programs.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -316,6 +320,23 @@ TEST_F(BrowserTest, NoBrowserFoundWithAnEmptyPath) {
     ScopedEnv path("PATH", std::nullopt);
     ScopedEnv dirs("XDG_DATA_DIRS", (work.path() / "share").string());
     EXPECT_TRUE(browser::get_installed_browsers().empty());
+}
+
+// Links the windows refuse to show reach the shell's opener, which the core
+// wires to the chosen browser when the command table is built. (The settings
+// store stays open for the process, so one choice per home here.)
+TEST_F(BrowserTest, TheShellsOpenerIsTheChosenBrowser) {
+    lib::ipc_builder();
+    platform::HeadlessPlatform headless([](const nlohmann::ordered_json&) {});
+    lib::App app(headless);
+    ScopedEnv path("PATH", fakes.bin().string());
+    for (const char* name : {"google-chrome-stable", "xdg-open"}) fakes.add(name);
+    write_settings(settings("chrome", "Profile 1"));
+    platform::open_external_url(app, "https://news.example/a");
+    auto calls = fakes.wait_for_calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(shown(calls[0]), (std::vector<std::string>{"$bin/google-chrome-stable", "--profile-directory=Profile 1",
+                                                         "--", "https://news.example/a"}));
 }
 
 TEST(BrowserLogForms, RedactedUrlAndProfile) {

@@ -17,9 +17,10 @@ import { feedListController } from "./FeedItemList";
 import { feedStore, type FeedStore } from "./feedStore";
 import type { FeedListController } from "./itemList";
 import { isAudioItem, saveFeedItem } from "./saveItem";
+import { faviconUrl } from "./favicon";
 import { useSmallStore } from "./smallStore";
 
-export const FAVICON_HOST = "www.google.com";
+export { FAVICON_HOST, faviconUrl } from "./favicon";
 const REDIRECT_HOSTS = new Set(["www.google.com", "google.com"]);
 
 function errorText(e: unknown): string {
@@ -50,10 +51,6 @@ export function siteName(address: string): string {
   const u = targetOf(address);
   if (!u || !u.hostname) return address;
   return u.hostname.replace(/^www\./i, "");
-}
-
-export function faviconUrl(host: string): string {
-  return `https://${FAVICON_HOST}/s2/favicons?domain=${encodeURIComponent(host)}&sz=32`;
 }
 
 function openLink(url: string) {

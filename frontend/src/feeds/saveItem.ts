@@ -3,7 +3,7 @@
 // `save_feed_item_as_clip`. Every window hears that the item is being
 // fetched, so its Read Later button shows it.
 
-import { extractArticle, type ExtractedArticle } from "../article/extractor";
+import type { ExtractedArticle } from "../article/extractor";
 import { commands, emit } from "../ipc/bridge";
 import type { ClipSaveResult, FeedItem } from "../ipc/types";
 import { toast } from "../ui/toast";
@@ -95,6 +95,9 @@ async function buildArticle(item: FeedItem): Promise<ExtractedArticle> {
   try {
     const r = await commands.fetchWebpage(item.url);
     if (r.status === "error") throw r.error;
+    // The extractor (Readability, Turndown) loads with the first save, not
+    // with the window.
+    const { extractArticle } = await import("../article/extractor");
     return extractArticle(r.data);
   } catch (e) {
     if (isAudioItem(item)) return local();

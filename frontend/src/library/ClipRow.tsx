@@ -7,7 +7,7 @@ import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { commands } from "../ipc/bridge";
 import type { ClipWithAccessTime, Highlight, MatchSource, ScoreExplanation } from "../ipc/types";
 import { useTranslation } from "../i18n/i18n";
-import { faviconUrl } from "../feeds/FeedItemPreview";
+import { faviconUrl } from "../feeds/favicon";
 import { Icon } from "../ui/Icon";
 import { ClipMenuButton } from "./ClipMenu";
 import { displaySummary } from "./summary";

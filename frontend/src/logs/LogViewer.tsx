@@ -143,7 +143,7 @@ export function LogViewerWindow() {
 
 export default function LogViewerRoute() {
   return (
-    <ThemeProvider defaultMode="system">
+    <ThemeProvider>
       <LogViewerWindow />
       <Toaster />
     </ThemeProvider>

@@ -1,20 +1,24 @@
 // What the columns show until the library, feed and reader views mount:
 // enough to move around the frame.
 
+import { lazy, Suspense } from "react";
 import { commands } from "../ipc/bridge";
 import { useTranslation } from "../i18n/i18n";
 import { useTheme } from "../theme/ThemeProvider";
 import { Icon } from "../ui/Icon";
 import { tourTarget } from "../tour/steps";
-import { FeedItemList } from "../feeds/FeedItemList";
-import { FeedReaderSlot } from "../feeds/FeedItemPreview";
-import { FeedSidebar } from "../feeds/FeedSidebar";
 import { FeedsRuntime } from "../feeds/FeedsRuntime";
 import { ClipList } from "../library/ClipList";
 import { LibraryRuntime } from "../library/LibraryRuntime";
 import { LibrarySidebar } from "../library/LibrarySidebar";
 import { Layout } from "./Layout";
 import { switchMode, useAppState, useAppStore } from "./appState";
+
+// The feed views (with their HTML sanitiser) load when the feeds are first
+// shown, not with the window's first frame.
+const FeedSidebar = lazy(() => import("../feeds/FeedSidebar").then((m) => ({ default: m.FeedSidebar })));
+const FeedItemList = lazy(() => import("../feeds/FeedItemList").then((m) => ({ default: m.FeedItemList })));
+const FeedReaderSlot = lazy(() => import("../feeds/FeedItemPreview").then((m) => ({ default: m.FeedReaderSlot })));
 
 function Sidebar() {
   const appStore = useAppStore();
@@ -30,7 +34,11 @@ function Sidebar() {
       <button type="button" className={`fl-nav-item ${mode === "feeds" ? "is-active" : ""}`} onClick={() => switchMode(appStore, "feeds")} {...tourTarget("feeds-nav")}>
         <Icon name="rss" size={16} /> Feeds
       </button>
-      {mode === "feeds" && <FeedSidebar />}
+      {mode === "feeds" && (
+        <Suspense fallback={null}>
+          <FeedSidebar />
+        </Suspense>
+      )}
       <div className="fl-sidebar-footer">
         <button type="button" className="fl-icon-button" aria-label={effectiveMode === "dark" ? "Switch to Light Mode" : "Switch to Dark Mode"} onClick={toggleMode}>
           <Icon name={effectiveMode === "dark" ? "sun" : "moon"} size={16} />
@@ -40,7 +48,7 @@ function Sidebar() {
           className="fl-icon-button"
           aria-label="Open Settings"
           {...tourTarget("settings-nav")}
-          title={t("settings.general.language")}
+          title={t("settings.title")}
           onClick={() => commands.openSettingsWindow(null, null).catch((e) => console.error("Failed to open settings window:", e))}
         >
           <Icon name="settings" size={16} />
@@ -60,7 +68,12 @@ function Sidebar() {
 
 function ListColumn() {
   const mode = useAppState((s) => s.mode);
-  if (mode === "feeds") return <FeedItemList />;
+  if (mode === "feeds")
+    return (
+      <Suspense fallback={null}>
+        <FeedItemList />
+      </Suspense>
+    );
   return <ClipList />;
 }
 
@@ -71,7 +84,12 @@ function ClipReader({ clipId }: { clipId: number | null }) {
 function Reader() {
   const mode = useAppState((s) => s.mode);
   const clip = useAppState((s) => s.selectedClipId);
-  if (mode === "feeds") return <FeedReaderSlot renderClip={(id) => <ClipReader clipId={id} />} empty={<ClipReader clipId={null} />} />;
+  if (mode === "feeds")
+    return (
+      <Suspense fallback={<ClipReader clipId={null} />}>
+        <FeedReaderSlot renderClip={(id) => <ClipReader clipId={id} />} empty={<ClipReader clipId={null} />} />
+      </Suspense>
+    );
   return <ClipReader clipId={clip} />;
 }
 

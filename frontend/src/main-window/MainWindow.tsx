@@ -95,7 +95,7 @@ function MainEvents({ store }: { store: AppStore }) {
 export default function MainWindow({ store = appStore }: { store?: AppStore }) {
   return (
     <AppStoreContext.Provider value={store}>
-      <ThemeProvider defaultMode="dark">
+      <ThemeProvider>
         <MainEvents store={store} />
         <Gates store={store}>
           <Application store={store} />

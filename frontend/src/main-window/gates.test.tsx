@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CoreError, installFakeCore, removeFakeCore, type FakeCore } from "../test/fakeCore";
 import { resetSettingsStoreForTests } from "../settings/store";
 import { defaultAppSettings } from "../settings/appConfig";
+import { changeLanguage } from "../i18n/i18n";
 import MainWindow from "./MainWindow";
 import { createAppStore } from "./appState";
 
@@ -124,5 +125,18 @@ describe("start-up gates", () => {
     expect(store.get().embeddingReady).toBe(false);
     expect(console.error).toHaveBeenCalledWith("Embedding initialization failed:", "no model");
     expect(core.count("prepare_library_search_index")).toBe(0);
+  });
+});
+
+describe("the frame's sidebar", () => {
+  it("titles the settings button in the interface language", async () => {
+    baseCore("Normal");
+    render(<MainWindow store={createAppStore()} />);
+    const title = () => screen.getByRole("button", { name: "Open Settings" }).getAttribute("title");
+    await screen.findByRole("button", { name: "Open Settings" }, { timeout: 5000 });
+    expect(title()).toBe("Settings");
+    act(() => changeLanguage("ja"));
+    await waitFor(() => expect(title()).toBe("設定"));
+    act(() => changeLanguage("en"));
   });
 });

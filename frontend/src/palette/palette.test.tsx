@@ -23,7 +23,7 @@ async function open() {
   const onClose = vi.fn();
   const actions = { openShortcuts: vi.fn(), toggleZen: vi.fn() };
   render(
-    <ThemeProvider defaultMode="dark">
+    <ThemeProvider>
       <CommandPalette store={store} onClose={onClose} actions={actions} />
     </ThemeProvider>,
   );

@@ -5,7 +5,7 @@ import { Toaster } from "../ui/Toaster";
 
 export default function StatisticsWindow() {
   return (
-    <ThemeProvider defaultMode="system">
+    <ThemeProvider>
       <div className="fl-statistics fl-bg" data-testid="statistics-window" />
       <Toaster />
     </ThemeProvider>

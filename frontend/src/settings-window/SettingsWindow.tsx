@@ -79,7 +79,7 @@ export function SettingsPages() {
 
 export default function SettingsWindow() {
   return (
-    <ThemeProvider defaultMode="system">
+    <ThemeProvider>
       <SettingsRecordsProvider>
         <SettingsPages />
       </SettingsRecordsProvider>

@@ -4,6 +4,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { emit, safeListen, storageGet, storageSet } from "../ipc/bridge";
 import {
+  DEFAULT_THEME_MODE,
   isThemeId,
   isThemeMode,
   MODE_CHANGED_EVENT,
@@ -43,10 +44,10 @@ function applyToRoot(mode: EffectiveMode, themeId: ThemeId) {
   root.style.colorScheme = mode;
 }
 
-export function ThemeProvider({ defaultMode = "system", children }: { defaultMode?: ThemeMode; children: ReactNode }) {
+export function ThemeProvider({ children }: { children: ReactNode }) {
   const [mode, setModeState] = useState<ThemeMode>(() => {
     const stored = storageGet(THEME_MODE_KEY);
-    return isThemeMode(stored) ? stored : defaultMode;
+    return isThemeMode(stored) ? stored : DEFAULT_THEME_MODE;
   });
   const [themeId, setThemeState] = useState<ThemeId>(() => {
     const stored = storageGet(THEME_ID_KEY);

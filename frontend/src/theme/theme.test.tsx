@@ -3,6 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeCore, removeFakeCore, type FakeCore } from "../test/fakeCore";
 import { ThemeProvider, useTheme } from "./ThemeProvider";
 import { ThemePalette } from "../palette/ThemePalette";
+import LogViewer from "../logs/LogViewer";
+import SettingsWindow from "../settings-window/SettingsWindow";
 
 let core: FakeCore;
 let osDark = false;
@@ -31,6 +33,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   cleanup();
+  vi.restoreAllMocks();
   removeFakeCore();
 });
 
@@ -49,7 +52,8 @@ function Probe() {
 const root = () => document.documentElement;
 
 describe("theme", () => {
-  it("the default mode applies when nothing is stored; system follows the OS while open", () => {
+  it("a stored system mode follows the OS while open", () => {
+    window.localStorage.setItem("ui-theme-mode", "system");
     render(
       <ThemeProvider>
         <Probe />
@@ -64,9 +68,27 @@ describe("theme", () => {
     expect(root().getAttribute("data-theme")).toBe("default");
   });
 
-  it("the main window's provider starts dark; toggling starts from the effective mode", () => {
+  it("a secondary window draws as the main window does while nothing is stored, whatever the OS prefers", async () => {
+    core.on("get_app_config", () => ({}));
+    core.on("get_recent_logs", () => []);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    setOsDark(false);
+    for (const Window of [SettingsWindow, LogViewer]) {
+      render(<Window />);
+      await act(async () => {});
+      expect(root().classList.contains("dark")).toBe(true);
+      expect(root().classList.contains("light")).toBe(false);
+      cleanup();
+    }
+    render(<SettingsWindow />);
+    await act(async () => {});
+    expect(screen.getByRole("radio", { name: "Dark" }).getAttribute("aria-checked")).toBe("true");
+    expect(window.localStorage.getItem("ui-theme-mode")).toBeNull();
+  });
+
+  it("toggling starts from the effective mode", () => {
     render(
-      <ThemeProvider defaultMode="dark">
+      <ThemeProvider>
         <Probe />
       </ThemeProvider>,
     );
@@ -106,7 +128,7 @@ describe("theme", () => {
     window.localStorage.setItem("farrowlune-theme-id", "stellar");
     const onClose = vi.fn();
     render(
-      <ThemeProvider defaultMode="dark">
+      <ThemeProvider>
         <ThemePalette onClose={onClose} />
       </ThemeProvider>,
     );
@@ -126,7 +148,7 @@ describe("theme", () => {
     expect(onClose).toHaveBeenCalled();
     cleanup();
     render(
-      <ThemeProvider defaultMode="dark">
+      <ThemeProvider>
         <span />
       </ThemeProvider>,
     );
@@ -138,7 +160,7 @@ describe("theme", () => {
   it("choosing in the theme palette keeps the theme and its mode", () => {
     const onClose = vi.fn();
     render(
-      <ThemeProvider defaultMode="dark">
+      <ThemeProvider>
         <ThemePalette onClose={onClose} />
       </ThemeProvider>,
     );

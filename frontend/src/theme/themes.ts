@@ -11,6 +11,13 @@ export type ThemeId = (typeof THEMES)[number]["id"];
 export type ThemeMode = "light" | "dark" | "system";
 export type EffectiveMode = "light" | "dark";
 
+/**
+ * The mode of every window while none is stored: the main window's dark. One
+ * value for all windows, so a settings or log window opened on a fresh
+ * profile draws as the main window does.
+ */
+export const DEFAULT_THEME_MODE: ThemeMode = "dark";
+
 export const THEME_MODE_KEY = "ui-theme-mode";
 export const THEME_ID_KEY = "farrowlune-theme-id";
 export const MODE_CHANGED_EVENT = "farrowlune:mode-changed";

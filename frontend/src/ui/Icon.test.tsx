@@ -1,17 +1,45 @@
+import { act, render } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { icons } from "lucide-react";
-import { iconFor } from "./Icon";
+import { Icon, iconFor, loadIconTable } from "./Icon";
 
+// The icon an <Icon> drew, by the class Lucide gives each icon.
+function drawn(el: HTMLElement): string | null {
+  const svg = el.querySelector("svg");
+  if (!svg) return null;
+  return [...svg.classList].find((c) => c.startsWith("lucide-")) ?? (svg.children.length === 0 ? "empty" : "?");
+}
+
+// One module instance for the file: the table starts unloaded.
 describe("icons by name", () => {
-  it.each([
-    ["refresh-cw", icons.RefreshCw],
-    ["RefreshCw", icons.RefreshCw],
-    ["folder_open", icons.FolderOpen],
-    ["brain circuit", icons.BrainCircuit],
-  ])("%s is found", (name, expected) => {
-    expect(iconFor(name)).toBe(expected);
+  it("the frame's icons are there at once; a name outside them draws an empty box of its size until the table arrives", async () => {
+    expect(iconFor("refresh-cw")).toBeTruthy();
+    expect(iconFor("brain circuit")).toBeUndefined();
+    expect(iconFor("no-such-icon")).toBeUndefined();
+    const frame = render(<Icon name="star" />);
+    expect(drawn(frame.container)).toBe("lucide-star");
+    const other = render(<Icon name="brain-circuit" size={14} />);
+    expect(drawn(other.container)).toBe("empty");
+    expect(other.container.querySelector("svg")!.getAttribute("width")).toBe("14");
+    await act(() => loadIconTable());
+    expect(drawn(other.container)).toBe("lucide-brain-circuit");
   });
-  it.each([["no-such-icon"], [""], [null]])("%j has no icon (the caller's fallback applies)", (name) => {
-    expect(iconFor(name)).toBeNull();
+
+  it.each([
+    ["refresh-cw", "lucide-refresh-cw"],
+    ["RefreshCw", "lucide-refresh-cw"],
+    ["folder_open", "lucide-folder-open"],
+    ["brain circuit", "lucide-brain-circuit"],
+    ["no-such-icon", "lucide-circle"],
+    ["", "lucide-circle"],
+    [null, "lucide-circle"],
+  ])("%j draws %s once the table is there (unknown names: the fallback)", async (name, cls) => {
+    await loadIconTable();
+    expect(drawn(render(<Icon name={name} />).container)).toBe(cls);
+  });
+
+  it("a caller's own fallback replaces an unknown name", async () => {
+    await loadIconTable();
+    expect(iconFor("no-such-icon")).toBeNull();
+    expect(drawn(render(<Icon name="no-such-icon" fallback="star" />).container)).toBe("lucide-star");
   });
 });

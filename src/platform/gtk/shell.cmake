@@ -74,7 +74,7 @@ if(FARROWLUNE_BUILD_TESTS AND NOT FARROWLUNE_SANITIZE)
     VERBATIM)
   add_custom_target(farrowlune-e2e-deps ALL DEPENDS ${E2E_DIR}/node_modules/.package-lock.json)
   foreach(scenario window windows geometry second-start restart fatal tray menu recovery recovery-unavailable theme settings
-                   logviewer feeds library browser-links)
+                   logviewer feeds library browser-links browser-window-links keys navigation)
     add_test(NAME e2e_${scenario} COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> ${scenario})
     # A real window each: run alone, so a loaded machine cannot starve them.
     set_tests_properties(e2e_${scenario} PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE)
@@ -85,15 +85,15 @@ if(FARROWLUNE_BUILD_TESTS AND NOT FARROWLUNE_SANITIZE)
     add_test(NAME e2e_feeds-reading COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> feeds-reading)
     set_tests_properties(e2e_feeds-reading PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE)
   endif()
+  # The renderer the application picks for itself on this machine (without a
+  # GPU: shared memory), checked on screen.
+  add_test(NAME e2e_window_app_renderer COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> window)
+  set_tests_properties(e2e_window_app_renderer PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE
+                       ENVIRONMENT E2E_APP_RENDERER=1)
   option(FARROWLUNE_E2E_PENDING_LIBRARY "Run the library scenario that needs the clip, timeline and saved-search commands" OFF)
   if(FARROWLUNE_E2E_PENDING_LIBRARY)
     add_test(NAME e2e_library-clips COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> library-clips $<TARGET_FILE:farrowlune-driver>)
     set_tests_properties(e2e_library-clips PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE)
-  endif()
-  option(FARROWLUNE_E2E_PENDING_OPENER "Run the scenario that needs the shell to hand links to the browser opener" OFF)
-  if(FARROWLUNE_E2E_PENDING_OPENER)
-    add_test(NAME e2e_browser-window-links COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> browser-window-links)
-    set_tests_properties(e2e_browser-window-links PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE)
   endif()
   # Without a session bus the single-instance socket takes over.
   add_test(NAME e2e_second-start_without_bus COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> second-start)

@@ -22,6 +22,7 @@
 #include "paths/paths.h"
 #include "platform/assets.h"
 #include "platform/event_bus.h"
+#include "platform/external_url.h"
 #include "platform/gtk/embedded_assets.h"
 #include "platform/gtk/geometry.h"
 #include "platform/plugins.h"
@@ -108,8 +109,105 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
-bool opens_externally(std::string_view uri) {
-    return uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0 || uri.rfind("mailto:", 0) == 0;
+// The isolated script world of the navigation guard: the page's own scripts
+// cannot see or replace what runs there.
+constexpr const char* kNavWorld = "farrowlune-navigation";
+
+// The guard's message handler in that world (named in the script below too).
+constexpr const char* kNavHandler = "farrowluneNavigation";
+
+// Runs in the guard's world of the top frame.
+// - A click on a link that would take the window (or a new one) away from
+//   the application, and that the page itself left alone, is stopped there
+//   and its address handed to the shell: WebKit would otherwise connect to
+//   the link's server while the navigation is being decided.
+// - WebKit's navigation decision does not say which frame a navigation is
+//   for, so the shell asks the top document: the navigation is the top
+//   frame's when the document has no frames at all, or when a link aiming at
+//   the top frame was just clicked for that address; anything else belongs to
+//   a frame (an embedded player).
+constexpr const char* kNavGuardScript = R"JS((() => {
+  const clicked = [];
+  const bare = (u) => String(u).split("#")[0];
+  const linkOf = (e) => (e.target instanceof Element ? e.target.closest("a[href], area[href]") : null);
+  const targetOf = (a) => {
+    const base = document.querySelector("base[target]");
+    return (a.getAttribute("target") || (base ? base.getAttribute("target") : "") || "").toLowerCase();
+  };
+  const targetsTop = (t) => t === "" || t === "_self" || t === "_top" || t === "_parent";
+  const leaves = (href) => {
+    try {
+      const u = new URL(href);
+      return u.protocol !== location.protocol || u.host !== location.host;
+    } catch {
+      return false;
+    }
+  };
+  addEventListener("click", (e) => {
+    const a = linkOf(e);
+    if (!a || !targetsTop(targetOf(a))) return;
+    clicked.push({ url: bare(a.href), at: Date.now() });
+    if (clicked.length > 8) clicked.shift();
+  }, true);
+  addEventListener("click", (e) => {
+    const a = linkOf(e);
+    if (!a || e.defaultPrevented || !leaves(a.href)) return;
+    const t = targetOf(a);
+    if (!targetsTop(t) && t !== "_blank") return;
+    e.preventDefault();
+    window.webkit.messageHandlers.farrowluneNavigation.postMessage(a.href);
+  });
+  globalThis.__farrowluneNavigationTarget = (url) => {
+    const now = Date.now();
+    const i = clicked.findIndex((c) => c.url === bare(url) && now - c.at < 2000);
+    if (i >= 0) {
+      clicked.splice(i, 1);
+      return "top";
+    }
+    return window.length === 0 ? "top" : "frame";
+  };
+})();)JS";
+
+// Loads that make no request and that frames start with.
+bool is_blank_document(std::string_view uri) { return uri == "about:blank" || uri == "about:srcdoc"; }
+
+// A held navigation decision while the top document is asked whose it is.
+struct PendingNavigation {
+    WebKitPolicyDecision* decision;
+    std::string uri;
+    lib::App* app;
+};
+
+void refuse_navigation(lib::App& app, const std::string& uri) {
+    logging::warn(kTarget, "Refused navigation away from the application", {logging::str("uri", uri)});
+    if (auto external = external_url_for(uri)) open_external_url(app, *external);
+}
+
+void on_navigation_target(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingNavigation> pending(static_cast<PendingNavigation*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!value) {
+        // No answer (the view is going, the page is busy elsewhere): nothing
+        // is let through, and nothing is opened on a guess.
+        logging::debug(kTarget, "Navigation left undecided", {logging::str("uri", pending->uri),
+                                                              logging::str("error", error ? error->message : "")});
+        if (error) g_error_free(error);
+        webkit_policy_decision_ignore(pending->decision);
+        g_object_unref(pending->decision);
+        return;
+    }
+    char* text = jsc_value_to_string(value);
+    bool frame = text && std::string_view(text) == "frame";
+    g_free(text);
+    g_object_unref(value);
+    if (frame) {
+        webkit_policy_decision_use(pending->decision);
+    } else {
+        webkit_policy_decision_ignore(pending->decision);
+        refuse_navigation(*pending->app, pending->uri);
+    }
+    g_object_unref(pending->decision);
 }
 
 std::vector<std::string> argv_vector(gchar** argv, int argc) {
@@ -142,30 +240,87 @@ struct ShellCallbacks {
         return TRUE;
     }
 
-    static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer data) {
-        auto* shell = static_cast<Shell*>(data);
-        std::string uri;
+    // A link the guard stopped in the page.
+    static void on_link(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* w = static_cast<Shell::Window*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        const char* page = webkit_web_view_get_uri(w->view);
+        if (!page || !is_app_origin(page) || !jsc_value_is_string(value)) return;
+        char* href = jsc_value_to_string(value);
+        std::string link = href ? href : "";
+        g_free(href);
+        // An http(s) link is an ordinary way out to the browser; only a link
+        // that leads nowhere is worth a line in the log.
+        if (auto external = external_url_for(link)) open_external_url(w->shell->m_app, *external);
+        else refuse_navigation(w->shell->m_app, link);
+    }
+
+    // Decides before any request goes out: the window keeps the
+    // application's page, an http(s) address goes to the opener, any other
+    // scheme goes nowhere. New windows are never made.
+    static gboolean on_policy(WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                              gpointer data) {
+        lib::App& app = static_cast<Shell::Window*>(data)->shell->m_app;
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
             const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            uri = u ? u : "";
             webkit_policy_decision_ignore(d);
-            if (opens_externally(uri)) (void)shell->m_app.platform().open_with_system(uri);
+            if (auto external = external_url_for(u ? u : "")) open_external_url(app, *external);
+            return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+            const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            std::string uri = u ? u : "";
+            if (is_app_origin(uri)) return FALSE;
+            if (!is_blank_document(uri) && !external_url_for(uri)) {
+                // mailto:, file:, custom schemes: no frame needs them either.
+                webkit_policy_decision_ignore(d);
+                refuse_navigation(app, uri);
+                return TRUE;
+            }
+            // Frames may show https pages and the loopback players; ask the
+            // top document whether this navigation is its own.
+            auto* pending = new PendingNavigation{WEBKIT_POLICY_DECISION(g_object_ref(d)), uri, &app};
+            std::string call = "__farrowluneNavigationTarget(" + dump(json(uri)) + ")";
+            webkit_web_view_evaluate_javascript(view, call.c_str(), -1, kNavWorld, nullptr, nullptr,
+                                                &on_navigation_target, pending);
             return TRUE;
         }
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            // The last line, for a top navigation the decision above took
+            // for a frame's: its request went out, but nothing is shown.
             auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(d);
             if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
             const char* u = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
-            uri = u ? u : "";
+            std::string uri = u ? u : "";
             if (is_app_origin(uri)) return FALSE;
-            // An application window shows only the application.
-            logging::warn(kTarget, "Refused navigation away from the application", {logging::str("uri", uri)});
             webkit_policy_decision_ignore(d);
-            if (opens_externally(uri)) (void)shell->m_app.platform().open_with_system(uri);
+            refuse_navigation(app, uri);
             return TRUE;
         }
         return FALSE;
+    }
+
+    // window.open asks for a view here (links with a target come through
+    // the decision above): no window is made, an http(s) address goes on.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+        const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (auto external = external_url_for(u ? u : ""))
+            open_external_url(static_cast<Shell::Window*>(data)->shell->m_app, *external);
+        return nullptr;
+    }
+
+    // GTK gives a window's accelerators the first look at a key; here the
+    // focused widget (the page) gets it first. WebKit hands a key the page
+    // left alone (not default-prevented, no editing action) back to the
+    // window, which then lets the menu's shortcuts act on it.
+    static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
+        GtkWindow* window = GTK_WINDOW(widget);
+        if (!gtk_window_propagate_key_event(window, event) && !gtk_window_activate_key(window, event))
+            gtk_bindings_activate_event(G_OBJECT(widget), event);
+        // GTK's own handler would offer the key to the page a second time.
+        return TRUE;
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -399,13 +554,22 @@ Shell::Window* Shell::build_window(const window_state::WindowSpec& spec, bool is
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
+    g_signal_connect(ucm, (std::string("script-message-received::") + kNavHandler).c_str(),
+                     G_CALLBACK(&ShellCallbacks::on_link), w.get());
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm, kNavHandler, kNavWorld);
+    WebKitUserScript* guard = webkit_user_script_new_for_world(kNavGuardScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kNavWorld,
+                                                               nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, guard);
+    webkit_user_script_unref(guard);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
                                               ucm, "is-controlled-by-automation", m_options.automation ? TRUE : FALSE,
                                               nullptr));
     g_object_unref(ucm);
     w->view = view;
-    g_signal_connect(view, "decide-policy", G_CALLBACK(&ShellCallbacks::on_policy), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&ShellCallbacks::on_policy), w.get());
+    g_signal_connect(view, "create", G_CALLBACK(&ShellCallbacks::on_create), w.get());
     g_signal_connect(view, "close", G_CALLBACK(&ShellCallbacks::on_view_close), w.get());
 
     GtkWidget* win = gtk_application_window_new(m_gtk);
@@ -428,6 +592,7 @@ Shell::Window* Shell::build_window(const window_state::WindowSpec& spec, bool is
     g_signal_connect(win, "destroy", G_CALLBACK(&ShellCallbacks::on_destroy), w.get());
     g_signal_connect(win, "configure-event", G_CALLBACK(&ShellCallbacks::on_configure), w.get());
     g_signal_connect(win, "window-state-event", G_CALLBACK(&ShellCallbacks::on_window_state), w.get());
+    g_signal_connect(win, "key-press-event", G_CALLBACK(&ShellCallbacks::on_key_press), nullptr);
     webkit_web_view_load_uri(view, app_url(spec.route).c_str());
     gtk_widget_show_all(w->box);
     if (!is_main) gtk_widget_show(win);

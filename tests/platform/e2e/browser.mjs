@@ -69,7 +69,7 @@ export const browserScenarios = {
   },
 
   // Links of the page that ask for a new window: the shell hands only the
-  // http(s) one to the opener (needs the shell's opener hand-over).
+  // http(s) one to the opener, which opens it in the chosen browser.
   async "browser-window-links"() {
     await withChromiumChosen(async ({ d, calls, foreign }) => {
       await d.executeScript(`arguments[0].forEach(([id, href], i) => {

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By } from "selenium-webdriver";
@@ -39,6 +40,71 @@ function logText() {
 function geometryText(s) {
   return `{\n  "x": ${s.x},\n  "y": ${s.y},\n  "prev_x": ${s.prev_x},\n  "prev_y": ${s.prev_y},\n  "width": ${s.width},\n` +
     `  "height": ${s.height},\n  "maximized": ${s.maximized},\n  "fullscreen": ${s.fullscreen}\n}`;
+}
+
+// The lines the fake xdg-open recorded (what the application handed on).
+function openedLines() {
+  return fs.existsSync(OPENED) ? fs.readFileSync(OPENED, "utf8").split("\n").filter(Boolean) : [];
+}
+
+// A loopback server that only counts who connects: a refused navigation
+// must leave it untouched, whatever the scheme in the address.
+async function connectionCounter() {
+  let count = 0;
+  const sockets = new Set();
+  const server = net.createServer((sock) => {
+    count += 1;
+    sockets.add(sock);
+    sock.on("close", () => sockets.delete(sock));
+    sock.destroy();
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return {
+    port: server.address().port,
+    connections: () => count,
+    close: () => {
+      for (const s of sockets) s.destroy();
+      server.close();
+    },
+  };
+}
+
+// The main window's X id, focused, so that xdotool types into it as a
+// person would (WebDriver's keys never pass the window's accelerators). A
+// search that meets a window going away mid-walk (BadWindow) is tried again.
+async function focusWindow(name) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      const id = execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${name}$`],
+        { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }).trim().split("\n")[0];
+      execFileSync("xdotool", ["windowfocus", "--sync", id], { stdio: ["ignore", "pipe", "pipe"] });
+      return id;
+    } catch (e) {
+      if (attempt === 5) throw e;
+      await sleep(200);
+    }
+  }
+}
+
+function typeKeys(...keys) {
+  for (const k of keys) execFileSync("xdotool", ["key", "--clearmodifiers", k]);
+}
+
+// Records every keydown the page sees (window, capture phase) with whether
+// something in the page took it; keys listed in window.__take are taken.
+async function recordKeys(driver) {
+  await driver.executeScript(`
+    window.__keys = [];
+    window.__take = new Set();
+    window.addEventListener("keydown", (e) => {
+      if (!e.ctrlKey || e.key === "Control") return;
+      if (window.__take.has(e.key)) e.preventDefault();
+      window.__keys.push(e);
+    }, true);`);
+}
+
+async function keysSeen(driver) {
+  return driver.executeScript("return window.__keys.map((e) => [e.key, e.defaultPrevented])");
 }
 
 async function seen(driver) {
@@ -105,6 +171,8 @@ const scenarios = {
         return Number(execFileSync("identify", ["-format", "%[fx:standard_deviation]", png], { encoding: "utf8" }));
       };
       await waitFor(() => spread() > 0.01, 15000, "the page to be drawn (screenshot not blank)");
+      if (process.env.E2E_APP_RENDERER === "1" && !fs.existsSync("/dev/dri"))
+        assert.match(logText(), /No GPU render node: web views draw through shared memory/);
 
       assert.deepEqual(await invoke(d, "get_app_data_dir"), { ok: DATA_DIR });
       assert.deepEqual(await invoke(d, "no_such_command"), { err: "Command no_such_command not found" });
@@ -143,6 +211,7 @@ const scenarios = {
           h.postMessage({ cmd: "get_app_data_dir", args: {} }).then((r) => done(JSON.stringify(r)), (e) => done("refused: " + e));
         };
         document.body.appendChild(f);`);
+      await d.executeScript("document.querySelectorAll('iframe').forEach((f) => f.remove())");
       assert.ok(framed === "no handler" || framed.startsWith("refused"), `a framed page reached a command: ${framed}`);
       // The page itself cannot strip or forge the token by going around the wrapper.
       const raw = await d.executeAsyncScript(`const done = arguments[0];
@@ -151,25 +220,162 @@ const scenarios = {
           .then((r) => done(JSON.stringify(r)), (e) => done("refused: " + e));`);
       assert.match(raw, /^refused/);
 
-      // Navigating the window to another origin is refused and goes to the browser.
-      const server = http.createServer((req, res) => {
-        res.setHeader("Content-Type", "text/html");
-        res.end("<script>window.webkit.messageHandlers.farrowlune.postMessage({cmd:'get_app_data_dir',args:{}})</script>");
-      });
-      await new Promise((r) => server.listen(0, "127.0.0.1", r));
-      const url = `http://127.0.0.1:${server.address().port}/elsewhere`;
+      // Navigating the window to another origin is refused before it asks
+      // anything of the other server, and the address goes to the browser.
+      const foreign = await connectionCounter();
+      const url = `http://127.0.0.1:${foreign.port}/elsewhere`;
       await d.executeScript("window.location.href = arguments[0]", url);
-      await waitFor(() => fs.existsSync(OPENED) && fs.readFileSync(OPENED, "utf8").includes(url), 10000, "the system browser");
+      await waitFor(() => openedLines().includes(url), 10000, "the system browser");
       assert.match(await d.getCurrentUrl(), /^farrowlune-app:\/\/app\//);
-      // The page keeps its bridge. (Right after the refusal, while WebKit
-      // drops the provisional page, a call can still be turned away.)
-      const after = await waitFor(async () => {
+      assert.deepEqual(await invoke(d, "get_app_data_dir"), { ok: DATA_DIR });
+      assert.equal(foreign.connections(), 0, "the refused address was asked for");
+      foreign.close();
+    } finally {
+      await app.close();
+    }
+  },
+
+  // Keys typed by a person reach the page first; the menu's shortcuts act
+  // only on the keys the page leaves alone.
+  async keys() {
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      const main = await d.getWindowHandle();
+      // The first-run guide is a dialog, and the page's shortcuts stand
+      // back while one is open.
+      await finishFirstRunGuide(d);
+      await waitFor(() => d.executeScript("return document.querySelector('.fl-sidebar-nav') !== null"), 15000,
+        "the main window's frame");
+      await recordKeys(d);
+      const visible = () => d.executeScript("return document.visibilityState === 'visible'");
+
+      // Taken by the page (Ctrl+A by the library's own select-all): Hide
+      // does not run.
+      await d.executeScript("window.__take.add('h')");
+      await focusWindow("Farrowlune");
+      typeKeys("ctrl+a", "ctrl+h");
+      await waitFor(async () => (await keysSeen(d)).length === 2, 5000, "Ctrl+A and Ctrl+H in the page");
+      assert.deepEqual(await keysSeen(d), [["a", true], ["h", true]]);
+      await sleep(500);
+      assert.equal(await visible(), true, "Hide ran on a key the page took");
+
+      // In a text field the page's shortcuts stand back: the menu's
+      // Settings... opens the settings window.
+      await d.executeScript(`const i = document.createElement("input");
+        i.id = "typing"; document.body.appendChild(i); i.focus();`);
+      typeKeys("ctrl+comma");
+      await waitFor(async () => (await d.getAllWindowHandles()).length === 2, 10000, "Settings... from the menu");
+      assert.deepEqual((await keysSeen(d)).slice(2), [[",", false]]);
+      const settings = (await d.getAllWindowHandles()).find((h) => h !== main);
+      await d.switchTo().window(settings);
+      await d.close();
+      await d.switchTo().window(main);
+      await waitFor(async () => (await d.getAllWindowHandles()).length === 1, 10000, "the settings window to close");
+
+      // Outside a text field the page's own Ctrl+, opens it, once.
+      await d.executeScript("document.getElementById('typing').remove(); document.body.focus();");
+      await focusWindow("Farrowlune");
+      typeKeys("ctrl+comma");
+      await waitFor(async () => (await d.getAllWindowHandles()).length === 2, 10000, "the page's Ctrl+,");
+      assert.deepEqual((await keysSeen(d)).slice(3), [[",", true]]);
+
+      // Left by the page: Hide runs.
+      await d.switchTo().window(main);
+      await d.executeScript("window.__take.clear()");
+      await focusWindow("Farrowlune");
+      typeKeys("ctrl+h");
+      await waitFor(async () => !(await visible()), 5000, "Hide on the key the page left");
+      assert.deepEqual((await keysSeen(d)).slice(4), [["h", false]]);
+    } finally {
+      await app.close();
+    }
+  },
+
+  // Links and new windows that lead away from the application: refused
+  // before any request, the page and its bridge stay, only the https
+  // address reaches the browser, once.
+  async navigation() {
+    const app = await openApp();
+    const d = app.driver;
+    const foreign = await connectionCounter();
+    const framed = await connectionCounter();
+    try {
+      await waitFor(() => d.executeScript("return document.querySelector('.fl-sidebar-nav') !== null"), 15000,
+        "the main window's frame");
+      const base = `https://127.0.0.1:${foreign.port}`;
+      const links = {
+        mail: "mailto:someone@example.com",
+        script: "javascript:document.title='taken'",
+        https: `${base}/article?id=1`,
+        blank: `${base}/new-window`,
+        file: "file:///etc/hostname",
+      };
+      await d.executeScript(`for (const [id, href] of Object.entries(arguments[0])) {
+          const a = document.createElement("a");
+          a.id = "link-" + id; a.href = href; a.textContent = id;
+          if (id === "blank") a.target = "_blank";
+          a.style.cssText = "position:fixed;left:300px;z-index:9999;top:" + (100 + 30 * document.querySelectorAll("a[id^=link-]").length) + "px";
+          document.body.appendChild(a);
+        }`, links);
+      const stays = async (what) => {
+        await sleep(400);
+        assert.match(await d.getCurrentUrl(), /^farrowlune-app:\/\/app\/$/, `${what} took the window`);
+        assert.deepEqual(await invoke(d, "get_app_data_dir"), { ok: DATA_DIR }, `the bridge after ${what}`);
+        assert.notEqual(await d.executeScript("return document.title"), "taken");
+      };
+      for (const id of Object.keys(links)) {
+        await d.findElement(By.id(`link-${id}`)).click();
+        await stays(id);
+      }
+      // A page asks for a new window from a click (without one WebKit's
+      // pop-up blocker refuses it before the shell is asked).
+      await d.executeScript(`const b = document.createElement("button");
+        b.id = "open-window"; b.textContent = "open";
+        b.style.cssText = "position:fixed;left:300px;top:60px;z-index:9999";
+        b.addEventListener("click", () => { window.__opened = window.open(arguments[0]); });
+        document.body.appendChild(b);`, `${base}/opened`);
+      await d.findElement(By.id("open-window")).click();
+      await stays("window.open");
+      assert.equal(await d.executeScript("return window.__opened"), null, "window.open made a window");
+      await waitFor(() => openedLines().length >= 3, 10000, "the https addresses in the browser");
+
+      // With a frame on the page (an embedded player), the frame still
+      // loads while a link in the page itself is refused.
+      const frameUrl = `https://127.0.0.1:${framed.port}/player`;
+      await d.executeScript(`const f = document.createElement("iframe"); f.src = arguments[0];
+        document.body.appendChild(f);`, frameUrl);
+      await waitFor(() => framed.connections() > 0, 10000, "the frame's request");
+      await d.executeScript(`const a = document.getElementById("link-https"); a.href = arguments[0];`,
+        `${base}/with-a-frame`);
+      await d.findElement(By.id("link-https")).click();
+      await stays("a link beside a frame");
+      await waitFor(() => openedLines().length >= 4, 10000, "the last address in the browser");
+      await sleep(300);
+
+      // A script sending the window away while a frame is on the page is
+      // taken for the frame's navigation; the answer is refused instead.
+      const site = http.createServer((req, res) => res.end("<p>elsewhere</p>"));
+      await new Promise((r) => site.listen(0, "127.0.0.1", r));
+      const scripted = `http://127.0.0.1:${site.address().port}/scripted`;
+      await d.executeScript("window.location.href = arguments[0]", scripted);
+      await waitFor(() => openedLines().length >= 5, 10000, "the scripted address in the browser");
+      assert.match(await d.getCurrentUrl(), /^farrowlune-app:\/\/app\/$/);
+      const bridge = await waitFor(async () => {
         const r = await invoke(d, "get_app_data_dir");
         return "ok" in r ? r : null;
-      }, 10000, "the bridge after a refused navigation");
-      assert.deepEqual(after, { ok: DATA_DIR });
-      server.close();
+      }, 10000, "the bridge after the refused answer");
+      assert.deepEqual(bridge, { ok: DATA_DIR });
+      site.close();
+      await sleep(300);
+
+      assert.deepEqual(openedLines(), [`${base}/article?id=1`, `${base}/new-window`, `${base}/opened`,
+        `${base}/with-a-frame`, scripted]);
+      assert.equal(foreign.connections(), 0, "a refused address was asked for");
+      assert.match(logText(), /Refused navigation away from the application uri="?mailto:someone@example.com/);
     } finally {
+      foreign.close();
+      framed.close();
       await app.close();
     }
   },
@@ -296,8 +502,10 @@ const scenarios = {
       const first = await invoke(d, "consume_pending_deep_link");
       if (first.ok !== "cold start") {
         assert.deepEqual(first, { ok: null });
-        await waitFor(() => d.executeScript(
-          "return [...document.querySelectorAll('input')].some((i) => i.value === 'cold start')"),
+        // The search it opened, in whatever form the list column shows it.
+        await waitFor(() => d.executeScript(`const q = document.querySelector("[data-testid=search-query]");
+          return (q !== null && q.textContent.includes("cold start")) ||
+            [...document.querySelectorAll("input")].some((i) => i.value === "cold start");`),
           10000, "the front end's search to show the launch link");
       }
       assert.deepEqual(await invoke(d, "consume_pending_deep_link"), { ok: null });
@@ -528,6 +736,11 @@ const scenarios = {
       assert.deepEqual(await rootTheme(d), { modes: ["dark"], theme: "default" });
       assert.deepEqual(await invoke(d, "open_settings_window"), { ok: null });
       await otherWindow(d, main, "the settings window");
+      // A secondary window draws as the main window does, and says so.
+      await waitFor(async () => (await rootTheme(d)).theme === "default", 10000, "the settings window's theme");
+      assert.deepEqual(await rootTheme(d), { modes: ["dark"], theme: "default" });
+      assert.equal(await d.executeScript(
+        "return document.querySelector('[role=radio][aria-checked=true]').textContent"), "Dark");
 
       const pick = async (mode, themeId) => {
         await (await buttonNamed(d, mode)).click();
@@ -555,6 +768,17 @@ const scenarios = {
       // The choice is kept for the next window the main one draws.
       assert.deepEqual(await d.executeScript(
         "return [localStorage.getItem('ui-theme-mode'), localStorage.getItem('farrowlune-theme-id')]"), ["dark", "monochrome"]);
+
+      // Under "System" both windows follow the same preference.
+      await d.switchTo().window(settings);
+      await (await buttonNamed(d, "System")).click();
+      const settingsLook = await waitFor(async () => {
+        const r = await d.executeScript("return localStorage.getItem('ui-theme-mode')");
+        return r === "system" ? rootTheme(d) : null;
+      }, 10000, "System in the settings window");
+      await d.switchTo().window(main);
+      await waitFor(async () => JSON.stringify(await rootTheme(d)) === JSON.stringify(settingsLook), 10000,
+        "the main window to follow System as the settings window does");
     } finally {
       await app.close();
     }

@@ -21,6 +21,13 @@ chmod +x "$home/bin/xdg-open"
 export HOME=$home XDG_DATA_HOME=$home/.local/share XDG_STATE_HOME=$home/.local/state
 export XDG_CACHE_HOME=$home/.cache XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$home/run
 export PATH="$home/bin:$PATH" SHELL=/bin/false E2E_OPENED=$home/opened.txt FARROWLUNE_BIN=$bin FARROWLUNE_DRIVER=$driver NO_COLOR=1
+# Without a GPU the application draws through shared memory (see
+# src/platform/rendering.h), where WebDriver's screenshots of a page that no
+# longer repaints never return; the scenarios that take them keep WebKit's own
+# renderer unless E2E_APP_RENDERER=1 leaves the choice to the application.
+if [ "${E2E_APP_RENDERER:-}" != 1 ]; then
+  export WEBKIT_DISABLE_DMABUF_RENDERER=${WEBKIT_DISABLE_DMABUF_RENDERER:-0}
+fi
 cmd=(xvfb-run -a -s "-screen 0 1280x1024x24" node "$here/e2e.mjs" "$scenario")
 if [ "${E2E_NO_BUS:-}" = 1 ]; then
   unset DBUS_SESSION_BUS_ADDRESS

@@ -8,7 +8,7 @@ import { useTranslation } from "../../i18n/i18n";
 import { formatShortcut, isMod } from "../../keyboard/keyboard";
 import { useKeyHandler } from "../../keyboard/useKeyHandler";
 import { useAppState, useAppStore } from "../../main-window/appState";
-import { Icon, iconFor } from "../../ui/Icon";
+import { Icon, iconFor, useIconTable } from "../../ui/Icon";
 import { useSmallStore } from "../../feeds/smallStore";
 import { ClipRow } from "../ClipRow";
 import type { LibraryRuntime } from "../runtime";
@@ -19,7 +19,10 @@ export const SCROLL_TO_CLUSTER = "farrowlune:scroll-to-cluster";
 const MORE_PX = 800;
 
 export function ClusterGlyph({ emoji, size = 14 }: { emoji: string; size?: number }) {
-  const icon = clusterIcon(emoji, (name) => iconFor(name) !== null);
+  // Whether the name is an icon at all is known once the icon table is in.
+  const tableLoaded = useIconTable();
+  if (!tableLoaded) return <svg aria-hidden="true" width={size} height={size} />;
+  const icon = clusterIcon(emoji, (name) => Boolean(iconFor(name)));
   if (icon.kind === "icon") return <Icon name={icon.name} size={size} />;
   if (icon.kind === "default") return <Icon name="Circle" size={size} className="fl-muted" />;
   if (icon.kind === "text") return <span aria-hidden="true">{icon.text}</span>;

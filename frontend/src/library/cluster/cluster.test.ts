@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CoreError, flushPromises, installFakeCore, removeFakeCore, type FakeCore } from "../../test/fakeCore";
 import type { ClusteringResult } from "../../ipc/types";
 import type { AppStore } from "../../main-window/appState";
-import { iconFor } from "../../ui/Icon";
+import { iconFor, loadIconTable } from "../../ui/Icon";
 import { libraryStore, clip } from "../testData";
 import { APPLY_QUIET_MS, CACHE_KEY, CENTROID_WAIT_MS, ClusteringController, fetchClipsByIdsWithRetry } from "./clustering";
 import { buildViewModel, clusterIcon, sameClustering } from "./model";
@@ -69,8 +69,9 @@ describe("cluster rules", () => {
     ["🧠", { kind: "text", text: "🧠" }],
     ["NoSuchIcon", { kind: "default" }],
     ["  ", { kind: "none" }],
-  ])("cluster icon %j", (emoji, expected) => {
-    expect(clusterIcon(emoji, (n) => iconFor(n) !== null)).toEqual(expected);
+  ])("cluster icon %j", async (emoji, expected) => {
+    await loadIconTable();
+    expect(clusterIcon(emoji, (n) => Boolean(iconFor(n)))).toEqual(expected);
   });
 });
 
