@@ -34,5 +34,6 @@ int main() {
     int code = platform.run_main_loop();
     lib::on_exit_requested(app);
     lib::on_exit(app);
+    if (!lib::stop_background_work(app)) lib::end_process_now(code);
     return code;
 }

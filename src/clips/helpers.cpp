@@ -1,7 +1,11 @@
 #include "clips/helpers.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "clips/db/row.h"
 #include "util/text.h"
@@ -34,6 +38,13 @@ util::Result<types::Clip> row_to_clip(const db::Statement& st) {
     return c;
 }
 
+namespace {
+std::string column_of(std::string_view alias, std::string_view column) {
+    if (alias.empty()) return std::string(column);
+    return std::string(alias) + "." + std::string(column);
+}
+}  // namespace
+
 std::string not_pending_deletion(std::string_view alias) {
     return "NOT EXISTS (SELECT 1 FROM pending_clip_deletions pcd WHERE pcd.clip_id = " + std::string(alias) + ".id)";
 }
@@ -42,6 +53,80 @@ util::Status check_search_word_count(std::string_view query) {
     if (util::split_white_space(query).size() > kMaxSearchWords)
         return util::err("Search query has too many words (at most " + std::to_string(kMaxSearchWords) + ")");
     return {};
+}
+
+std::string clip_cond_inbox(std::string_view alias) {
+    return "(" + column_of(alias, "read_later_at") + " IS NOT NULL)";
+}
+std::string clip_cond_starred(std::string_view alias) {
+    return "(" + column_of(alias, "starred_at") + " IS NOT NULL)";
+}
+std::string clip_cond_archived(std::string_view alias) { return "(" + column_of(alias, "read_later_at") + " IS NULL)"; }
+
+std::vector<std::string> normalize_search_targets(std::vector<std::string> targets) {
+    std::vector<std::string> out;
+    for (const std::string& raw : targets) {
+        std::string word;
+        icu::UnicodeString::fromUTF8(std::string(util::trim_white_space(raw)))
+            .toLower(icu::Locale::getRoot())
+            .toUTF8String(word);
+        if (word.empty()) continue;
+        if (word == "read_later") word = "inbox";
+        if (std::find(out.begin(), out.end(), word) == out.end()) out.push_back(std::move(word));
+    }
+    return out;
+}
+
+std::string build_scope_where_clause(std::string_view alias, const std::vector<std::string>& targets) {
+    auto has = [&](std::string_view t) { return std::find(targets.begin(), targets.end(), t) != targets.end(); };
+    if (has("all")) return "1=1";
+    std::vector<std::string> conds;
+    if (has("starred")) conds.push_back(clip_cond_starred(alias));
+    if (has("archived")) conds.push_back(clip_cond_archived(alias));
+    if (has("inbox")) conds.push_back(clip_cond_inbox(alias));
+    if (has("highlighted"))
+        conds.push_back("EXISTS (SELECT 1 FROM highlights h WHERE h.clip_id = " + std::string(alias) + ".id)");
+    if (conds.empty()) return "1=0";
+    std::string out = "(";
+    for (size_t i = 0; i < conds.size(); ++i) out += (i ? " OR " : "") + conds[i];
+    return out + ")";
+}
+
+util::Result<SearchCondition> build_search_where_clause(std::string_view query, std::string_view alias_view,
+                                                        const std::vector<std::string>& targets) {
+    TRY_STATUS(check_search_word_count(query));
+    const std::string alias(alias_view);
+    const std::vector<std::string> normalized = normalize_search_targets(targets);
+    const std::vector<std::string_view> terms = util::split_white_space(query);
+
+    SearchCondition text;
+    if (terms.empty()) {
+        text.sql = "1=1";
+    } else {
+        const std::string like = " LIKE ? ESCAPE '\\'";
+        const std::string group = "((" + alias + ".content" + like + " OR " + alias + ".title" + like + " OR " +
+                                  alias + ".url" + like +
+                                  ") OR EXISTS (SELECT 1 FROM clip_tags ct JOIN tags t ON ct.tag_id = t.id WHERE "
+                                  "ct.clip_id = " +
+                                  alias + ".id AND t.name" + like + "))";
+        text.sql = "(";
+        for (size_t i = 0; i < terms.size(); ++i) {
+            text.sql += (i ? " AND " : "") + group;
+            std::string pattern = "%";
+            for (char ch : terms[i]) {
+                if (ch == '\\' || ch == '%' || ch == '_') pattern += '\\';
+                pattern += ch;
+            }
+            pattern += '%';
+            for (int k = 0; k < 4; ++k) text.values.push_back(pattern);
+        }
+        text.sql += ")";
+    }
+
+    const std::string scope = build_scope_where_clause(alias, normalized);
+    if (scope == "1=1") return text;
+    if (scope == "1=0") return SearchCondition{"1=0", {}};
+    return SearchCondition{"((" + text.sql + ") AND (" + scope + "))", std::move(text.values)};
 }
 
 util::Status validate_file_path(std::string_view path_text) {

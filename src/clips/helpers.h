@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clips/db/connection.h"
 #include "clips/types.h"
@@ -34,6 +35,43 @@ std::string not_pending_deletion(std::string_view alias);
 inline constexpr size_t kMaxSearchWords = 64;
 // Fails with "Search query has too many words (at most 64)" past the limit.
 util::Status check_search_word_count(std::string_view query);
+
+// Scope and search conditions over a clips row source aliased `alias` (a
+// fixed alias of the caller's statement, never outside text). The texts
+// they return are built from constant pieces only; query terms travel as
+// bound values.
+//
+// "({a}.read_later_at IS NOT NULL)", "({a}.starred_at IS NOT NULL)" and the
+// archive, the complement of the Read Later list, "({a}.read_later_at IS
+// NULL)"; with an empty alias the bare column.
+std::string clip_cond_inbox(std::string_view alias);
+std::string clip_cond_starred(std::string_view alias);
+std::string clip_cond_archived(std::string_view alias);
+
+// Each target trimmed of White_Space and lower-cased; empty ones dropped,
+// "read_later" made "inbox", repeats dropped (the first keeps its place).
+// Unknown words stay (they select nothing).
+std::vector<std::string> normalize_search_targets(std::vector<std::string> targets);
+
+// "1=1" when "all" is among the (normalised) targets; otherwise the starred,
+// archived, inbox and highlighted conditions present, in that order, joined
+// by " OR " inside parentheses; "1=0" when none is.
+std::string build_scope_where_clause(std::string_view alias, const std::vector<std::string>& targets);
+
+// A condition text and the values of its "?" placeholders, in order.
+struct SearchCondition {
+    std::string sql;
+    std::vector<std::string> values;
+};
+
+// Every word of the query must occur (LIKE, ASCII case folded) in the
+// clip's body, title or address or in one of its tags' names, inside the
+// targets' scope. LIKE wildcards and the backslash in a word are escaped,
+// so "50%" matches "50%" only. No words: the scope alone ("1=1" with no
+// values for a blank query over "all"). Past kMaxSearchWords words it fails
+// with check_search_word_count's text.
+util::Result<SearchCondition> build_search_where_clause(std::string_view query, std::string_view alias,
+                                                        const std::vector<std::string>& targets);
 
 // The vault folder check before a manual export or import: a ".." component
 // anywhere fails with "Invalid path: traversal detected (..) is not allowed";

@@ -58,6 +58,32 @@ SearchMode effective_search_mode(SearchMode requested, bool semantic_search_enab
     return requested;
 }
 
+std::string_view to_word(MatchSource m) {
+    switch (m) {
+        case MatchSource::Semantic: return "semantic";
+        case MatchSource::Both: return "both";
+        case MatchSource::Keyword: break;
+    }
+    return "keyword";
+}
+
+nlohmann::ordered_json to_json(const ClipWithAccessTime& c) {
+    nlohmann::ordered_json clip = nlohmann::ordered_json::object();
+    types::write_clip_fields(clip, c.clip);
+    // One "interestScore" key, the record's own, written last.
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (auto& [key, value] : clip.items())
+        if (key != "interestScore") j[key] = std::move(value);
+    j["accessedAt"] = c.accessed_at;
+    j["tags"] = util::to_json_array(c.tags);
+    j["snippet"] = util::json_or_null(c.snippet);
+    j["similarityScore"] = util::json_f32(c.similarity_score);
+    j["matchSource"] = c.match_source ? nlohmann::ordered_json(to_word(*c.match_source)) : nlohmann::ordered_json();
+    j["keywordRank"] = util::json_or_null(c.keyword_rank);
+    j["interestScore"] = util::json_f32(c.interest_score);
+    return j;
+}
+
 std::string_view debug_name(SearchMode mode) {
     switch (mode) {
         case SearchMode::Keyword: return "Keyword";

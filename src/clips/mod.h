@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "clips/db/clips_state.h"
+#include "clips/types.h"
 #include "util/result.h"
 
 namespace clips {
@@ -37,6 +39,32 @@ struct DbDebugStats {
 nlohmann::ordered_json to_json(const DbDebugStats& s);
 
 DbDebugStats get_db_debug_stats(const db::ClipsState& state);
+
+// Which search found a hit: "keyword", "semantic", or "both" (hybrid only).
+enum class MatchSource { Keyword, Semantic, Both };
+std::string_view to_word(MatchSource m);
+
+// Clip with access time (for timeline view): one clip as a library view or
+// the library search lists it.
+struct ClipWithAccessTime {
+    Clip clip;
+    // The time that places the clip in its view (Unix seconds).
+    int64_t accessed_at = 0;
+    // Always written as an array, empty when the producer fills none.
+    std::vector<Tag> tags;
+    std::optional<std::string> snippet;
+    std::optional<float> similarity_score;
+    std::optional<MatchSource> match_source;
+    std::optional<uint32_t> keyword_rank;
+    // The score the view shows: the stored one in a library view, a freshly
+    // computed one where a search sorts by score. Written in place of the
+    // clip's own "interestScore".
+    std::optional<float> interest_score;
+};
+// The clip's keys other than "interestScore", then "accessedAt", "tags",
+// "snippet", "similarityScore", "matchSource", "keywordRank",
+// "interestScore"; absent values null, floats shortest, non-finite null.
+nlohmann::ordered_json to_json(const ClipWithAccessTime& c);
 
 // How a library query is matched. Hybrid is the default.
 enum class SearchMode { Keyword, Semantic, Hybrid };

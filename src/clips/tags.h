@@ -49,7 +49,25 @@ struct SearchRequest {
 using MatchedClipIds = util::Result<std::vector<int64_t>>;
 using MatchSearch = std::function<MatchedClipIds(db::Connection&, const SearchRequest&)>;
 
-// What the tag counting needs of the library search.
+// One page of the timeline's search: the text as received (untrimmed), the
+// query vector for semantic and hybrid (absent: the search embeds it), the
+// scope targets, the tag the hits must carry, the page (handed over
+// unchanged) and the options.
+struct UnifiedSearchRequest {
+    std::string query;
+    std::optional<std::vector<float>> embedding;
+    std::vector<std::string> targets;
+    std::optional<int64_t> tag_id;
+    int32_t limit = 50;
+    int32_t offset = 0;
+    std::optional<float> min_score;
+    SortDirection direction = SortDirection::Desc;
+    SearchMode mode = SearchMode::Hybrid;
+    SearchSortOrder sort = SearchSortOrder::Relevance;
+};
+
+// What the tag counting, the filter counts and the timeline need of the
+// library search.
 struct LibrarySearch {
     // Whether search by meaning can serve the query (given untrimmed).
     std::function<bool(std::string_view query)> is_semantic_query_eligible;
@@ -62,13 +80,26 @@ struct LibrarySearch {
     MatchSearch vector_search;
     MatchSearch search_hybrid_matches;
 
+    // The timeline's search: one page of hits in the requested order, each
+    // with its tags, snippet, scores and match source; under the caller's
+    // lock. Database failures come back as the database's text.
+    std::function<util::Result<std::vector<ClipWithAccessTime>>(db::Connection&, const UnifiedSearchRequest&)>
+        search_unified_with_options;
+
+    // Everything the tag and filter counting use.
     bool complete() const {
         return is_semantic_query_eligible && assert_library_search_index_ready && embed_search_query &&
                keyword_search && vector_search && search_hybrid_matches;
     }
+    // Everything the timeline's search path uses.
+    bool serves_timeline() const {
+        return is_semantic_query_eligible && assert_library_search_index_ready && embed_search_query &&
+               search_unified_with_options;
+    }
 };
 
-// The reply of a search counting while no library search is installed.
+// The reply of a search (timeline, tag or filter counting) while no library
+// search is installed.
 inline constexpr const char* kLibrarySearchUnavailable = "Library search is not available";
 
 // Installs the library search (any thread); returns the one it replaces.

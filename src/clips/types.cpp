@@ -66,4 +66,42 @@ nlohmann::ordered_json to_json(const HighlightContext& c) {
         {"highlight", to_json(c.highlight)}, {"beforeText", c.before_text}, {"afterText", c.after_text}};
 }
 
+std::string_view to_word(TimelineSortOrder o) {
+    switch (o) {
+        case TimelineSortOrder::Score: return "score";
+        case TimelineSortOrder::Progress: return "progress";
+        case TimelineSortOrder::Time: break;
+    }
+    return "time";
+}
+
+std::string_view to_word(SearchSortOrder o) {
+    switch (o) {
+        case SearchSortOrder::Recency: return "recency";
+        case SearchSortOrder::Score: return "score";
+        case SearchSortOrder::Progress: return "progress";
+        case SearchSortOrder::Relevance: break;
+    }
+    return "relevance";
+}
+
+std::string_view to_word(SortDirection d) { return d == SortDirection::Asc ? "asc" : "desc"; }
+
+nlohmann::ordered_json to_json(const ClipSearchResult& r) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    write_clip_fields(j, r.clip);
+    j["score"] = util::json_f32(r.score);
+    j["matchType"] = r.match_type;
+    return j;
+}
+
+nlohmann::ordered_json to_json(const ClipSearchResultWithAccess& r) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    write_clip_fields(j, r.clip);
+    j["score"] = util::json_f32(r.score);
+    j["matchType"] = r.match_type;
+    j["tags"] = util::to_json_array(r.tags);
+    return j;
+}
+
 }  // namespace clips::types

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +100,35 @@ nlohmann::ordered_json to_json(const Highlight& h);
 nlohmann::ordered_json to_json(const HighlightWithSource& h);
 nlohmann::ordered_json to_json(const HighlightContext& c);
 
+// The orders of a library view, of search results, and their direction. Read
+// from JSON as their lower-case words only (see the read_* functions).
+enum class TimelineSortOrder { Time, Score, Progress };
+enum class SearchSortOrder { Relevance, Recency, Score, Progress };
+enum class SortDirection { Desc, Asc };
+
+std::string_view to_word(TimelineSortOrder o);
+std::string_view to_word(SearchSortOrder o);
+std::string_view to_word(SortDirection d);
+
+// A search hit of the older search commands, with the score its search gave
+// it and where it matched ("title", "content", "url+content", ...).
+struct ClipSearchResult {
+    Clip clip;
+    float score = 0;
+    std::string match_type;
+};
+// The same with the clip's tags (no access time despite the name).
+struct ClipSearchResultWithAccess {
+    Clip clip;
+    float score = 0;
+    std::string match_type;
+    std::vector<Tag> tags;
+};
+// The clip's twenty keys first, then "score" (null when not finite),
+// "matchType" and, for the second, "tags".
+nlohmann::ordered_json to_json(const ClipSearchResult& r);
+nlohmann::ordered_json to_json(const ClipSearchResultWithAccess& r);
+
 }  // namespace clips::types
 
 namespace clips {
@@ -108,6 +139,9 @@ using types::HighlightContext;
 using types::HighlightWithSource;
 using types::Tag;
 using types::TagWithCount;
+using types::SearchSortOrder;
+using types::SortDirection;
+using types::TimelineSortOrder;
 
 // What the feature-embedding step needs of a save: the clip with its title
 // and body exactly as that save stored them (the body after repair).

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hashing/hashing.h"
+#include "http/client.h"
 #include "logging/logging.h"
 #include "util/recoverable_mutex.h"
 
@@ -77,6 +78,8 @@ void common_options(CURL* h, const std::string& url) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Farrowlune/" FARROWLUNE_VERSION);
+    // Quitting ends a download at once; its partial file is resumed later.
+    http::stop_with_transfers(h);
 }
 
 std::string curl_failure(CURL* h, CURLcode rc, const char* errbuf) {

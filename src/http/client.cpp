@@ -1,11 +1,14 @@
 #include "http/client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
+#include <unordered_set>
 #include <variant>
 
 #include <arpa/inet.h>
@@ -134,13 +137,16 @@ bool proxy_configured() {
     return false;
 }
 
-curl_socket_t open_guarded_socket(void* user, curlsocktype, curl_sockaddr* address) {
+// The stoppable socket of every transfer (below).
+curl_socket_t open_socket(void*, curlsocktype purpose, curl_sockaddr* a);
+
+curl_socket_t open_guarded_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
     auto* ex = static_cast<Exchange*>(user);
     if (ex->public_only && refuses_sockaddr(&address->addr)) {
         ex->refused_address = true;
         return CURL_SOCKET_BAD;
     }
-    return ::socket(address->family, address->socktype, address->protocol);
+    return open_socket(nullptr, purpose, address);
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -208,6 +214,42 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+// The sockets of every transfer in progress, so that the exit can end them
+// at once: libcurl waits up to a second between looks at a progress
+// callback while a server is silent, but a shut-down socket wakes its poll
+// now. Sockets are opened and closed under the lock, so a number is never
+// shut down after it was closed and handed to someone else.
+struct LiveSockets {
+    std::mutex mu;
+    std::unordered_set<curl_socket_t> fds;
+    std::atomic<bool> stopped{false};
+};
+
+LiveSockets& live_sockets() {
+    static auto* l = new LiveSockets();  // used until the process ends
+    return *l;
+}
+
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
+    auto& l = live_sockets();
+    std::lock_guard lk(l.mu);
+    if (l.stopped) return CURL_SOCKET_BAD;
+    curl_socket_t fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd != CURL_SOCKET_BAD) l.fds.insert(fd);
+    return fd;
+}
+
+int close_socket(void*, curl_socket_t fd) {
+    auto& l = live_sockets();
+    std::lock_guard lk(l.mu);
+    l.fds.erase(fd);
+    return close(fd);
+}
+
+// A socket opened just before the stop may connect after its shutdown; this
+// ends such a transfer at libcurl's next look.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return transfers_stopped() ? 1 : 0; }
+
 struct EasyDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -216,6 +258,20 @@ struct SlistDeleter {
 };
 
 }  // namespace
+
+void stop_with_transfers(void* easy) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+}
+
+void stop_transfers() {
+    auto& l = live_sockets();
+    std::lock_guard lk(l.mu);
+    l.stopped = true;
+    for (curl_socket_t fd : l.fds) shutdown(fd, SHUT_RDWR);
+}
+
+bool transfers_stopped() { return live_sockets().stopped.load(); }
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -336,6 +392,8 @@ std::variant<std::unique_ptr<Transfer>, Outcome> prepare(const std::shared_ptr<c
     if (parsed->scheme() != "http" && parsed->scheme() != "https")
         return failure_outcome(shown, FailedAt::Send, "URL scheme is not allowed", std::nullopt);
 
+    if (transfers_stopped()) return failure_outcome(shown, FailedAt::Send, std::string(kStoppedText), std::nullopt);
+
     auto t = std::make_unique<Transfer>();
     t->options = options;
     t->shown = std::move(shown);
@@ -374,6 +432,9 @@ std::variant<std::unique_ptr<Transfer>, Outcome> prepare(const std::shared_ptr<c
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    stop_with_transfers(c);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     if (ex.public_only) {
         curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_guarded_socket);
         curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex);
@@ -435,6 +496,7 @@ Outcome finish(Transfer& t, CURLcode rc) {
         if (rc == CURLE_UNSUPPORTED_PROTOCOL) text = "redirect or request to a refused protocol: " + text;
         if (rc == CURLE_TOO_MANY_REDIRECTS)
             text = "too many redirects (more than " + std::to_string(t.options->max_redirects) + ")";
+        if (transfers_stopped()) text = std::string(kStoppedText);
         return failure_outcome(t.shown, ex.head_done ? FailedAt::Body : FailedAt::Send, text, head_status);
     }
     return {response(), std::nullopt};

@@ -133,6 +133,16 @@ bool is_non_public_address(std::string_view address);
 // name that does not resolve counts as public (nothing is reached).
 bool host_resolves_to_public_addresses(std::string_view host);
 
+// The exit's stop (lib::stop_background_work calls it): every transfer in
+// progress fails now and every later one before it starts, with
+// kStoppedText as its failure; for the rest of the process. Thread-safe.
+void stop_transfers();
+bool transfers_stopped();
+inline constexpr std::string_view kStoppedText = "the transfer was stopped because the application is exiting";
+// Makes a libcurl easy handle built outside Client (the updater, the model
+// download) end with stop_transfers too; call before curl_easy_perform.
+void stop_with_transfers(void* curl_easy);
+
 // "404 Not Found"; "599 <unknown status code>" for codes without a phrase.
 std::string status_text(long code);
 // The canonical reason phrase, or nullopt.

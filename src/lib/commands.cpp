@@ -96,6 +96,10 @@ std::optional<std::string> check_value(std::string_view type, const json& v) {
 
 std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
+std::string exiting_text(std::string_view name) {
+    return "Command " + std::string(name) + " was not run: the application is exiting";
+}
+
 std::optional<std::string> validate_args(const CommandSpec& spec, const json& args) {
     static const json kEmpty = json::object();
     const json& obj = args.is_object() ? args : kEmpty;
@@ -264,6 +268,14 @@ bool CommandTable::dispatch(App& app, std::string_view name, json args, std::str
     if (!entry || !(entry->sync || entry->async)) return false;
     if (!args.is_object()) args = json::object();
 
+    // The exit gate: nothing new starts once exit has begun. An async call
+    // holds its ticket until its task ends, so the exit sequence can wait.
+    auto ticket = app.tasks().enter();
+    if (!ticket) {
+        reply(err_reply(exiting_text(name)));
+        return true;
+    }
+
     if (entry->spec->exec == Exec::Sync) {
         if (auto failure = precheck(app, *entry->spec, args)) {
             reply(err_reply(*failure));
@@ -277,7 +289,9 @@ bool CommandTable::dispatch(App& app, std::string_view name, json args, std::str
     auto inv = std::make_shared<Invocation>(app, *entry->spec, std::move(args), std::move(window_label));
     auto shared_reply = std::make_shared<std::function<void(Reply)>>(std::move(reply));
     const Entry* e = entry;
-    runtime::spawn_fn([e, inv, shared_reply, &app]() -> runtime::Task<void> {
+    // Holding &app is safe: the exit sequence stops the runtime, and with it
+    // this task, before App goes (lib/tasks.h).
+    runtime::spawn_fn([e, inv, shared_reply, &app, ticket = std::move(*ticket)]() -> runtime::Task<void> {
         // Arguments of async commands are decoded inside the task.
         if (auto failure = precheck(app, inv->spec(), inv->raw_args())) {
             (*shared_reply)(err_reply(*failure));
@@ -298,6 +312,9 @@ bool CommandTable::dispatch(App& app, std::string_view name, json args, std::str
                 auto body = e->async(inv);
                 r = co_await std::move(body);
             } catch (const ArgError& ex) {
+                r = err_reply(ex.what());
+            } catch (const runtime::Cancelled& ex) {
+                // The exit woke the command's sleep: not a fault of the command.
                 r = err_reply(ex.what());
             } catch (const std::exception& ex) {
                 logging::error(kTarget, "Command failed with an exception",

@@ -177,8 +177,10 @@ public:
 
     // Dispatches one call. Returns false when the name is not a command with
     // a handler (the caller then answers "Command {name} not found"). The
-    // reply callback runs exactly once, on the calling thread for sync
-    // commands and on a runtime thread for async ones.
+    // reply callback runs at most once, on the calling thread for sync
+    // commands and on a runtime thread for async ones; it does not run when
+    // exit stops an async command before its end. Once exit has begun every
+    // call is answered with exiting_text at once.
     bool dispatch(App& app, std::string_view name, json args, std::string window_label,
                   std::function<void(Reply)> reply);
 
@@ -200,6 +202,8 @@ private:
 
 // The not-found reply text.
 std::string command_not_found_text(std::string_view name);
+// The reply to a call that arrives once exit has begun.
+std::string exiting_text(std::string_view name);
 
 // Checks presence and type of every JSON argument of the command; the first
 // failure's reply text, or nothing when all decode.

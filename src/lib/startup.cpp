@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -10,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "http/client.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
 #include "lib/services.h"
+#include "lib/tasks.h"
 #include "logging/logging.h"
 #include "paths/paths.h"
 
@@ -133,7 +136,7 @@ std::optional<int> run_setup(App& app, const ShellSteps& steps, std::string* err
     app.state().manage(std::make_shared<notification::PendingNotificationClip>());
     if (services.notification_setup) services.notification_setup(app);
     app.state().manage(std::make_shared<TrayState>());
-    app.state().manage(std::make_shared<AppExiting>());
+    app.state().manage(app.exiting_state());
     app.state().manage(std::make_shared<HttpServerShutdown>());
     app.state().manage(std::make_shared<HttpServerHandle>());
     app.state().manage(std::make_shared<obsidian_sync::ObsidianWatcherHandle>());
@@ -172,7 +175,8 @@ std::optional<int> run_setup(App& app, const ShellSteps& steps, std::string* err
 }
 
 void on_exit_requested(App& app) {
-    if (auto exiting = app.state().get<AppExiting>()) exiting->set();
+    // Sets AppExiting; from here on no command or detached task starts.
+    app.begin_exit();
     if (auto& save = startup_services().save_main_window_geometry) save(app);
 }
 
@@ -216,6 +220,27 @@ void on_exit(App& app) {
     if (services.stop_sidecar) services.stop_sidecar();
     shutdown_http_server(app);
     if (services.cleanup_database) services.cleanup_database(app);
+}
+
+bool stop_background_work(App& app) {
+    auto& rt = runtime::shared();
+    app.begin_exit();
+    // Sleeps wake as cancelled and HTTP transfers fail, so what is still
+    // outstanding unwinds instead of waiting out its timers and servers.
+    rt.begin_stop();
+    http::stop_transfers();
+    if (!app.tasks().wait_idle(kDrainLimit)) {
+        logging::warn(kRoot, "Background tasks still running at exit are stopped",
+                      {logging::num("tasks", static_cast<int64_t>(app.tasks().outstanding()))});
+    }
+    if (rt.shutdown(kBlockingJobLimit)) return true;
+    logging::warn(kRoot, "Blocking work still running at exit; ending the process without further clean-up");
+    return false;
+}
+
+void end_process_now(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 void on_reopen(App& app, bool has_visible_windows) {

@@ -32,10 +32,23 @@ struct ShellSteps {
 // failed menu or tray step returns "Failed to setup app: ..." via `error`.
 std::optional<int> run_setup(App& app, const ShellSteps& steps, std::string* error = nullptr);
 
-// The run-event handlers.
+// The run-event handlers. The exit request closes the exit gate (no new
+// command or detached task starts); on_exit runs the clean-up steps.
 void on_exit_requested(App& app);
 void on_exit(App& app);
 void on_reopen(App& app, bool has_visible_windows);
+
+// The end of the exit sequence, once per process, after on_exit and before
+// App and the platform are destroyed: wakes sleeps as cancelled and aborts
+// HTTP exchanges, waits at most kDrainLimit for outstanding commands and
+// detached tasks, then stops the shared runtime (workers joined, blocking
+// jobs given kBlockingJobLimit, suspended tasks destroyed). False when a
+// blocking job was still running: the caller must then end the process with
+// end_process_now instead of destroying App under it.
+bool stop_background_work(App& app);
+// Flushes standard streams and ends the process at once, running no
+// destructors.
+[[noreturn]] void end_process_now(int code);
 
 // Milliseconds elapsed since `since`.
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since);

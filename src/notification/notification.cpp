@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gio/gio.h>
@@ -45,6 +46,7 @@ public:
     util::Result<GDBusConnection*> connection(lib::App& app) {
         std::lock_guard lk(m_mu);
         m_app = &app;
+        m_app_tasks = app.tasks();
         if (m_conn) return m_conn;
         GCancellable* cancel = g_cancellable_new();
         guint timer = 0;
@@ -194,14 +196,22 @@ private:
         if (std::string_view(action) != "default") return;
         std::string identifier;
         lib::App* app = nullptr;
+        std::optional<lib::TaskTracker> app_tasks;
         {
             std::lock_guard lk(self->m_mu);
             auto it = self->m_by_server_id.find(id);
             if (it == self->m_by_server_id.end()) return;
             identifier = it->second;
             app = self->m_app;
+            app_tasks = self->m_app_tasks;
         }
-        if (app) activate_app(*app, clip_id_from_notification_identifier(identifier));
+        if (!app) return;
+        // A click may come while the application exits, or after it is gone:
+        // the ticket says it is still there and keeps the exit waiting until
+        // the hand-over to the main thread is done.
+        auto ticket = app_tasks->enter();
+        if (!ticket) return;
+        activate_app(*app, clip_id_from_notification_identifier(identifier));
     }
 
     static void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
@@ -223,6 +233,7 @@ private:
     std::mutex m_mu;
     GDBusConnection* m_conn = nullptr;
     lib::App* m_app = nullptr;
+    std::optional<lib::TaskTracker> m_app_tasks;  // outlives m_app's App
     std::map<std::string, uint32_t> m_by_identifier;
     std::map<uint32_t, std::string> m_by_server_id;
 };

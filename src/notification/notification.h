@@ -5,7 +5,7 @@
 // replaces the first); any other as "general:{t}". Activation arrives on this
 // module's own D-Bus thread, which touches only the pending-clip slot and
 // hands window work and the "notification-open-clip" broadcast to the main
-// thread. Safe from any thread.
+// thread; a click once the exit has begun is ignored. Safe from any thread.
 
 #include <cstdint>
 #include <functional>

@@ -3,6 +3,7 @@
 #include "clips/db/clips_state.h"
 #include "feed_url_resolver/mod.h"
 #include "lib/commands.h"
+#include "lib/tasks.h"
 #include "logging/logging.h"
 #include "rss/mod.h"
 #include "rss/seams.h"
@@ -104,8 +105,9 @@ runtime::Task<Reply> add_feed(std::shared_ptr<lib::Invocation> inv) {
             logging::warn(kTarget, "Fetch-on-Register failed (feed registered without metadata)",
                           {logging::num("id", id), logging::str("error", fetched.error())});
         }
-        // Detached: the reply does not wait for the embedding pass.
-        runtime::spawn(after_register(app, *state, inserted, id));
+        // Detached: the reply does not wait for the embedding pass. Refused
+        // once exit has begun.
+        (void)lib::spawn_detached(app, after_register(app, *state, inserted, id));
     }
 
     auto read_back = [state, id] {

@@ -12,6 +12,7 @@
 #include "embeddings/vector_format.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
+#include "lib/tasks.h"
 #include "logging/logging.h"
 #include "rss/seams.h"
 
@@ -589,7 +590,8 @@ runtime::Task<void> process_all_pending_embeddings_and_scores_internal(lib::App&
 }
 
 void spawn_background_embedding_generation(lib::App& app, ClipsState state) {
-    runtime::spawn(guarded_pass(app, std::move(state)));
+    // Counted for the exit, and never started once it has begun.
+    (void)lib::spawn_detached(app, guarded_pass(app, std::move(state)));
 }
 
 namespace {

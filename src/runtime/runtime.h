@@ -4,7 +4,17 @@
 // waiting primitives (Notify, AsyncMutex, one-shot channel, join handles).
 // Waiting work is a suspended coroutine, never a blocked OS thread. All types
 // here are safe to use from any thread.
+//
+// Stopping (the end of the exit sequence, Runtime::shutdown): sleeps wake at
+// once with runtime::Cancelled and spawn refuses; then the workers are
+// joined, blocking jobs already running get a bounded wait (jobs not started
+// never run), and the coroutines the loop still holds (due to resume, or on
+// a timer) are destroyed where they wait: their destructors run, the code
+// after their co_await never does. A coroutine parked in a
+// Notify, lock or channel is never resumed either; it goes when that object
+// drops it, or with the process.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,8 +23,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <asio.hpp>
@@ -26,6 +38,86 @@ namespace runtime {
 template <class T>
 using Task = asio::awaitable<T>;
 
+// Thrown by sleep_for once the runtime is stopping: a sleeping task unwinds
+// instead of sleeping on.
+struct Cancelled : std::runtime_error {
+    Cancelled() : std::runtime_error("cancelled: the runtime is stopping") {}
+};
+
+namespace detail {
+
+struct SleepState;
+
+// The runtime's event loop: an io_context that can destroy the handlers it
+// holds (suspended coroutines) while other threads are kept from posting to
+// it, and that knows its pending sleeps so stopping can wake them.
+class Loop : public asio::io_context {
+public:
+    Loop();
+    ~Loop();
+    Loop(const Loop&) = delete;
+
+    // Brackets a post from outside the loop's own handlers (a waiter that
+    // completes or drops its coroutine). Waits while destroy_handlers runs on
+    // another thread; on that thread itself it passes.
+    void enter();
+    void leave();
+    // Destroys every handler still queued or waiting on a timer: the
+    // coroutines they would resume are unwound here, never resumed. The loop
+    // must not be running. Posts made later are kept, not run.
+    void destroy_handlers();
+
+    bool stopping() const { return m_stopping.load(); }
+    // Refuses new sleeps and wakes every pending one as cancelled.
+    void begin_stop();
+    // Registers a pending sleep; false once stopping.
+    bool add_sleep(const std::shared_ptr<SleepState>& s);
+    void remove_sleep(const SleepState* s);
+
+private:
+    std::mutex m_gate_mu;
+    std::condition_variable m_gate_cv;
+    int m_posting = 0;
+    bool m_destroying = false;
+    std::thread::id m_destroyer;
+
+    std::atomic<bool> m_stopping{false};
+    std::mutex m_sleep_mu;
+    std::unordered_map<const SleepState*, std::shared_ptr<SleepState>> m_sleeps;
+};
+
+// The blocking pool, able to drop the jobs it has not started.
+class Pool : public asio::thread_pool {
+public:
+    explicit Pool(unsigned threads) : asio::thread_pool(threads) {}
+    void destroy_handlers() { shutdown(); }
+};
+
+// The Loop behind an executor, or null for any other execution context
+// (looked up among the live loops; execution contexts carry no type).
+Loop* loop_of_context(asio::execution_context& ctx);
+template <class Executor>
+Loop* loop_of(const Executor& ex) {
+    return loop_of_context(asio::query(ex, asio::execution::context_as<asio::execution_context&>));
+}
+
+// Holds the loop's gate for a post from any thread.
+class LoopGate {
+public:
+    explicit LoopGate(Loop* loop) : m_loop(loop) {
+        if (m_loop) m_loop->enter();
+    }
+    ~LoopGate() {
+        if (m_loop) m_loop->leave();
+    }
+    LoopGate(const LoopGate&) = delete;
+
+private:
+    Loop* m_loop;
+};
+
+}  // namespace detail
+
 class Runtime {
 public:
     Runtime(unsigned workers, unsigned blocking_threads);
@@ -35,17 +127,40 @@ public:
 
     asio::io_context::executor_type executor() { return m_io.get_executor(); }
     asio::thread_pool& blocking_pool() { return m_blocking; }
+    detail::Loop& loop() { return m_io; }
     // True on one of this runtime's worker threads.
     bool on_worker_thread() const;
-    // Stops the workers; coroutines still suspended are destroyed.
-    void shutdown();
+
+    // True once stopping has begun: sleeps throw Cancelled, spawn refuses.
+    bool stopping() const { return m_io.stopping(); }
+    // The first step of stopping, while the workers still run: wakes every
+    // sleep as cancelled so that draining tasks can unwind.
+    void begin_stop() { m_io.begin_stop(); }
+    // Stops the runtime for good (see the header's opening). Waits at most
+    // `blocking_limit` for blocking jobs already running. False when one was
+    // still running then: nothing is destroyed (its coroutine stays
+    // suspended), and the caller must end the process without destroying
+    // what that job may touch. Later calls return the first call's answer.
+    bool shutdown(std::chrono::steady_clock::duration blocking_limit = std::chrono::hours(24 * 365));
+
+    // Bookkeeping of the blocking pool's jobs: false once the runtime has
+    // stopped its workers (the job must not run then).
+    bool start_blocking_job();
+    void end_blocking_job();
 
 private:
-    asio::io_context m_io;
+    detail::Loop m_io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
-    asio::thread_pool m_blocking;
+    detail::Pool m_blocking;
     std::vector<std::thread> m_threads;
-    std::once_flag m_stopped;
+
+    std::mutex m_stop_mu;
+    std::optional<bool> m_settled;
+
+    std::mutex m_jobs_mu;
+    std::condition_variable m_jobs_cv;
+    int m_jobs_running = 0;
+    bool m_jobs_closed = false;
 };
 
 // The process-wide runtime, created on first use.
@@ -63,11 +178,21 @@ struct Waiter {
 template <class Handler, class... Args>
 struct WaiterImpl final : Waiter<Args...> {
     explicit WaiterImpl(Handler h) : handler(std::move(h)) {}
+    ~WaiterImpl() override {
+        if (spent) return;
+        // Dropping a coroutine that was never resumed posts its unwinding to
+        // its loop, which may be destroying its handlers on another thread.
+        LoopGate gate(loop_of(asio::get_associated_executor(handler)));
+        Handler dropped(std::move(handler));
+    }
     void complete(Args... args) override {
+        spent = true;
         auto ex = asio::get_associated_executor(handler);
+        LoopGate gate(loop_of(ex));
         asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
     }
     Handler handler;
+    bool spent = false;
 };
 
 template <class... Args, class Handler>
@@ -77,7 +202,8 @@ std::unique_ptr<Waiter<Args...>> make_waiter(Handler&& h) {
 
 }  // namespace detail
 
-// Suspends the calling coroutine for the duration.
+// Suspends the calling coroutine for the duration. Throws Cancelled when the
+// runtime starts stopping before it is up (or has already).
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
 // Wake-up notification. notify_one wakes one waiter or, when none waits,
@@ -336,12 +462,19 @@ Task<void> run_into(Task<T> task, std::shared_ptr<JoinState<Stored>> state) {
 }
 }  // namespace detail
 
-// Starts a coroutine on the shared runtime.
+// Starts a coroutine on the shared runtime. Once the runtime is stopping the
+// task is dropped unrun and its handle reports an error.
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
     using Stored = std::conditional_t<std::is_void_v<T>, int, T>;
     auto state = std::make_shared<JoinState<Stored>>();
-    asio::co_spawn(shared().executor(), detail::run_into<T, Stored>(std::move(task), state), asio::detached);
+    auto& rt = shared();
+    detail::LoopGate gate(&rt.loop());
+    if (rt.stopping()) {
+        state->finish(util::err("the runtime is stopping"));
+        return JoinHandle<T>(state);
+    }
+    asio::co_spawn(rt.executor(), detail::run_into<T, Stored>(std::move(task), state), asio::detached);
     return JoinHandle<T>(state);
 }
 
@@ -381,7 +514,11 @@ struct InvokeInto {
 template <class R, class F, class Handler>
 void post_blocking(std::shared_ptr<BlockingOutcome<R>> outcome, F fn, Handler handler) {
     auto waiter = make_waiter<>(std::move(handler));
-    asio::post(shared().blocking_pool(), [outcome, fn = std::move(fn), waiter = std::move(waiter)]() mutable {
+    auto& rt = shared();
+    asio::post(rt.blocking_pool(), [&rt, outcome, fn = std::move(fn), waiter = std::move(waiter)]() mutable {
+        // Once the workers are stopped no one would take the result: the
+        // job is dropped with its closure (and the waiting coroutine).
+        if (!rt.start_blocking_job()) return;
         try {
             if constexpr (std::is_void_v<R>) {
                 fn();
@@ -393,8 +530,11 @@ void post_blocking(std::shared_ptr<BlockingOutcome<R>> outcome, F fn, Handler ha
         } catch (...) {
             outcome->error = std::current_exception();
         }
-        // Resumes the awaiting coroutine on its own executor.
+        // Resumes the awaiting coroutine on its own executor; counted as
+        // running until then, so stopping never destroys the loop's
+        // handlers under this post.
         waiter->complete();
+        rt.end_blocking_job();
     });
 }
 

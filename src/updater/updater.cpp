@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include "http/client.h"
 #include "logging/logging.h"
 #include "url/url.h"
 
@@ -140,6 +141,7 @@ util::Result<Fetched> fetch(const std::string& url, size_t limit, long total_tim
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    http::stop_with_transfers(c);
     CURLcode rc = curl_easy_perform(c);
     if (sink.overflow) return util::err("the response is larger than " + std::to_string(limit) + " bytes");
     if (rc != CURLE_OK) return util::err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));

@@ -5,11 +5,20 @@
 // per broadcast. HOME and the XDG variables decide where data lives.
 // `--catalogue` lists the command table; `--no-setup` skips the set-up hook;
 // `--connect-to host:port:addr:port` (repeatable) and `--ca-file pem` route
-// every HTTP client the core builds to the tests' loopback servers.
+// every HTTP client the core builds to the tests' loopback servers;
+// `--exit-probes` adds two commands of the tests' own that leave work
+// running for the exit to stop: test_detached_sleep {ms} starts a detached
+// task that sleeps, then emits "test-sleep-ended"; test_async_sleep {ms}
+// sleeps, then replies.
+// Closing standard input is the quit: the application's exit sequence runs
+// at once, so a "nowait" call still running then gets its reply only if it
+// ends within the exit's drain.
 
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +30,7 @@
 #include "http/client.h"
 #include "lib/commands.h"
 #include "lib/startup.h"
+#include "lib/tasks.h"
 #include "logging/logging.h"
 #include "platform/headless_platform.h"
 
@@ -30,9 +40,6 @@ namespace {
 
 std::mutex g_out_mu;
 FILE* g_proto = stdout;
-std::mutex g_pending_mu;
-std::condition_variable g_pending_cv;
-int g_pending = 0;
 
 template <class J>
 void print_line(const J& j) {
@@ -41,6 +48,34 @@ void print_line(const J& j) {
     std::lock_guard lk(g_out_mu);
     std::fwrite(s.data(), 1, s.size(), g_proto);
     std::fflush(g_proto);
+}
+
+const std::vector<lib::CommandSpec>& probe_catalogue() {
+    static const std::vector<lib::CommandSpec> c = {
+        {"test_detached_sleep", "test", lib::Exec::Sync, lib::CanFail::No, lib::NeedsState::None,
+         {{"ms", "i64"}}, "boolean"},
+        {"test_async_sleep", "test", lib::Exec::Async, lib::CanFail::Yes, lib::NeedsState::None,
+         {{"ms", "i64"}}, "string"},
+    };
+    return c;
+}
+
+std::unique_ptr<lib::CommandTable> exit_probes() {
+    auto table = std::make_unique<lib::CommandTable>(probe_catalogue());
+    table->attach_sync("test_detached_sleep", [](lib::Invocation& inv) {
+        lib::App& app = inv.app();
+        std::chrono::milliseconds ms(inv.get<int64_t>("ms"));
+        bool started = lib::spawn_detached_fn(app, [&app, ms]() -> runtime::Task<void> {
+            co_await runtime::sleep_for(ms);
+            app.emit("test-sleep-ended");
+        });
+        return lib::ok_reply(started);
+    });
+    table->attach_async("test_async_sleep", [](std::shared_ptr<lib::Invocation> inv) -> runtime::Task<lib::Reply> {
+        co_await runtime::sleep_for(std::chrono::milliseconds(inv->get<int64_t>("ms")));
+        co_return lib::ok_reply("slept");
+    });
+    return table;
 }
 
 int print_catalogue() {
@@ -58,12 +93,14 @@ int print_catalogue() {
 
 int main(int argc, char** argv) {
     bool setup = true;
+    std::unique_ptr<lib::CommandTable> probes;
     std::vector<std::string> routes;
     std::optional<std::string> ca_file;
     std::vector<std::string> public_addresses;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--catalogue") == 0) return print_catalogue();
         if (std::strcmp(argv[i], "--no-setup") == 0) setup = false;
+        if (std::strcmp(argv[i], "--exit-probes") == 0) probes = exit_probes();
         if (std::strcmp(argv[i], "--connect-to") == 0 && i + 1 < argc) routes.emplace_back(argv[++i]);
         if (std::strcmp(argv[i], "--ca-file") == 0 && i + 1 < argc) ca_file = argv[++i];
         if (std::strcmp(argv[i], "--public-address") == 0 && i + 1 < argc) public_addresses.emplace_back(argv[++i]);
@@ -93,6 +130,8 @@ int main(int argc, char** argv) {
     // stdin is read on its own thread; every call is dispatched on the main
     // loop, which plays the user-interface thread.
     std::thread reader([&] {
+        // Lines are handled one by one; a call without "nowait" is answered
+        // before the next line is read.
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -104,10 +143,6 @@ int main(int argc, char** argv) {
             auto replied = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
             auto flag = std::make_shared<bool>(false);
             bool nowait = req.value("nowait", false);
-            {
-                std::lock_guard lk(g_pending_mu);
-                ++g_pending;
-            }
             platform.run_on_main_thread([&, req, replied, flag] {
                 std::string name = req["cmd"].get<std::string>();
                 json args = req.contains("args") ? req["args"] : json::object();
@@ -123,13 +158,10 @@ int main(int argc, char** argv) {
                         *flag = true;
                     }
                     replied->second.notify_all();
-                    {
-                        std::lock_guard lk(g_pending_mu);
-                        --g_pending;
-                    }
-                    g_pending_cv.notify_all();
                 };
-                if (!lib::CommandTable::instance().dispatch(app, name, args, window, respond)) {
+                if (probes && probes->has_handler(name)) {
+                    probes->dispatch(app, name, args, window, respond);
+                } else if (!lib::CommandTable::instance().dispatch(app, name, args, window, respond)) {
                     respond(lib::err_reply(lib::command_not_found_text(name)));
                 }
             });
@@ -138,14 +170,12 @@ int main(int argc, char** argv) {
                 replied->second.wait(lk, [&] { return *flag; });
             }
         }
-        // Every call issued gets its reply before the driver exits.
-        std::unique_lock lk(g_pending_mu);
-        g_pending_cv.wait(lk, [] { return g_pending == 0; });
         platform.request_exit(0);
     });
     int code = platform.run_main_loop();
     reader.join();
     lib::on_exit_requested(app);
     lib::on_exit(app);
+    if (!lib::stop_background_work(app)) lib::end_process_now(code);
     return code;
 }

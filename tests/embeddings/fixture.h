@@ -46,14 +46,16 @@ inline fs::path script() { return fs::path(FARROWLUNE_SOURCE_DIR) / "tests/embed
 
 // The generated snapshot folder (model files as the runtime expects them).
 inline const fs::path& dir() {
-    static testing_support::TempDir* tmp = new testing_support::TempDir();  // kept for the process
+    // Removed when the process ends: every ctest case is its own process, so a
+    // folder kept past exit would pile up 10 MB per case in the temp folder.
+    static testing_support::TempDir tmp;
     static std::once_flag once;
     std::call_once(once, [] {
-        auto r = testing_support::run_process({"/usr/bin/python3", script().string(), "model", tmp->path().string()},
+        auto r = testing_support::run_process({"/usr/bin/python3", script().string(), "model", tmp.path().string()},
                                               {}, "", 300);
         if (r.exit_code != 0) throw std::runtime_error("make_fixture.py failed: " + r.err);
     });
-    return tmp->path();
+    return tmp.path();
 }
 
 // Lays the fixture out as a complete cache under `cache_dir`.

@@ -245,4 +245,31 @@ TEST(DesktopSessionNotifications, AClickOnAGeneralNotificationOnlyBringsTheWindo
     notification::set_main_window_presenter(nullptr);
 }
 
+// A click that arrives once the exit has begun opens nothing: the
+// application is going, and after it the service's thread must not touch it.
+TEST(DesktopSessionNotifications, AClickOnceTheExitBeganOpensNothing) {
+    SKIP_UNLESS_DESKTOP_SESSION();
+    count_presenter();
+    dunstctl({"close-all"});
+    int presented = g_presented;
+    {
+        Harness h;
+        ASSERT_EQ(h.call("send_notification", {{"title", "📌 Clip Saved"}, {"body", "too late"}, {"clipId", 77}}),
+                  (json{{"ok", nullptr}}));
+        ASSERT_TRUE(notification::server_id_for("clip:77").has_value());
+        h.app().begin_exit();
+        click_top_notification();
+        // The close's signal comes after the click's on the service's thread.
+        dunstctl({"close-all"});
+        for (int i = 0; i < 200 && notification::server_id_for("clip:77"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_FALSE(notification::server_id_for("clip:77").has_value());
+        h.drain_main_thread();
+        EXPECT_TRUE(h.opened().empty());
+        EXPECT_EQ(g_presented, presented);
+        EXPECT_EQ(notification::consume_pending_notification_clip(h.app()), std::nullopt);
+    }
+    notification::set_main_window_presenter(nullptr);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -16,33 +17,40 @@ TEST(Notify, PermitBeforeWaitIsNotLost) {
     SUCCEED();
 }
 
+// Runs `fn` on the runtime's one worker and waits for it: with a single
+// worker, everything posted before has run by then.
+void after_queued(runtime::Runtime& rt, const std::function<void()>& fn = [] {}) {
+    std::promise<void> done;
+    asio::post(rt.executor(), [&] {
+        fn();
+        done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+Task<void> wait_and_record(runtime::Notify& n, int i, std::vector<int>& woke) {
+    co_await n.notified();
+    woke.push_back(i);  // on the one worker
+}
+
 TEST(Notify, NotifyOneWakesExactlyOneWaiterInOrder) {
+    // One worker: each waiter runs up to its wait before the next one starts,
+    // so the queue order is the start order. (A fixed pause on the shared
+    // runtime was not enough on a loaded sanitizer run.)
+    runtime::Runtime rt(1, 1);
     runtime::Notify n;
-    std::mutex mu;
     std::vector<int> woke;
-    std::vector<runtime::JoinHandle<void>> hs;
-    std::atomic<int> waiting{0};
-    for (int i = 0; i < 3; ++i) {
-        hs.push_back(runtime::spawn_fn([&, i]() -> Task<void> {
-            ++waiting;
-            co_await n.notified();
-            std::lock_guard lk(mu);
-            woke.push_back(i);
-        }));
-        while (waiting.load() <= i) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(5ms);  // let the waiter register
-    }
+    for (int i = 0; i < 3; ++i) asio::co_spawn(rt.executor(), wait_and_record(n, i, woke), asio::detached);
+    after_queued(rt);  // all three wait now
     n.notify_one();
-    ASSERT_TRUE(hs[0].wait_for(5s));
-    std::this_thread::sleep_for(20ms);
-    {
-        std::lock_guard lk(mu);
-        EXPECT_EQ(woke, std::vector<int>{0});
-    }
+    // The wake-up is a post to the same worker: had a second waiter been
+    // woken, it would have run before this.
+    std::vector<int> seen;
+    after_queued(rt, [&] { seen = woke; });
+    EXPECT_EQ(seen, std::vector<int>{0});
     n.notify_waiters();
-    for (auto& h : hs) ASSERT_TRUE(h.wait_for(5s));
-    std::lock_guard lk(mu);
-    EXPECT_EQ(woke.size(), 3u);
+    after_queued(rt, [&] { seen = woke; });
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(Notify, NotifyWaitersLeavesNoPermit) {
@@ -78,32 +86,39 @@ TEST(Notify, ProducerConsumerLosesNoWakeUps) {
     EXPECT_EQ(consumer.try_result()->value(), kRounds);
 }
 
-TEST(AsyncMutex, ExcludesAndServesInArrivalOrder) {
-    runtime::AsyncMutex m;
+struct LockLog {
     int inside = 0, max_inside = 0;
-    std::vector<int> order;
-    std::mutex order_mu;
+    std::vector<int> order;  // touched on the one worker only
+    std::atomic<int> done{0};
+};
+
+Task<void> lock_and_record(runtime::AsyncMutex& m, int i, LockLog& log) {
+    auto g = co_await m.lock();
+    log.max_inside = std::max(log.max_inside, ++log.inside);
+    log.order.push_back(i);
+    co_await runtime::sleep_for(1ms);
+    --log.inside;
+    g.release();  // before the count, which the test reads as "all through"
+    ++log.done;
+}
+
+TEST(AsyncMutex, ExcludesAndServesInArrivalOrder) {
+    // One worker, as for Notify above: each task reaches its wait before the
+    // next one starts, so the arrival order is the start order.
+    runtime::Runtime rt(1, 1);
+    runtime::AsyncMutex m;
+    LockLog log;
     auto first = m.try_lock();
     ASSERT_TRUE(first.has_value());
-    std::vector<runtime::JoinHandle<void>> hs;
-    for (int i = 0; i < 5; ++i) {
-        hs.push_back(runtime::spawn_fn([&, i]() -> Task<void> {
-            auto g = co_await m.lock();
-            max_inside = std::max(max_inside, ++inside);
-            {
-                std::lock_guard lk(order_mu);
-                order.push_back(i);
-            }
-            co_await runtime::sleep_for(1ms);
-            --inside;
-        }));
-        std::this_thread::sleep_for(10ms);  // arrival order
-    }
+    for (int i = 0; i < 5; ++i) asio::co_spawn(rt.executor(), lock_and_record(m, i, log), asio::detached);
+    after_queued(rt);  // all five wait now
     EXPECT_FALSE(m.try_lock().has_value());
     first->release();
-    for (auto& h : hs) ASSERT_TRUE(h.wait_for(5s));
-    EXPECT_EQ(max_inside, 1);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (log.done.load() < 5 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(log.done.load(), 5);
+    EXPECT_EQ(log.max_inside, 1);
+    EXPECT_EQ(log.order, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_TRUE(m.try_lock().has_value());
 }
 
@@ -204,6 +219,58 @@ TEST(Runtime, ShutdownDestroysSuspendedCoroutines) {
     }
     EXPECT_FALSE(resumed.load());
     EXPECT_TRUE(watch.expired());
+}
+
+TEST(Runtime, StoppingWakesSleepsAsCancelledAndRefusesNewOnes) {
+    runtime::Runtime rt(2, 1);
+    // 1: slept through; 2: woke as cancelled.
+    auto sleeper = [](std::atomic<int>& outcome, std::chrono::milliseconds d) -> Task<void> {
+        try {
+            co_await runtime::sleep_for(d);
+            outcome = 1;
+        } catch (const runtime::Cancelled&) {
+            outcome = 2;
+        }
+    };
+    auto wait_set = [](std::atomic<int>& v) {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (v.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        return v.load();
+    };
+    std::atomic<int> short_sleep{0}, long_sleep{0}, after_stop{0};
+    asio::co_spawn(rt.executor(), sleeper(short_sleep, 1ms), asio::detached);
+    EXPECT_EQ(wait_set(short_sleep), 1);
+    asio::co_spawn(rt.executor(), sleeper(long_sleep, 1h), asio::detached);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(rt.stopping());
+    rt.begin_stop();
+    EXPECT_TRUE(rt.stopping());
+    // Woken at once, whether it was already waiting or had not begun yet.
+    EXPECT_EQ(wait_set(long_sleep), 2);
+    asio::co_spawn(rt.executor(), sleeper(after_stop, 1h), asio::detached);
+    EXPECT_EQ(wait_set(after_stop), 2);
+}
+
+TEST(Runtime, ShutdownDestroysWhatWaitsOnTheLoopItself) {
+    // A coroutine waiting on one of the loop's own timers is destroyed by
+    // shutdown, before the runtime object goes; it never resumes.
+    auto owned = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = owned;
+    std::atomic<bool> resumed{false};
+    runtime::Runtime rt(1, 1);
+    asio::co_spawn(rt.executor(),
+                   [](std::shared_ptr<int> keep, std::atomic<bool>& flag) -> Task<void> {
+                       asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+                       co_await t.async_wait(asio::use_awaitable);
+                       flag = true;
+                       (void)keep;
+                   }(std::move(owned), resumed),
+                   asio::detached);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(rt.shutdown());
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(resumed.load());
+    EXPECT_TRUE(rt.shutdown());  // later calls give the first answer
 }
 
 }  // namespace

@@ -90,7 +90,10 @@ void FeedServer::start(size_t workers) {
             --m_in_flight;
             return;
         }
-        if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
+        if (r.delay.count() > 0) {
+            std::unique_lock lk(m_mu);
+            m_stopping_cv.wait_for(lk, r.delay, [this] { return m_stopping; });
+        }
         res.status = r.status;
         if (r.location) res.set_header("Location", *r.location);
         for (const auto& [k, v] : r.headers) res.set_header(k.c_str(), v);
@@ -128,6 +131,11 @@ void FeedServer::start(size_t workers) {
 }
 
 FeedServer::~FeedServer() {
+    {
+        std::lock_guard lk(m_mu);
+        m_stopping = true;
+    }
+    m_stopping_cv.notify_all();
     m_server->stop();
     if (m_thread.joinable()) m_thread.join();
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -27,7 +28,7 @@ struct Route {
     int status = 200;
     std::string content_type = "application/rss+xml";
     std::string body;
-    std::chrono::milliseconds delay{0};  // before the response head
+    std::chrono::milliseconds delay{0};  // before the response head; cut short when the server stops
     // When set, the body is sent `drip_bytes` at a time with this pause.
     std::optional<std::chrono::milliseconds> drip_every;
     size_t drip_bytes = 1;
@@ -79,6 +80,8 @@ private:
     bool m_tls = false;
     std::string m_address = "127.0.0.1";
     mutable std::mutex m_mu;
+    std::condition_variable m_stopping_cv;
+    bool m_stopping = false;
     std::map<std::string, Route> m_routes;
     std::vector<LoggedRequest> m_log;
     std::atomic<int> m_in_flight{0};

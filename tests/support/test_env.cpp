@@ -1,5 +1,6 @@
 #include "support/test_env.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -68,7 +69,12 @@ std::vector<nlohmann::json> ProcessResult::lines() const {
     size_t start = 0;
     while (start < this->out.size()) {
         size_t nl = this->out.find('\n', start);
-        if (nl == std::string::npos) nl = this->out.size();
+        if (nl == std::string::npos) {
+            // Output still coming in (see InputCloser) may end mid-line.
+            auto last = nlohmann::json::parse(this->out.substr(start), nullptr, false);
+            if (!last.is_discarded()) out.push_back(std::move(last));
+            break;
+        }
         std::string line = this->out.substr(start, nl - start);
         if (!line.empty()) out.push_back(nlohmann::json::parse(line));
         start = nl + 1;
@@ -91,7 +97,7 @@ std::vector<nlohmann::json> ProcessResult::events() const {
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          const std::string& input, int timeout_seconds) {
+                          const std::string& input, int timeout_seconds, const InputCloser& close_input_when) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -124,9 +130,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
     signal(SIGPIPE, SIG_IGN);
     size_t written = 0;
     int in_fd = in_pipe[1];
+    // Input written in full, but held open until close_input_when says so.
+    bool holding = false;
     if (input.empty()) {
-        close(in_fd);
-        in_fd = -1;
+        if (close_input_when) {
+            holding = true;
+        } else {
+            close(in_fd);
+            in_fd = -1;
+        }
     }
     ProcessResult r;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
@@ -137,13 +149,20 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
         int out_i = -1, err_i = -1, in_i = -1;
         if (out_pipe[0] >= 0) { fds[n] = {out_pipe[0], POLLIN, 0}; out_i = n++; }
         if (err_pipe[0] >= 0) { fds[n] = {err_pipe[0], POLLIN, 0}; err_i = n++; }
-        if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; in_i = n++; }
+        if (in_fd >= 0 && !holding) { fds[n] = {in_fd, POLLOUT, 0}; in_i = n++; }
+        if (holding && close_input_when(r)) {
+            close(in_fd);
+            in_fd = -1;
+            holding = false;
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
             break;
         }
-        int pr = poll(fds, n, static_cast<int>(left.count()));
+        int wait_ms = static_cast<int>(left.count());
+        if (holding) wait_ms = std::min(wait_ms, 5);
+        int pr = poll(fds, n, wait_ms);
         if (pr < 0 && errno == EINTR) continue;
         if (pr <= 0) continue;
         auto drain = [&](int idx, int& fd, std::string& sink) {
@@ -163,8 +182,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
             ssize_t w = write(in_fd, input.data() + written, input.size() - written);
             if (w > 0) written += static_cast<size_t>(w);
             if (w < 0 || written == input.size()) {
-                close(in_fd);
-                in_fd = -1;
+                if (w >= 0 && close_input_when) {
+                    holding = true;
+                } else {
+                    close(in_fd);
+                    in_fd = -1;
+                }
             }
         }
     }
@@ -176,12 +199,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
 }
 
 ProcessResult run_driver(const std::vector<nlohmann::json>& requests, const std::map<std::string, std::string>& env,
-                         const std::vector<std::string>& extra_args) {
+                         const std::vector<std::string>& extra_args, const InputCloser& close_input_when) {
     std::string input;
     for (const auto& r : requests) input += r.dump() + "\n";
     std::vector<std::string> argv{FARROWLUNE_DRIVER};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    return run_process(argv, env, input);
+    return run_process(argv, env, input, 120, close_input_when);
 }
 
 nlohmann::json call(const std::string& name, nlohmann::json args) { return {{"cmd", name}, {"args", args}}; }

@@ -3,6 +3,7 @@
 // and a runner for the headless driver process.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,14 +54,23 @@ struct ProcessResult {
     std::vector<nlohmann::json> events() const;
 };
 
+// Decides, from what a process has written so far, when its standard input
+// is closed.
+using InputCloser = std::function<bool(const ProcessResult& so_far)>;
+
 // Runs a program with the given environment overrides (a value of "\x01"
 // removes the variable), feeds `input` to its standard input, waits for it.
+// With `close_input_when`, standard input stays open after the input until
+// that returns true (asked every few milliseconds); for the driver, closing
+// it is the quit.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          const std::string& input, int timeout_seconds = 120);
+                          const std::string& input, int timeout_seconds = 120,
+                          const InputCloser& close_input_when = {});
 
 // Runs the driver with one JSON request per element.
 ProcessResult run_driver(const std::vector<nlohmann::json>& requests, const std::map<std::string, std::string>& env,
-                         const std::vector<std::string>& extra_args = {});
+                         const std::vector<std::string>& extra_args = {},
+                         const InputCloser& close_input_when = {});
 
 // {"cmd": name, "args": args}
 nlohmann::json call(const std::string& name, nlohmann::json args = nlohmann::json::object());

@@ -5,6 +5,8 @@
 #include "notification/notification.h"
 #include "platform/desktop_dialogs.h"
 #include "platform/gtk/shell.h"
+#include "lib/commands.h"
+#include "lib/tasks.h"
 #include "platform/plugins.h"
 #include "runtime/runtime.h"
 #include "updater/updater.h"
@@ -83,9 +85,12 @@ private:
     }
 };
 
-void updater_call(const std::string& op, ReplyFn reply) {
+void updater_call(lib::App& app, const std::string& op, ReplyFn reply) {
     // Network work runs on the blocking pool; the reply hops back itself.
-    runtime::spawn_fn([op, reply = std::move(reply)]() -> runtime::Task<void> {
+    // Tracked like a command, so exit waits for it (or stops it).
+    auto reply_once = std::make_shared<ReplyFn>(std::move(reply));
+    bool started = lib::spawn_detached_fn(app, [op, reply_once]() -> runtime::Task<void> {
+        auto& reply = *reply_once;
         auto job = [op]() -> lib::Reply {
             auto config = updater::configured();
             auto found = updater::check(config, FARROWLUNE_VERSION);
@@ -100,6 +105,7 @@ void updater_call(const std::string& op, ReplyFn reply) {
         lib::Reply r = co_await runtime::spawn_blocking(job);
         reply(std::move(r));
     });
+    if (!started) (*reply_once)(lib::err_reply(lib::exiting_text("plugin:updater|" + op)));
 }
 
 }  // namespace
@@ -111,12 +117,13 @@ void install_desktop_services(Shell& shell) {
         shell.unminimize("main");
         shell.focus("main");
     });
-    register_plugin("updater", [](lib::App&, const std::string& op, const json&, const std::string&, ReplyFn reply) {
+    register_plugin("updater", [](lib::App& app, const std::string& op, const json&, const std::string&,
+                                  ReplyFn reply) {
         if (op != "check" && op != "download_and_install") {
             reply(lib::err_reply(lib::command_not_found_text("plugin:updater|" + op)));
             return;
         }
-        updater_call(op, std::move(reply));
+        updater_call(app, op, std::move(reply));
     });
     register_plugin("dialog", [](lib::App&, const std::string& op, const json& args, const std::string&,
                                  ReplyFn reply) {

@@ -493,6 +493,10 @@ int Shell::run() {
     int status = g_application_run(G_APPLICATION(m_gtk), static_cast<int>(argv.size() - 1), argv.data());
     if (!m_started) return status;
 
+    // The windows are gone; what still runs on the runtime is drained and
+    // stopped before App goes, while this instance still holds its name.
+    bool settled = lib::stop_background_work(m_app);
+
     // Releases the bus name (or the socket) before a restart starts anew.
     g_object_unref(m_gtk);
     m_gtk = nullptr;
@@ -503,8 +507,11 @@ int Shell::run() {
         exec_argv.push_back(nullptr);
         execv("/proc/self/exe", exec_argv.data());
         std::cerr << "Failed to restart: " << std::strerror(errno) << std::endl;
+        if (!settled) lib::end_process_now(1);
         return 1;
     }
+    // A blocking job may still touch App or this shell: end before they go.
+    if (!settled) lib::end_process_now(m_exit_code);
     return m_exit_code;
 }
 

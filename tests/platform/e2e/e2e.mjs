@@ -588,6 +588,39 @@ const scenarios = {
     }
   },
 
+  // Quit while a fetch waits on a server that never answers: the transfer
+  // is stopped and the process is gone within the exit's limits.
+  async exit() {
+    let requested = 0;
+    const server = http.createServer(() => { requested += 1; });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const url = `http://127.0.0.1:${server.address().port}/silent.xml`;
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      const pid = Number(execFileSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", APP_NAME],
+      { encoding: "utf8" }).match(/uint32 (\d+)/)[1]);
+      // Not awaited: the reply never comes once the application quits.
+      await d.executeScript("window.__farrowluneBridge.postMessage({ cmd: 'add_feed', args: { url: arguments[0] } });", url);
+      await waitFor(() => requested === 1, 15000, "the fetch to reach the server");
+      const start = Date.now();
+      activateAction("std-quit");
+      // Gone, or a zombie its parent has not reaped yet.
+      const ended = () => !fs.existsSync(`/proc/${pid}`) || / Z /.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
+      await waitFor(ended, 10000, "the process to end");
+      const took = Date.now() - start;
+      assert.ok(took < 3500, `the exit took ${took} ms`);
+      const log = logText();
+      assert.match(log, /the transfer was stopped because the application is exiting/);
+      assert.match(log, /DB cleanup finished/);
+    } finally {
+      await app.close();
+      server.closeAllConnections();
+      server.close();
+    }
+  },
+
   // The application menu's actions as the menu bar and its shortcuts fire them.
   async menu() {
     const app = await openApp();

@@ -1,0 +1,360 @@
+#include "clips/timeline.h"
+
+#include <unordered_map>
+
+#include "clips/db/row.h"
+#include "clips/helpers.h"
+#include "config/json_read.h"
+#include "embeddings/embedding_model.h"
+#include "embeddings/vector_format.h"
+#include "logging/logging.h"
+#include "util/text.h"
+
+namespace clips::timeline {
+namespace {
+
+using db::Connection;
+using db::Row;
+using db::Statement;
+using nlohmann::json;
+namespace rd = config::detail;
+
+constexpr std::string_view kTarget = "farrowlune::clips::timeline";
+
+TimelineSortOrder read_timeline_sort(const std::string& key, const json& v) {
+    const std::string w = rd::read_choice(key, v, {"time", "score", "progress"});
+    if (w == "score") return TimelineSortOrder::Score;
+    if (w == "progress") return TimelineSortOrder::Progress;
+    return TimelineSortOrder::Time;
+}
+
+SearchSortOrder read_search_sort(const std::string& key, const json& v) {
+    const std::string w = rd::read_choice(key, v, {"relevance", "recency", "score", "progress"});
+    if (w == "recency") return SearchSortOrder::Recency;
+    if (w == "score") return SearchSortOrder::Score;
+    if (w == "progress") return SearchSortOrder::Progress;
+    return SearchSortOrder::Relevance;
+}
+
+SortDirection read_direction(const std::string& key, const json& v) {
+    return rd::read_choice(key, v, {"desc", "asc"}) == "asc" ? SortDirection::Asc : SortDirection::Desc;
+}
+
+template <class Decode>
+void decode_record(const json& j, const char* name, Decode decode) {
+    try {
+        if (!j.is_object()) throw rd::DecodeError("invalid type: " + rd::kind_name(j) + ", expected struct " + name);
+        decode();
+    } catch (const rd::DecodeError& e) {
+        throw json::other_error::create(501, e.what(), nullptr);
+    }
+}
+
+bool is_malformed(std::string_view error) {
+    std::string lower(error);
+    for (char& ch : lower)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return lower.find("database disk image is malformed") != std::string::npos;
+}
+
+// A list of ids as one JSON array text, read back with json_each: one bound
+// value whatever the number of ids.
+std::string ids_json(std::span<const int64_t> ids) {
+    std::string out = "[";
+    for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+    return out + "]";
+}
+
+struct ViewShape {
+    std::string condition;
+    std::string accessed;
+    std::string join;
+    std::string grouping;
+    std::string time_key;
+};
+
+// Every view's pieces are constant texts; nothing of the request reaches the
+// statement but the direction word chosen here.
+std::string build_view_statement(const GetClipsTimelineArgs& a) {
+    const std::string dir = a.sort_direction == SortDirection::Asc ? "ASC" : "DESC";
+    const std::string select =
+        "SELECT c.id, c.url, c.title, c.created_at, c.updated_at,\n"
+        "c.og_image, c.summary,\n"
+        "c.published_at,\n"
+        "c.media_url, c.media_type,\n"
+        "c.starred_at, c.read_later_at, c.archived_at,\n"
+        "c.has_highlight, c.has_chat, c.interest_score, c.oembed_url,\n"
+        "c.reading_paragraph_index, c.reading_max_index, c.total_paragraphs,\n";
+    const std::string not_pending = helpers::not_pending_deletion("c");
+
+    ViewShape v;
+    const std::string filter = a.filter.value_or("");
+    if (a.tag_id) {
+        v = {"1=1", "c.updated_at as accessed_at", "INNER JOIN clip_tags ct ON c.id = ct.clip_id", "", "c.updated_at"};
+    } else if (filter == "read_later" || filter == "inbox") {
+        v = {helpers::clip_cond_inbox("c"), "c.read_later_at as accessed_at", "", "", "c.read_later_at"};
+    } else if (filter == "starred") {
+        v = {helpers::clip_cond_starred("c"), "c.starred_at as accessed_at", "", "", "c.starred_at"};
+    } else if (filter == "archived") {
+        // The archive is everything outside the Read Later list; a clip that
+        // holds neither flag is placed by its update time so the list and
+        // its count agree.
+        v = {helpers::clip_cond_archived("c"), "COALESCE(c.archived_at, c.updated_at) as accessed_at", "", "",
+             "COALESCE(c.archived_at, c.updated_at)"};
+    } else if (filter == "highlighted") {
+        v = {"1=1", "MAX(h.created_at) as accessed_at", "INNER JOIN highlights h ON h.clip_id = c.id",
+             "GROUP BY c.id\n", "MAX(h.created_at)"};
+    } else {
+        return select +
+               "COALESCE(c.archived_at, c.updated_at) as accessed_at, NULL as snippet\n"
+               "FROM clips_view c\n"
+               "WHERE " +
+               not_pending +
+               "\n"
+               "ORDER BY COALESCE(c.archived_at, c.updated_at) DESC, c.id DESC\n"
+               "LIMIT ? OFFSET ?";
+    }
+
+    std::string order;
+    const TimelineSortOrder sort = a.sort_order.value_or(TimelineSortOrder::Time);
+    if (a.tag_id || sort == TimelineSortOrder::Time) {
+        order = "ORDER BY " + v.time_key + " " + dir + ", c.id " + dir;
+    } else if (sort == TimelineSortOrder::Score) {
+        order = "ORDER BY COALESCE(c.interest_score, 0) " + dir + ", c.updated_at " + dir + ", c.id " + dir;
+    } else {
+        order =
+            "ORDER BY CASE WHEN c.total_paragraphs > 1 THEN CAST(COALESCE(c.reading_max_index, 0) AS REAL) / "
+            "(c.total_paragraphs - 1) WHEN c.total_paragraphs = 1 AND COALESCE(c.reading_max_index, 0) >= 1 THEN 1.0 "
+            "ELSE 0 END " +
+            dir +
+            ", CASE WHEN c.total_paragraphs > 1 THEN CAST(COALESCE(c.reading_paragraph_index, 0) AS REAL) / "
+            "(c.total_paragraphs - 1) WHEN c.total_paragraphs = 1 AND COALESCE(c.reading_paragraph_index, 0) >= 1 "
+            "THEN 1.0 ELSE 0 END " +
+            dir + ", c.updated_at " + dir + ", c.id " + dir;
+    }
+    const std::string tag_clause = a.tag_id ? "AND ct.tag_id = ?" : "";
+    return select + v.accessed + ", NULL as snippet\n" + "FROM clips_view c" + (v.join.empty() ? "" : " " + v.join) +
+           "\n" + "WHERE " + v.condition + " AND " + not_pending + " " + tag_clause + "\n" + v.grouping + order +
+           "\n" + "LIMIT ? OFFSET ?";
+}
+
+util::Result<ClipWithAccessTime> map_view_row(const Statement& st) {
+    ClipWithAccessTime out;
+    TRY_ASSIGN(out.clip, helpers::row_to_clip(st));
+    TRY_ASSIGN(out.accessed_at, Row(st).req_int("accessed_at"));
+    // A snippet that cannot be read is simply absent.
+    if (auto snippet = Row(st).opt_text("snippet"); snippet.ok()) out.snippet = std::move(snippet).value();
+    out.interest_score = out.clip.interest_score;
+    return out;
+}
+
+// The tags of every clip of the page, by name under NOCASE, in one statement.
+util::Status attach_tags(Connection& conn, std::vector<ClipWithAccessTime>& page) {
+    if (page.empty()) return {};
+    std::vector<int64_t> ids;
+    ids.reserve(page.size());
+    for (const auto& e : page) ids.push_back(e.clip.id);
+    TRY_ASSIGN(Statement st, conn.prepare("SELECT ct.clip_id, t.id, t.name, t.created_at\n"
+                                          "FROM clip_tags ct\n"
+                                          "JOIN tags t ON t.id = ct.tag_id\n"
+                                          "WHERE ct.clip_id IN (SELECT value FROM json_each(?))\n"
+                                          "ORDER BY t.name COLLATE NOCASE"));
+    TRY_STATUS(st.bind_all(ids_json(ids)));
+    std::unordered_map<int64_t, std::vector<Tag>> by_clip;
+    for (;;) {
+        TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        Row r(st);
+        auto clip_id = r.req_int("clip_id");
+        auto id = r.req_int("id");
+        auto name = r.req_text("name");
+        auto created = r.req_int("created_at");
+        if (!clip_id.ok() || !id.ok() || !name.ok() || !created.ok()) continue;
+        by_clip[clip_id.value()].push_back(Tag{id.value(), std::move(name).value(), created.value()});
+    }
+    for (auto& e : page)
+        if (auto it = by_clip.find(e.clip.id); it != by_clip.end()) e.tags = it->second;
+    return {};
+}
+
+// One COUNT over the targets (and the query when there is one).
+util::Result<int64_t> count_one(Connection& conn, bool has_search, const std::string& query,
+                                const std::vector<std::string>& targets, std::optional<int64_t> tag_id) {
+    helpers::SearchCondition cond;
+    if (has_search) {
+        TRY_ASSIGN(cond, helpers::build_search_where_clause(query, "c", targets));
+    } else {
+        cond.sql = helpers::build_scope_where_clause("c", helpers::normalize_search_targets(targets));
+    }
+    const std::string tag_clause = tag_id ? " AND c.id IN (SELECT clip_id FROM clip_tags WHERE tag_id = ?)" : "";
+    TRY_ASSIGN(Statement st, conn.prepare("SELECT COUNT(*) FROM clips_view c WHERE (" + cond.sql + ") AND " +
+                                          helpers::not_pending_deletion("c") + " " + tag_clause));
+    int index = 0;
+    for (const auto& value : cond.values) TRY_STATUS(st.bind(++index, value));
+    if (tag_id) TRY_STATUS(st.bind(++index, *tag_id));
+    TRY_ASSIGN(bool row, st.step());
+    if (!row) return util::err("Query returned no rows");
+    return st.column_int64(0);
+}
+
+std::string debug_text(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
+std::string debug_targets(const std::optional<std::vector<std::string>>& v) {
+    if (!v) return "None";
+    std::string out = "Some([";
+    for (size_t i = 0; i < v->size(); ++i) out += (i ? ", \"" : "\"") + (*v)[i] + "\"";
+    return out + "])";
+}
+
+}  // namespace
+
+void from_json(const json& j, GetClipsTimelineArgs& a) {
+    decode_record(j, "GetClipsTimelineArgs", [&] {
+        a.filter = rd::optional(j, "filter", rd::read_text);
+        a.tag_id = rd::optional(j, "tagId", rd::read_i64);
+        a.search_query = rd::optional(j, "searchQuery", rd::read_text);
+        a.search_targets = rd::optional(j, "searchTargets", rd::read_texts);
+        a.semantic_search_threshold = rd::optional(j, "semanticSearchThreshold", rd::read_float);
+        a.search_mode = rd::optional(j, "searchMode", rd::read_text);
+        a.search_sort_order = rd::optional(j, "searchSortOrder", read_search_sort);
+        a.sort_order = rd::optional(j, "sortOrder", read_timeline_sort);
+        a.sort_direction = rd::optional(j, "sortDirection", read_direction);
+        a.limit = rd::optional(j, "limit", rd::read_i32);
+        a.offset = rd::optional(j, "offset", rd::read_i32);
+    });
+}
+
+void from_json(const json& j, FilterCountsConfig& c) {
+    decode_record(j, "FilterCountsConfig", [&] {
+        c.search_query = rd::optional(j, "searchQuery", rd::read_text);
+        c.tag_id = rd::optional(j, "tagId", rd::read_i64);
+        c.semantic_search_threshold = rd::optional(j, "semanticSearchThreshold", rd::read_float);
+        c.search_mode = rd::optional(j, "searchMode", rd::read_text);
+        c.search_sort_order = rd::optional(j, "searchSortOrder", read_search_sort);
+        c.search_targets = rd::optional(j, "searchTargets", rd::read_texts);
+    });
+}
+
+nlohmann::ordered_json to_json(const FilterCounts& c) {
+    return nlohmann::ordered_json{{"all", c.all},
+                                  {"starred", c.starred},
+                                  {"read_later", c.read_later},
+                                  {"highlighted", c.highlighted},
+                                  {"archived", c.archived}};
+}
+
+util::Result<std::vector<ClipWithAccessTime>> list_library_view(Connection& conn, const GetClipsTimelineArgs& a) {
+    auto prepared = conn.prepare(build_view_statement(a));
+    if (!prepared.ok()) {
+        if (is_malformed(prepared.error())) {
+            logging::warn(kTarget,
+                          "SQLite DB is corrupted (malformed) during prepare. User should restart to trigger "
+                          "auto-recovery.",
+                          {logging::str("error", prepared.error())});
+            return util::err(kDatabaseMalformed);
+        }
+        return util::err(prepared.error());
+    }
+    Statement st = std::move(prepared).value();
+    int index = 0;
+    if (a.tag_id) TRY_STATUS(st.bind(++index, *a.tag_id));
+    // Bound as received: a negative limit is SQLite's "no limit".
+    TRY_STATUS(st.bind(++index, static_cast<int64_t>(a.limit.value_or(50))));
+    TRY_STATUS(st.bind(++index, static_cast<int64_t>(a.offset.value_or(0))));
+
+    std::vector<ClipWithAccessTime> page;
+    for (;;) {
+        // A stepping error fails the page: a short page would read as the
+        // end of the list.
+        TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        auto mapped = map_view_row(st);
+        if (!mapped.ok()) {
+            logging::warn(kTarget, "get_clips_timeline row mapping error: " + mapped.error(),
+                          {logging::num("id", st.column_int64(0))});
+            continue;
+        }
+        page.push_back(std::move(mapped).value());
+    }
+    TRY_STATUS(attach_tags(conn, page));
+    return page;
+}
+
+util::Result<FilterCounts> get_filter_counts_internal(Connection& conn, const std::optional<std::string>& query,
+                                                      std::optional<int64_t> tag_id,
+                                                      const std::optional<std::vector<std::string>>& targets) {
+    const bool has_search = query && !util::trim_white_space(*query).empty();
+    logging::info(kTarget, "get_filter_counts_internal: has_search=" + std::string(has_search ? "true" : "false") +
+                               ", query=" + debug_text(query) + ", targets=" + debug_targets(targets));
+    FilterCounts out;
+    if (targets && targets->empty()) return out;
+    const std::string q = query.value_or("");
+    TRY_ASSIGN(out.all, count_one(conn, has_search, q, targets ? *targets : std::vector<std::string>{"all"}, tag_id));
+    TRY_ASSIGN(out.starred, count_one(conn, has_search, q, {"starred"}, tag_id));
+    TRY_ASSIGN(out.read_later, count_one(conn, has_search, q, {"inbox"}, tag_id));
+    TRY_ASSIGN(out.highlighted, count_one(conn, has_search, q, {"highlighted"}, tag_id));
+    TRY_ASSIGN(out.archived, count_one(conn, has_search, q, {"archived"}, tag_id));
+    return out;
+}
+
+util::Result<FilterCounts> get_filter_counts_for_search(Connection& conn, const tags::SearchRequest& request,
+                                                        std::optional<int64_t> tag_id,
+                                                        const tags::LibrarySearch& search) {
+    const tags::MatchSearch* run = nullptr;
+    if (request.mode == SearchMode::Semantic) run = &search.vector_search;
+    else if (request.mode == SearchMode::Hybrid) run = &search.search_hybrid_matches;
+    else run = &search.keyword_search;
+    if (!*run) return util::err(tags::kLibrarySearchUnavailable);
+    TRY_ASSIGN(std::vector<int64_t> ids, (*run)(conn, request));
+
+    // The hits tallied by their flags in one statement; the tag and the
+    // pending-deletion tests hold here too.
+    const std::string tag_clause = tag_id ? " AND c.id IN (SELECT clip_id FROM clip_tags WHERE tag_id = ?)" : "";
+    TRY_ASSIGN(Statement st,
+               conn.prepare("SELECT COUNT(*), COALESCE(SUM(c.starred_at IS NOT NULL), 0), "
+                            "COALESCE(SUM(c.read_later_at IS NOT NULL), 0), COALESCE(SUM(c.has_highlight = 1), 0), "
+                            "COALESCE(SUM(c.read_later_at IS NULL), 0) FROM clips_view c WHERE c.id IN (SELECT DISTINCT "
+                            "value FROM json_each(?)) AND " +
+                            helpers::not_pending_deletion("c") + tag_clause));
+    TRY_STATUS(st.bind(1, ids_json(ids)));
+    if (tag_id) TRY_STATUS(st.bind(2, *tag_id));
+    TRY_ASSIGN(bool row, st.step());
+    if (!row) return util::err("Query returned no rows");
+    FilterCounts out{st.column_int64(0), st.column_int64(1), st.column_int64(2), st.column_int64(3),
+                     st.column_int64(4)};
+    if (request.mode == SearchMode::Hybrid)
+        logging::info(kTarget, "get_filter_counts_hybrid: merged=" + std::to_string(ids.size()) +
+                                   " all=" + std::to_string(out.all) + " starred=" + std::to_string(out.starred) +
+                                   " inbox=" + std::to_string(out.read_later));
+    return out;
+}
+
+std::map<int64_t, std::vector<float>> fetch_clip_embeddings_for_scoring(Connection& conn,
+                                                                        std::span<const int64_t> clip_ids) {
+    std::map<int64_t, std::vector<float>> out;
+    if (clip_ids.empty()) return out;
+    auto prepared = conn.prepare(
+        "SELECT clip_id, vector FROM clip_embeddings WHERE model = ? AND clip_id IN (SELECT value FROM json_each(?))");
+    if (!prepared.ok()) {
+        logging::warn(kTarget, "Failed to prepare embedding query: " + prepared.error());
+        return out;
+    }
+    Statement st = std::move(prepared).value();
+    if (auto bound = st.bind_all(embeddings::FEATURE_MODEL_KEY, ids_json(clip_ids)); !bound.ok()) {
+        logging::warn(kTarget, "Failed to query embeddings: " + bound.error());
+        return out;
+    }
+    for (;;) {
+        auto row = st.step();
+        if (!row.ok() || !row.value()) break;
+        if (st.column_is_null(0) || st.column_is_null(1)) continue;
+        const std::vector<uint8_t> bytes = st.column_blob(1);
+        auto vector = embeddings::deserialize_f32_le(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        // Only vectors the scorer can compare with the profile.
+        if (!vector || vector->size() != embeddings::EMBEDDING_DIM) continue;
+        out[st.column_int64(0)] = std::move(*vector);
+    }
+    return out;
+}
+
+}  // namespace clips::timeline
