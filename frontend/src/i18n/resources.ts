@@ -9,10 +9,12 @@ export type Table = { [key: string]: string | Table };
 
 import { feedsEn, feedsEs, feedsJa, feedsZh } from "../feeds/i18n";
 import { libraryEn, libraryEs, libraryJa, libraryZh } from "../library/i18n";
+import { readerEn, readerEs, readerJa, readerZh } from "../reader/i18n";
 
 export const en: Table = {
   ...feedsEn,
   ...libraryEn,
+  ...readerEn,
   common: {
     new: "New",
     active: "Active",
@@ -39,6 +41,7 @@ export const en: Table = {
 export const ja: Table = {
   ...feedsJa,
   ...libraryJa,
+  ...readerJa,
   common: {
     new: "新規",
     active: "有効",
@@ -65,6 +68,7 @@ export const ja: Table = {
 export const zh: Table = {
   ...feedsZh,
   ...libraryZh,
+  ...readerZh,
   common: {
     new: "新建",
     active: "活跃",
@@ -91,6 +95,7 @@ export const zh: Table = {
 export const es: Table = {
   ...feedsEs,
   ...libraryEs,
+  ...readerEs,
   common: {
     new: "Nuevo",
     active: "Activo",

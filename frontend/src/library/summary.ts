@@ -45,9 +45,12 @@ export function summaryBusy(app: AppStore, clipId: number): { busy: boolean; gen
 
 const inFlight = new Set<number>();
 
+/** How a manual request ended: the new summary, a failure's text, or not sent at all. */
+export type SummaryRequestResult = { status: "ok"; summary: string } | { status: "failed"; error: string } | { status: "skipped" };
+
 /** Asks the active provider for a summary of the clip; the list shows it when it comes. */
-export async function requestClipSummary(app: AppStore, timeline: ClipTimeline | null, clipId: number): Promise<void> {
-  if (inFlight.has(clipId) || summaryBusy(app, clipId).busy) return;
+export async function requestClipSummary(app: AppStore, timeline: ClipTimeline | null, clipId: number): Promise<SummaryRequestResult> {
+  if (inFlight.has(clipId) || summaryBusy(app, clipId).busy) return { status: "skipped" };
   inFlight.add(clipId);
   app.set((s) => ({ summaryLoading: [...new Set([...s.summaryLoading, clipId])] }));
   try {
@@ -55,16 +58,19 @@ export async function requestClipSummary(app: AppStore, timeline: ClipTimeline |
     const provider = (cfg.providers ?? []).find((p) => p.id === cfg.activeProviderId);
     if (!provider) {
       toast.error(t("clipMenu.noProvider"));
-      return;
+      return { status: "failed", error: t("clipMenu.noProvider") };
     }
     const r = await commands.generateSummary(clipId, provider.apiKey ?? null, provider.model, provider.endpoint || null, provider.type, provider.apiFormat ?? null);
     if (r.status === "error") throw new Error(r.error);
-    if (r.data === null) return;
+    if (r.data === null) return { status: "skipped" };
     if (!r.data.trim()) throw new Error("Empty summary returned.");
     timeline?.patch(clipId, { summary: r.data });
+    return { status: "ok", summary: r.data };
   } catch (e) {
     console.error("Summary Generation Failed:", e);
-    toast.error(t("clipMenu.summaryFailed"), { description: e instanceof Error ? e.message : String(e) });
+    const error = e instanceof Error ? e.message : String(e);
+    toast.error(t("clipMenu.summaryFailed"), { description: error });
+    return { status: "failed", error };
   } finally {
     inFlight.delete(clipId);
     app.set((s) => ({ summaryLoading: s.summaryLoading.filter((x) => x !== clipId) }));

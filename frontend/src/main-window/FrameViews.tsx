@@ -11,6 +11,7 @@ import { FeedsRuntime } from "../feeds/FeedsRuntime";
 import { ClipList } from "../library/ClipList";
 import { LibraryRuntime } from "../library/LibraryRuntime";
 import { LibrarySidebar } from "../library/LibrarySidebar";
+import { ClipReader, ReaderRuntime } from "../reader/ClipReader";
 import { Layout } from "./Layout";
 import { switchMode, useAppState, useAppStore } from "./appState";
 
@@ -77,10 +78,6 @@ function ListColumn() {
   return <ClipList />;
 }
 
-function ClipReader({ clipId }: { clipId: number | null }) {
-  return <div className="fl-reader-empty fl-muted">{clipId ? `Clip ${clipId}` : "Nothing selected"}</div>;
-}
-
 function Reader() {
   const mode = useAppState((s) => s.mode);
   const clip = useAppState((s) => s.selectedClipId);
@@ -99,6 +96,7 @@ export function FrameViews() {
       <Layout sidebar={<Sidebar />} list={<ListColumn />} reader={<Reader />} />
       <FeedsRuntime />
       <LibraryRuntime />
+      <ReaderRuntime />
     </>
   );
 }

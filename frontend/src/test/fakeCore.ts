@@ -87,3 +87,19 @@ export function removeFakeCore(): void {
 export async function flushPromises(rounds = 10): Promise<void> {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
 }
+
+/** The channel a command was given, as its "__CHANNEL__:N" argument names it. */
+export function channelId(arg: unknown): number {
+  const m = /^__CHANNEL__:(\d+)$/.exec(String(arg));
+  if (!m) throw new Error(`not a channel argument: ${String(arg)}`);
+  return Number(m[1]);
+}
+
+/**
+ * Delivers streamed pieces to a channel as the shell does, in the order
+ * given (which may differ from their numbers); `end` marks the closing notice.
+ */
+export function feedChannel(arg: unknown, pieces: { index: number; message?: unknown; end?: boolean }[]): void {
+  const id = channelId(arg);
+  for (const p of pieces) window.__farrowlune!.channel(id, p.index, p.message ?? null, p.end === true);
+}

@@ -21,9 +21,11 @@ import Check from "lucide-react/icons/check";
 import CheckCheck from "lucide-react/icons/check-check";
 import ChevronDown from "lucide-react/icons/chevron-down";
 import ChevronRight from "lucide-react/icons/chevron-right";
+import ChevronUp from "lucide-react/icons/chevron-up";
 import Circle from "lucide-react/icons/circle";
 import Clock from "lucide-react/icons/clock";
 import Ellipsis from "lucide-react/icons/ellipsis";
+import Eraser from "lucide-react/icons/eraser";
 import ExternalLink from "lucide-react/icons/external-link";
 import Folder from "lucide-react/icons/folder";
 import FolderOpen from "lucide-react/icons/folder-open";
@@ -37,13 +39,17 @@ import Library from "lucide-react/icons/library";
 import Link from "lucide-react/icons/link";
 import List from "lucide-react/icons/list";
 import Maximize from "lucide-react/icons/maximize";
+import MessageCircle from "lucide-react/icons/message-circle";
+import MessagesSquare from "lucide-react/icons/messages-square";
 import Moon from "lucide-react/icons/moon";
 import MoreHorizontal from "lucide-react/icons/more-horizontal";
 import Pencil from "lucide-react/icons/pencil";
 import Plus from "lucide-react/icons/plus";
 import RefreshCw from "lucide-react/icons/refresh-cw";
+import RotateCcw from "lucide-react/icons/rotate-ccw";
 import Rss from "lucide-react/icons/rss";
 import Search from "lucide-react/icons/search";
+import Send from "lucide-react/icons/send";
 import Settings from "lucide-react/icons/settings";
 import Sparkles from "lucide-react/icons/sparkles";
 import Star from "lucide-react/icons/star";
@@ -69,9 +75,11 @@ const BUNDLED_ICONS: Record<string, IconComponent> = {
   CheckCheck,
   ChevronDown,
   ChevronRight,
+  ChevronUp,
   Circle,
   Clock,
   Ellipsis,
+  Eraser,
   ExternalLink,
   Folder,
   FolderOpen,
@@ -85,13 +93,17 @@ const BUNDLED_ICONS: Record<string, IconComponent> = {
   Link,
   List,
   Maximize,
+  MessageCircle,
+  MessagesSquare,
   Moon,
   MoreHorizontal,
   Pencil,
   Plus,
   RefreshCw,
+  RotateCcw,
   Rss,
   Search,
+  Send,
   Settings,
   Sparkles,
   Star,

@@ -14,6 +14,7 @@ import { BIN, finishFirstRunGuide, invoke, openApp, recordEvents, waitFor } from
 import { browserScenarios } from "./browser.mjs";
 import { feedScenarios } from "./feeds.mjs";
 import { libraryScenarios } from "./library.mjs";
+import { readerScenarios } from "./reader.mjs";
 
 const DATA_DIR = path.join(process.env.XDG_DATA_HOME, "Farrowlune");
 const LOG_DIR = path.join(process.env.XDG_STATE_HOME, "Farrowlune", "logs");
@@ -943,7 +944,7 @@ const scenarios = {
   },
 };
 
-Object.assign(scenarios, feedScenarios, libraryScenarios, browserScenarios);
+Object.assign(scenarios, feedScenarios, libraryScenarios, browserScenarios, readerScenarios);
 
 const name = process.argv[2];
 if (!scenarios[name]) {

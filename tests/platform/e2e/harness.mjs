@@ -1,7 +1,8 @@
 // Starts WebKitWebDriver and opens a WebDriver session on the real
 // farrowlune executable (with --automation), under the caller's Xvfb/D-Bus.
 
-import { spawn } from "node:child_process";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
 import net from "node:net";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -126,4 +127,18 @@ export async function finishFirstRunGuide(driver) {
     window.__farrowluneBridge.postMessage({ emit: "config-changed", payload: { source: "app", windowLabel: "e2e" } }).then(done);`);
   await waitFor(async () => (await step()) === null, 10000, "the first-run guide to close");
   return cfg;
+}
+
+// Runs commands through the real core without a window, on this scenario's
+// profile (same HOME and XDG folders), before the application starts.
+export function driver(commands) {
+  const bin = process.env.FARROWLUNE_DRIVER;
+  assert.ok(bin, "run.sh needs the driver's path for this scenario");
+  const input = commands.map((c) => JSON.stringify(c)).join("\n") + "\n";
+  const r = spawnSync(bin, [], { input, encoding: "utf8", env: process.env, timeout: 60000 });
+  assert.equal(r.status, 0, r.stderr);
+  // broadcasts come on the same stream, one {"event"} line each
+  const replies = r.stdout.trim().split("\n").map((l) => JSON.parse(l)).filter((x) => !("event" in x));
+  for (const [i, reply] of replies.entries()) assert.ok("ok" in reply, `${JSON.stringify(commands[i])}: ${JSON.stringify(reply)}`);
+  return replies.map((x) => x.ok);
 }

@@ -3,23 +3,10 @@
 // headless driver first, read, selected, deleted and searched.
 
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { setTimeout as sleep } from "node:timers/promises";
 import { Key } from "selenium-webdriver";
-import { finishFirstRunGuide, openApp, waitFor } from "./harness.mjs";
-
-// Runs commands through the real core without a window, on this scenario's
-// profile (same HOME and XDG folders), before the application starts.
-function driver(commands) {
-  const bin = process.env.FARROWLUNE_DRIVER;
-  assert.ok(bin, "run.sh needs the driver's path for this scenario");
-  const input = commands.map((c) => JSON.stringify(c)).join("\n") + "\n";
-  const r = spawnSync(bin, [], { input, encoding: "utf8", env: process.env, timeout: 60000 });
-  assert.equal(r.status, 0, r.stderr);
-  const replies = r.stdout.trim().split("\n").map((l) => JSON.parse(l));
-  for (const [i, reply] of replies.entries()) assert.ok("ok" in reply, `${JSON.stringify(commands[i])}: ${JSON.stringify(reply)}`);
-  return replies.map((x) => x.ok);
-}
+import { driver, finishFirstRunGuide, openApp, waitFor } from "./harness.mjs";
 
 function windowId() {
   return execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Farrowlune$"], { encoding: "utf8" }).trim().split("\n")[0];
