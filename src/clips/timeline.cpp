@@ -40,16 +40,6 @@ SortDirection read_direction(const std::string& key, const json& v) {
     return rd::read_choice(key, v, {"desc", "asc"}) == "asc" ? SortDirection::Asc : SortDirection::Desc;
 }
 
-template <class Decode>
-void decode_record(const json& j, const char* name, Decode decode) {
-    try {
-        if (!j.is_object()) throw rd::DecodeError("invalid type: " + rd::kind_name(j) + ", expected struct " + name);
-        decode();
-    } catch (const rd::DecodeError& e) {
-        throw json::other_error::create(501, e.what(), nullptr);
-    }
-}
-
 bool is_malformed(std::string_view error) {
     std::string lower(error);
     for (char& ch : lower)
@@ -208,7 +198,7 @@ std::string debug_targets(const std::optional<std::vector<std::string>>& v) {
 }  // namespace
 
 void from_json(const json& j, GetClipsTimelineArgs& a) {
-    decode_record(j, "GetClipsTimelineArgs", [&] {
+    rd::read_record(j, "GetClipsTimelineArgs", [&] {
         a.filter = rd::optional(j, "filter", rd::read_text);
         a.tag_id = rd::optional(j, "tagId", rd::read_i64);
         a.search_query = rd::optional(j, "searchQuery", rd::read_text);
@@ -224,7 +214,7 @@ void from_json(const json& j, GetClipsTimelineArgs& a) {
 }
 
 void from_json(const json& j, FilterCountsConfig& c) {
-    decode_record(j, "FilterCountsConfig", [&] {
+    rd::read_record(j, "FilterCountsConfig", [&] {
         c.search_query = rd::optional(j, "searchQuery", rd::read_text);
         c.tag_id = rd::optional(j, "tagId", rd::read_i64);
         c.semantic_search_threshold = rd::optional(j, "semanticSearchThreshold", rd::read_float);

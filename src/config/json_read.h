@@ -113,4 +113,18 @@ auto optional(const json& obj, const std::string& key, Read read)
     return read(key, *it);
 }
 
+// Runs the reader of a record argument, which must be an object ("invalid
+// type: {kind}, expected struct {name}" otherwise). A refusal leaves as the
+// JSON library's exception, which Invocation::record turns into the
+// "invalid args" reply naming the argument.
+template <class Read>
+void read_record(const json& j, const char* name, Read&& read) {
+    try {
+        if (!j.is_object()) throw DecodeError("invalid type: " + kind_name(j) + ", expected struct " + name);
+        read();
+    } catch (const DecodeError& e) {
+        throw json::other_error::create(501, e.what(), nullptr);
+    }
+}
+
 }  // namespace config::detail

@@ -125,6 +125,13 @@ std::string collapse_white_space(std::string_view s) {
     return out;
 }
 
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+}
+
 std::string to_valid_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());

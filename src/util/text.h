@@ -39,6 +39,9 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 // none is left at either end.
 std::string collapse_white_space(std::string_view s);
 
+// The text with the ASCII letters A-Z lowered; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+
 // The text with every ill-formed sequence replaced by U+FFFD, one per
 // maximal subpart (a truncated sequence is one replacement; a byte that can
 // start nothing is one replacement), as the Unicode standard and the WHATWG

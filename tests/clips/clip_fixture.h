@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "embeddings/fixture.h"
 #include "lib/commands.h"
 #include "lib/startup.h"
+#include "migrations/migrations.h"
 #include "platform/event_bus.h"
 #include "platform/headless_platform.h"
 #include "support/test_env.h"
@@ -35,10 +37,26 @@ using clips::db::ClipsState;
 using clips::db::Connection;
 using nlohmann::json;
 
-// A freshly created and migrated library database in a temporary folder.
+// Lays out a library file as release `version` left it: the first
+// `version` schema steps, with the user version to match. Opening it later
+// runs the remaining steps, as an upgrade does.
+inline void lay_out_release(const fs::path& db_path, int version) {
+    auto opened = Connection::open(db_path.string(), Connection::default_open_flags());
+    if (!opened.ok()) throw std::runtime_error("open failed: " + opened.error());
+    Connection conn = std::move(opened).value();
+    std::string script = "BEGIN;\n";
+    for (int i = 0; i < version; ++i) script += migrations::MIGRATIONS()[static_cast<size_t>(i)] + ";\n";
+    script += "PRAGMA user_version = " + std::to_string(version) + ";\nCOMMIT;";
+    if (auto s = conn.execute_batch(script); !s.ok()) throw std::runtime_error("layout failed: " + s.error());
+}
+
+// A library database in a temporary folder: created fresh, or (with
+// `from_version`) laid out as that release left it and then migrated by the
+// start-up open.
 class Library {
 public:
-    Library() : m_path(m_dir.path() / "farrowlune.db") {
+    explicit Library(std::optional<int> from_version = std::nullopt) : m_path(m_dir.path() / "farrowlune.db") {
+        if (from_version) lay_out_release(m_path, *from_version);
         auto opened = ClipsState::open_at(m_path);
         if (!std::holds_alternative<ClipsState>(opened))
             throw std::runtime_error("library open failed: " + std::get<1>(opened).message);

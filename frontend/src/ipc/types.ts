@@ -133,12 +133,13 @@ export interface ClusteringResult {
   [key: string]: unknown;
 }
 export type ContentStats = Record<string, unknown>;
+/** A null or absent name saves the search under its trimmed query; an absent tag means none. */
 export interface CreateLibrarySavedSearchInput {
-  name: string | null;
+  name?: string | null;
   query: string;
   searchMode: string;
   searchTargets: string[];
-  tagId: number | null;
+  tagId?: number | null;
 }
 export interface CreateLibrarySavedSearchResult {
   savedSearch: LibrarySavedSearch;
@@ -321,11 +322,12 @@ export interface HighlightContext {
 }
 export type ImportStats = Record<string, unknown>;
 export type InstalledBrowser = Record<string, unknown>;
+/** A stored saved search; `searchTargets` is the canonical list ("all" alone, or inbox, starred, archived, highlighted in that order). */
 export interface LibrarySavedSearch {
   id: number;
   name: string;
   query: string;
-  searchMode: string;
+  searchMode: "keyword" | "semantic" | "hybrid";
   searchTargets: string[];
   tagId: number | null;
   createdAt: number;
@@ -510,7 +512,7 @@ export interface UpdateLibrarySavedSearchInput {
   query: string;
   searchMode: string;
   searchTargets: string[];
-  tagId: number | null;
+  tagId?: number | null;
 }
 /** Reply of `fetch_webpage`: the page (or a synthetic one), the address it came from after redirects, its absolute oEmbed endpoint. */
 export interface WebpageContent {
