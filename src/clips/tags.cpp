@@ -8,6 +8,7 @@
 #include "clips/crud.h"
 #include "clips/db/row.h"
 #include "clips/helpers.h"
+#include "logging/logging.h"
 #include "util/text.h"
 
 namespace clips::tags {
@@ -17,6 +18,7 @@ using db::Connection;
 using db::Row;
 using db::Statement;
 
+constexpr std::string_view kTarget = "farrowlune::clips::tags";
 constexpr const char* kEmptyName = "Tag name cannot be empty";
 
 util::Result<Tag> read_tag(const Statement& st) {
@@ -176,6 +178,33 @@ util::Result<std::optional<Tag>> add_tag_to_clip_core(Connection& conn, int64_t 
     auto tag = find_tag(conn, tag_id);
     if (!tag.ok()) return std::optional<Tag>();
     return std::move(tag).value();
+}
+
+util::Result<std::unordered_map<int64_t, std::vector<Tag>>> get_tags_for_clips(Connection& conn,
+                                                                                std::span<const int64_t> clip_ids) {
+    std::unordered_map<int64_t, std::vector<Tag>> by_clip;
+    if (clip_ids.empty()) return by_clip;
+    nlohmann::json ids = nlohmann::json::array();
+    for (int64_t id : clip_ids) ids.push_back(id);
+    TRY_ASSIGN(Statement st, conn.prepare("SELECT ct.clip_id, t.id, t.name, t.created_at\n"
+                                          "FROM clip_tags ct\n"
+                                          "JOIN tags t ON t.id = ct.tag_id\n"
+                                          "WHERE ct.clip_id IN (SELECT value FROM json_each(?1))\n"
+                                          "ORDER BY t.name COLLATE NOCASE"));
+    TRY_STATUS(st.bind_all(ids.dump()));
+    for (;;) {
+        TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        const int64_t clip_id = st.column_int64(0);
+        auto tag = read_tag(st);
+        if (!tag.ok()) {
+            logging::warn(kTarget, "Skipped a tag row that could not be read",
+                          {logging::num("clip_id", clip_id), logging::str("error", tag.error())});
+            continue;
+        }
+        by_clip[clip_id].push_back(std::move(tag).value());
+    }
+    return by_clip;
 }
 
 util::Status remove_tag_from_clip_core(Connection& conn, int64_t clip_id, int64_t tag_id) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "clips/db/connection.h"
@@ -133,6 +134,12 @@ util::Result<Tag> rename_tag_core(db::Connection& conn, int64_t tag_id, std::str
 // that read failed (the attachment stands).
 util::Result<std::optional<Tag>> add_tag_to_clip_core(db::Connection& conn, int64_t clip_id, int64_t tag_id,
                                                       int64_t now_secs);
+// The tags of each listed clip, by name under NOCASE, read with one
+// statement whatever the number of ids (they travel as one JSON array
+// text); a clip without tags has no entry, and no ids run no statement. A
+// tag row that cannot be read is skipped with a warning naming its clip.
+util::Result<std::unordered_map<int64_t, std::vector<Tag>>> get_tags_for_clips(db::Connection& conn,
+                                                                                std::span<const int64_t> clip_ids);
 // Removing a pair that does not exist is no error.
 util::Status remove_tag_from_clip_core(db::Connection& conn, int64_t clip_id, int64_t tag_id);
 // The clip's tags by name under NOCASE; none for an id without a clip.

@@ -140,28 +140,10 @@ util::Result<ClipWithAccessTime> map_view_row(const Statement& st) {
 
 // The tags of every clip of the page, by name under NOCASE, in one statement.
 util::Status attach_tags(Connection& conn, std::vector<ClipWithAccessTime>& page) {
-    if (page.empty()) return {};
     std::vector<int64_t> ids;
     ids.reserve(page.size());
     for (const auto& e : page) ids.push_back(e.clip.id);
-    TRY_ASSIGN(Statement st, conn.prepare("SELECT ct.clip_id, t.id, t.name, t.created_at\n"
-                                          "FROM clip_tags ct\n"
-                                          "JOIN tags t ON t.id = ct.tag_id\n"
-                                          "WHERE ct.clip_id IN (SELECT value FROM json_each(?))\n"
-                                          "ORDER BY t.name COLLATE NOCASE"));
-    TRY_STATUS(st.bind_all(ids_json(ids)));
-    std::unordered_map<int64_t, std::vector<Tag>> by_clip;
-    for (;;) {
-        TRY_ASSIGN(bool row, st.step());
-        if (!row) break;
-        Row r(st);
-        auto clip_id = r.req_int("clip_id");
-        auto id = r.req_int("id");
-        auto name = r.req_text("name");
-        auto created = r.req_int("created_at");
-        if (!clip_id.ok() || !id.ok() || !name.ok() || !created.ok()) continue;
-        by_clip[clip_id.value()].push_back(Tag{id.value(), std::move(name).value(), created.value()});
-    }
+    TRY_ASSIGN(auto by_clip, tags::get_tags_for_clips(conn, ids));
     for (auto& e : page)
         if (auto it = by_clip.find(e.clip.id); it != by_clip.end()) e.tags = it->second;
     return {};

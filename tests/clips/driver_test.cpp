@@ -10,19 +10,7 @@ namespace {
 
 using nlohmann::json;
 using testing_support::call;
-
-std::vector<std::string> lines_with(const std::string& out, const std::string& needle) {
-    std::vector<std::string> found;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        std::string line = out.substr(start, end - start);
-        if (line.find(needle) != std::string::npos) found.push_back(line);
-        start = end + 1;
-    }
-    return found;
-}
+using testing_support::lines_with;
 
 TEST(ClipDriver, AddReadEditAndDiagnoseOverTheWire) {
     testing_support::ScopedHome home;

@@ -11,19 +11,6 @@ namespace {
 using nlohmann::json;
 using testing_support::call;
 
-// The output lines (replies and events) in order, as text.
-std::vector<std::string> lines_of(const std::string& out) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        if (end > start) lines.push_back(out.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // `s` with every "createdAt":<digits> replaced by "createdAt":T.
 std::string without_times(std::string s) {
     const std::string key = "\"createdAt\":";
@@ -73,7 +60,7 @@ TEST(TagDriver, TagsAndHighlightsOverTheWire) {
         },
         env);
     std::vector<std::string> got;
-    for (const auto& line : lines_of(r.out))
+    for (const auto& line : testing_support::text_lines(r.out))
         if (line.find(R"("event":"clip-added")") == std::string::npos) got.push_back(without_times(line));
     const std::vector<std::string> expected{
         R"({"ok":1})",

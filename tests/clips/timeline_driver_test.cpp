@@ -11,22 +11,6 @@ namespace {
 using nlohmann::json;
 using testing_support::call;
 
-// Key order kept: the counts' keys are checked as written.
-std::vector<nlohmann::ordered_json> replies_of(const std::string& out) {
-    std::vector<nlohmann::ordered_json> replies;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        if (end > start) {
-            nlohmann::ordered_json line = nlohmann::ordered_json::parse(out.substr(start, end - start));
-            if (!line.contains("event")) replies.push_back(line);
-        }
-        start = end + 1;
-    }
-    return replies;
-}
-
 std::vector<int64_t> ids_of(const nlohmann::ordered_json& reply) {
     std::vector<int64_t> ids;
     for (const auto& e : reply.at("ok")) ids.push_back(e.at("id").get<int64_t>());
@@ -66,7 +50,7 @@ TEST(TimelineDriver, ListsAndCountsOverTheWire) {
             call("get_clips_timeline", {{"args", {{"searchQuery", "solar"}, {"searchMode", "keyword"}}}}),
         },
         env);
-    auto replies = replies_of(r.out);
+    auto replies = r.ordered_replies();
     ASSERT_EQ(replies.size(), 14u) << r.out << r.err;
     EXPECT_EQ(ids_of(replies[6]), (std::vector<int64_t>{1}));
     EXPECT_EQ(ids_of(replies[7]), (std::vector<int64_t>{2}));

@@ -64,22 +64,56 @@ std::map<std::string, std::string> ScopedHome::env() const {
             {"NO_COLOR", "1"}};
 }
 
-std::vector<nlohmann::json> ProcessResult::lines() const {
-    std::vector<nlohmann::json> out;
+namespace {
+
+// Parsed JSON lines of the output. Output still coming in (see InputCloser)
+// may end mid-line: a last line that does not parse is left out.
+template <class Json>
+std::vector<Json> parse_lines(const std::string& text) {
+    std::vector<Json> out;
     size_t start = 0;
-    while (start < this->out.size()) {
-        size_t nl = this->out.find('\n', start);
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
         if (nl == std::string::npos) {
-            // Output still coming in (see InputCloser) may end mid-line.
-            auto last = nlohmann::json::parse(this->out.substr(start), nullptr, false);
+            auto last = Json::parse(text.substr(start), nullptr, false);
             if (!last.is_discarded()) out.push_back(std::move(last));
             break;
         }
-        std::string line = this->out.substr(start, nl - start);
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        std::string line = text.substr(start, nl - start);
+        if (!line.empty()) out.push_back(Json::parse(line));
         start = nl + 1;
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<nlohmann::json> ProcessResult::lines() const { return parse_lines<nlohmann::json>(out); }
+
+std::vector<nlohmann::ordered_json> ProcessResult::ordered_replies() const {
+    std::vector<nlohmann::ordered_json> replies;
+    for (auto& l : parse_lines<nlohmann::ordered_json>(out))
+        if (l.contains("ok") || l.contains("err")) replies.push_back(std::move(l));
+    return replies;
+}
+
+std::vector<std::string> text_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> lines_with(const std::string& text, std::string_view needle) {
+    std::vector<std::string> found;
+    for (std::string& line : text_lines(text))
+        if (line.find(needle) != std::string::npos) found.push_back(std::move(line));
+    return found;
 }
 
 std::vector<nlohmann::json> ProcessResult::replies() const {

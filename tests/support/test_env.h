@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,7 +53,17 @@ struct ProcessResult {
     std::vector<nlohmann::json> replies() const;
     // Only the event lines.
     std::vector<nlohmann::json> events() const;
+    // The reply lines with their keys in the order written, for checks of
+    // a record's key order.
+    std::vector<nlohmann::ordered_json> ordered_replies() const;
 };
+
+// The lines of a process's output text in order, empty ones dropped; a last
+// line without its newline counts.
+std::vector<std::string> text_lines(const std::string& text);
+// Those of the lines that contain `needle`: the wire text of the matching
+// replies, events or log lines.
+std::vector<std::string> lines_with(const std::string& text, std::string_view needle);
 
 // Decides, from what a process has written so far, when its standard input
 // is closed.

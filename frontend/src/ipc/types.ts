@@ -91,8 +91,17 @@ export interface ClipSaveResult {
   publishedAt: number | null;
   interestScore: number | null;
 }
-export type ClipSearchResult = Record<string, unknown>;
-export type ClipSearchResultWithAccess = Record<string, unknown>;
+/** Where an older substring search found the clip. */
+export type ClipMatchType = "title" | "content" | "url" | "url+title" | "url+content";
+/** One hit of the older substring searches: the clip with its fixed score per kind of match. */
+export interface ClipSearchResult extends Clip {
+  score: number;
+  matchType: ClipMatchType;
+}
+/** A hit of `search_clips_with_access_time`, with the clip's tags (it carries no access time). */
+export interface ClipSearchResultWithAccess extends ClipSearchResult {
+  tags: Tag[];
+}
 export type MatchSource = "keyword" | "semantic" | "both";
 export type SearchMode = "hybrid" | "semantic" | "keyword";
 export type TimelineSortOrder = "time" | "score" | "progress";
