@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "paths/paths.h"
+#include "util/atomic_file.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -88,56 +89,13 @@ util::Result<ordered_json> read_store_file(const fs::path& path) {
     return data;
 }
 
-util::Status write_all(int fd, const std::string& text) {
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::err(errno_text(errno));
-        }
-        off += static_cast<size_t>(n);
-    }
-    return util::ok();
-}
-
-// Temporary file in the same folder, synced, then renamed over the target;
-// the folder is synced so that the rename itself survives a crash.
+// The file replaced whole (util/atomic_file.h), its folder made first.
 util::Status write_atomically(const fs::path& path, const std::string& text) {
     auto fail = [&](const std::string& why) { return util::err("Failed to save " + path.string() + ": " + why); };
-    fs::path dir = path.parent_path();
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(ec.message());
-
-    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return fail(errno_text(errno));
-    auto abandon = [&](const std::string& why) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return fail(why);
-    };
-    struct stat st {};
-    // A file the user made readable to others stays so; a new one is private.
-    if (::stat(path.c_str(), &st) == 0) (void)::fchmod(fd, st.st_mode & 07777);
-    if (auto w = write_all(fd, text); !w.ok()) return abandon(w.error());
-    if (::fsync(fd) != 0) return abandon(errno_text(errno));
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        return fail(errno_text(e));
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        return fail(errno_text(e));
-    }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-    }
+    if (auto w = util::write_file_atomically(path, text); !w.ok()) return fail(w.error());
     return util::ok();
 }
 

@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <mutex>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_set>
 #include <variant>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "runtime/runtime.h"
 
@@ -53,7 +57,97 @@ struct Exchange {
     std::string body;
     bool stopped_for_status = false;
     bool over_limit = false;
+    bool public_only = false;
+    // Through a proxy the connection check sees only the proxy, so the
+    // target of each hop is resolved and checked first.
+    bool proxied = false;
+    bool refused_address = false;  // the guard stopped a connection or hop
 };
+
+struct PublicAllowance {
+    std::mutex mu;
+    std::vector<std::string> addresses;
+};
+
+PublicAllowance& public_allowance() {
+    static PublicAllowance a;
+    return a;
+}
+
+bool allowed_as_public(const std::string& text) {
+    PublicAllowance& a = public_allowance();
+    std::lock_guard lk(a.mu);
+    return std::find(a.addresses.begin(), a.addresses.end(), text) != a.addresses.end();
+}
+
+bool non_public_v4(const uint8_t* b) {
+    return b[0] == 0 || b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+           (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
+}
+
+// The sockaddr's address as text and whether the guard refuses it.
+bool refuses_sockaddr(const sockaddr* sa) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    bool non_public = true;  // anything but IPv4 and IPv6 is refused
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        non_public = non_public_v4(reinterpret_cast<const uint8_t*>(&in->sin_addr));
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    } else if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        const uint8_t* b = in6->sin6_addr.s6_addr;
+        static const uint8_t zero[16] = {0};
+        bool mapped = std::equal(b, b + 10, zero) && b[10] == 0xFF && b[11] == 0xFF;
+        if (mapped) non_public = non_public_v4(b + 12);
+        else
+            non_public = std::equal(b, b + 15, zero) /* :: and ::1 */ || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) ||
+                         (b[0] & 0xFE) == 0xFC;
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    }
+    return non_public && !allowed_as_public(text);
+}
+
+// Every address the host resolves to is public (a numeric host included).
+bool host_is_public(const std::string& host) {
+    std::string h = host;
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0 || !res) return true;  // the connection will fail anyway
+    bool ok = true;
+    for (addrinfo* a = res; a; a = a->ai_next)
+        if (refuses_sockaddr(a->ai_addr)) ok = false;
+    freeaddrinfo(res);
+    return ok;
+}
+
+bool url_host_is_public(std::string_view url_text) {
+    auto u = url::parse(url_text);
+    if (!u.ok() || !u->host()) return false;
+    return host_is_public(*u->host());
+}
+
+// Whether libcurl may send through a proxy from the environment.
+bool proxy_configured() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return true;
+    }
+    return false;
+}
+
+// The stoppable socket of every transfer (below).
+curl_socket_t open_socket(void*, curlsocktype purpose, curl_sockaddr* a);
+
+curl_socket_t open_guarded_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (ex->public_only && refuses_sockaddr(&address->addr)) {
+        ex->refused_address = true;
+        return CURL_SOCKET_BAD;
+    }
+    return open_socket(nullptr, purpose, address);
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* ex = static_cast<Exchange*>(user);
@@ -68,6 +162,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
         if (code < 200) return size * n;  // interim (100 Continue)
         bool redirect = code >= 300 && code < 400 && ex->block_has_location && ex->follow;
+        if (redirect && ex->proxied) {
+            char* next = nullptr;
+            curl_easy_getinfo(ex->easy, CURLINFO_REDIRECT_URL, &next);
+            if (next && !url_host_is_public(next)) {
+                ex->refused_address = true;
+                return 0;
+            }
+        }
         if (!redirect) {
             ex->head_done = true;
             ex->status = code;
@@ -200,6 +302,29 @@ ClientOptions with_test_routing(ClientOptions o) {
 
 }  // namespace
 
+void set_test_public_addresses(std::vector<std::string> addresses) {
+    PublicAllowance& a = public_allowance();
+    std::lock_guard lk(a.mu);
+    a.addresses = std::move(addresses);
+}
+
+bool is_non_public_address(std::string_view address) {
+    std::string text(address);
+    sockaddr_in in{};
+    sockaddr_in6 in6{};
+    if (inet_pton(AF_INET, text.c_str(), &in.sin_addr) == 1) {
+        in.sin_family = AF_INET;
+        return refuses_sockaddr(reinterpret_cast<const sockaddr*>(&in));
+    }
+    if (inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr) == 1) {
+        in6.sin6_family = AF_INET6;
+        return refuses_sockaddr(reinterpret_cast<const sockaddr*>(&in6));
+    }
+    return false;
+}
+
+bool host_resolves_to_public_addresses(std::string_view host) { return host_is_public(std::string(host)); }
+
 void set_test_routing(std::vector<std::string> connect_to, std::optional<std::string> ca_file) {
     TestRouting& r = test_routing();
     std::lock_guard lk(r.mu);
@@ -281,6 +406,10 @@ std::variant<std::unique_ptr<Transfer>, Outcome> prepare(const std::shared_ptr<c
     ex.max_body = req.max_body.value_or(o.max_body);
     ex.read_error_body = req.read_error_body;
     ex.follow = o.max_redirects > 0;
+    ex.public_only = req.public_addresses_only;
+    ex.proxied = ex.public_only && proxy_configured();
+    if (ex.public_only && ex.proxied && !host_is_public(parsed->host().value_or("")))
+        return failure_outcome(t->shown, FailedAt::Send, "refused to connect to a non-public address", std::nullopt);
 
     t->target = parsed->href();
     curl_easy_setopt(c, CURLOPT_URL, t->target.c_str());
@@ -306,6 +435,10 @@ std::variant<std::unique_ptr<Transfer>, Outcome> prepare(const std::shared_ptr<c
     stop_with_transfers(c);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    if (ex.public_only) {
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_guarded_socket);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex);
+    }
 
     for (const auto& r : o.connect_to) t->routes.reset(curl_slist_append(t->routes.release(), r.c_str()));
     if (t->routes) curl_easy_setopt(c, CURLOPT_CONNECT_TO, t->routes.get());
@@ -349,6 +482,8 @@ Outcome finish(Transfer& t, CURLcode rc) {
 
     std::optional<long> head_status;
     if (ex.head_done) head_status = ex.status;
+    if (ex.refused_address)
+        return failure_outcome(t.shown, FailedAt::Send, "refused to connect to a non-public address", head_status);
     if (ex.over_limit)
         return failure_outcome(t.shown, FailedAt::Body,
                                "response body exceeds the limit of " + std::to_string(ex.max_body) + " bytes",

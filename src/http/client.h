@@ -60,6 +60,13 @@ struct Request {
     // When false (default) a final status outside 200-299 ends the exchange
     // right after the head: the response carries the status, no body.
     bool read_error_body = false;
+    // Refuse to connect to a non-public address (loopback, private,
+    // link-local, unique-local, unspecified): for requests whose address
+    // comes from outside content, so that it cannot aim the application at
+    // local services. Checked on every connection, redirects included; with
+    // a proxy from the environment (then the connection check sees only the
+    // proxy) the target's resolved addresses are checked before each hop.
+    bool public_addresses_only = false;
 };
 
 struct Response {
@@ -113,6 +120,18 @@ private:
 // names reach loopback servers with URL, Host and SNI unchanged. Nothing in
 // the application calls it.
 void set_test_routing(std::vector<std::string> connect_to, std::optional<std::string> ca_file);
+
+// Test programs only: these literal addresses (such as "127.0.0.2") count as
+// public for public_addresses_only, so a loopback server can stand for a
+// public host. Nothing in the application calls it.
+void set_test_public_addresses(std::vector<std::string> addresses);
+
+// Whether an address (numeric IPv4 or IPv6 text) is one that
+// public_addresses_only refuses.
+bool is_non_public_address(std::string_view address);
+// Whether every address the host name (or literal) resolves to is public; a
+// name that does not resolve counts as public (nothing is reached).
+bool host_resolves_to_public_addresses(std::string_view host);
 
 // The exit's stop (lib::stop_background_work calls it): every transfer in
 // progress fails now and every later one before it starts, with

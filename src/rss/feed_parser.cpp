@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
-#include <libxml/parser.h>
-#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <nlohmann/json.hpp>
 
 #include "hashing/hashing.h"
+#include "rss/xml_document.h"
 #include "url/url.h"
 
 namespace rss {
@@ -453,6 +451,8 @@ ParsedFeed parse_rss(xmlNode* root, bool rdf, const LinkResolver& links) {
             if (c->type != XML_ELEMENT_NODE) continue;
             if (is_plain(c, "title")) {
                 if (!f.title) f.title = text_of(c);
+            } else if (is_plain(c, "description")) {
+                if (!f.description) f.description = text_of(c);
             } else if (is_plain(c, "link")) {
                 std::string t(trim(text_of(c)));
                 if (!t.empty()) f.links.push_back(FeedLink{links.resolve(t, c), std::nullopt, std::nullopt});
@@ -523,6 +523,8 @@ ParsedFeed parse_atom(xmlNode* root, const LinkResolver& links) {
         if (c->type != XML_ELEMENT_NODE) continue;
         if (is_atom(c, "title")) {
             if (!f.title) f.title = text_construct(c);
+        } else if (is_atom(c, "subtitle") || is_atom(c, "tagline")) {
+            if (!f.description) f.description = text_construct(c);
         } else if (is_atom(c, "link")) {
             FeedLink l = atom_link(c, links);
             if (!l.href.empty()) f.links.push_back(std::move(l));
@@ -538,31 +540,6 @@ ParsedFeed parse_atom(xmlNode* root, const LinkResolver& links) {
     order_links(f.links);
     return f;
 }
-
-// ---- libxml2 set-up ---------------------------------------------------------
-
-xmlParserInputPtr refuse_external_entity(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
-
-void init_libxml() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        xmlInitParser();
-        // Nothing outside the document is ever read, whatever a caller's options.
-        xmlSetExternalEntityLoader(refuse_external_entity);
-    });
-}
-
-struct ParseGuard {
-    bool entity_declared = false;
-};
-
-void on_entity_decl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
-    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    static_cast<ParseGuard*>(ctxt->_private)->entity_declared = true;
-    xmlStopParser(ctxt);
-}
-
-void silent_error(void*, const char*, ...) {}
 
 // ---- JSON Feed --------------------------------------------------------------
 
@@ -602,6 +579,7 @@ util::Result<ParsedFeed> parse_json_feed(std::string_view bytes, const LinkResol
     ParsedFeed f;
     f.format = FeedFormat::JsonFeed;
     f.title = json_str(doc, "title");
+    f.description = json_str(doc, "description");
     if (auto home = json_str(doc, "home_page_url")) f.links.push_back({links.resolve(*home, nullptr), std::nullopt, std::nullopt});
     if (auto self = json_str(doc, "feed_url")) f.links.push_back({links.resolve(*self, nullptr), "self", std::nullopt});
     f.icon = json_str(doc, "icon");
@@ -648,38 +626,11 @@ util::Result<ParsedFeed> parse_feed(std::string_view bytes, std::optional<std::s
     if (probe.empty()) return util::err("empty document");
     if (probe.front() == '{') return parse_json_feed(probe, links);
 
-    init_libxml();
-    if (bytes.size() > static_cast<size_t>(INT32_MAX)) return util::err("document too large");
-    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()));
-    if (!ctxt) return util::err("cannot create the XML parser");
-    ParseGuard guard;
-    ctxt->_private = &guard;
-    ctxt->sax->entityDecl = on_entity_decl;
-    ctxt->sax->error = silent_error;
-    ctxt->sax->warning = silent_error;
-    ctxt->vctxt.error = silent_error;
-    ctxt->vctxt.warning = silent_error;
-    // No XML_PARSE_NOENT, XML_PARSE_DTDLOAD, XML_PARSE_DTDATTR or
-    // XML_PARSE_HUGE: entities are never substituted, no DTD is fetched and
-    // the default depth and size limits apply.
-    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                                XML_PARSE_RECOVER);
-    xmlParseDocument(ctxt);
-    xmlDocPtr doc = ctxt->myDoc;
-    std::string err_text;
-    if (ctxt->lastError.message) {
-        err_text = ctxt->lastError.message;
-        while (!err_text.empty() && (err_text.back() == '\n' || err_text.back() == ' ')) err_text.pop_back();
-        err_text = "XML error at line " + std::to_string(ctxt->lastError.line) + ": " + err_text;
-    }
-    bool fatal = !doc || (!ctxt->wellFormed && !ctxt->recovery);
-    xmlFreeParserCtxt(ctxt);
-    struct DocFree {
-        void operator()(xmlDocPtr d) const { xmlFreeDoc(d); }
-    };
-    std::unique_ptr<xmlDoc, DocFree> owned(doc);
-    if (guard.entity_declared) return util::err("entity declarations are not allowed in feeds");
-    if (fatal) return util::err(err_text.empty() ? "not an XML document" : err_text);
+    xml::ReadResult read = xml::read_document(bytes, {.recover = true});
+    if (read.entity_declared) return util::err("entity declarations are not allowed in feeds");
+    const std::string& err_text = read.error;
+    if (read.failed) return util::err(err_text.empty() ? "not an XML document" : err_text);
+    xmlDocPtr doc = read.doc.get();
     xmlNode* root = xmlDocGetRootElement(doc);
     if (!root) return util::err(err_text.empty() ? "no root element" : err_text);
     std::string_view rname = name_of(root);

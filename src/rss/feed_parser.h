@@ -48,8 +48,10 @@ enum class FeedFormat { Rss0, Rss1, Rss2, Atom, JsonFeed };
 struct ParsedFeed {
     FeedFormat format = FeedFormat::Rss2;
     std::optional<std::string> title;
+    // RSS channel description, Atom subtitle (0.3: tagline), JSON Feed description.
+    std::optional<std::string> description;
     std::vector<FeedLink> links;  // rel=alternate / rel-less first
-    std::optional<std::string> icon;
+    std::optional<std::string> icon;  // the logo when there is no icon
     std::vector<FeedEntry> entries;  // document order
 };
 

@@ -96,13 +96,16 @@ int main(int argc, char** argv) {
     std::unique_ptr<lib::CommandTable> probes;
     std::vector<std::string> routes;
     std::optional<std::string> ca_file;
+    std::vector<std::string> public_addresses;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--catalogue") == 0) return print_catalogue();
         if (std::strcmp(argv[i], "--no-setup") == 0) setup = false;
         if (std::strcmp(argv[i], "--exit-probes") == 0) probes = exit_probes();
         if (std::strcmp(argv[i], "--connect-to") == 0 && i + 1 < argc) routes.emplace_back(argv[++i]);
         if (std::strcmp(argv[i], "--ca-file") == 0 && i + 1 < argc) ca_file = argv[++i];
+        if (std::strcmp(argv[i], "--public-address") == 0 && i + 1 < argc) public_addresses.emplace_back(argv[++i]);
     }
+    if (!public_addresses.empty()) http::set_test_public_addresses(std::move(public_addresses));
     if (!routes.empty() || ca_file) http::set_test_routing(std::move(routes), std::move(ca_file));
     // Logs go to the files and to standard error, keeping standard output
     // for the JSON protocol. The protocol's copy is close-on-exec: a program

@@ -230,4 +230,39 @@ TEST(HttpClientTls, VerifiesAgainstTheTrustedCaOnly) {
     EXPECT_EQ(ok->body, "secure");
 }
 
+TEST(HttpAddressGuard, ClassifiesAddresses) {
+    for (const char* a : {"127.0.0.1", "127.9.9.9", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1",
+                          "169.254.169.254", "0.0.0.0", "::", "::1", "fe80::1", "fc00::1", "fd12:3456::1",
+                          "::ffff:127.0.0.1", "::ffff:192.168.0.1"})
+        EXPECT_TRUE(http::is_non_public_address(a)) << a;
+    for (const char* a : {"8.8.8.8", "172.32.0.1", "172.15.255.255", "192.169.0.1", "2001:4860::8888", "::ffff:1.1.1.1"})
+        EXPECT_FALSE(http::is_non_public_address(a)) << a;
+}
+
+TEST_F(HttpClientTest, TheGuardRefusesLocalTargetsAndRedirectsToThem) {
+    http::set_test_public_addresses({"127.0.0.2"});
+    FeedServer pub("127.0.0.2");
+    pub.route("/ok", text("public"));
+    pub.route("/hop", Route{.status = 302, .content_type = "text/plain", .body = "", .location = server.url("/local")});
+    server.route("/local", text("local"));
+    auto guarded = [](std::string url) {
+        http::Request r = at(std::move(url));
+        r.public_addresses_only = true;
+        return r;
+    };
+    auto ok = client.send(guarded(pub.url("/ok")));
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(ok->body, "public");
+    for (const std::string& url : {server.url("/local"), "http://localhost:" + std::to_string(server.port()) + "/local",
+                                   pub.url("/hop")}) {
+        auto r = client.send(guarded(url));
+        ASSERT_FALSE(r.ok()) << url;
+        EXPECT_NE(r.error().find("refused to connect to a non-public address"), std::string::npos) << r.error();
+    }
+    EXPECT_TRUE(server.requests().empty());
+    // Without the guard the same request goes through.
+    EXPECT_TRUE(client.send(at(server.url("/local"))).ok());
+    http::set_test_public_addresses({});
+}
+
 }  // namespace

@@ -192,10 +192,18 @@ public:
             if (e.value("event", "") == name) out.push_back(e.value("payload", json()));
         return out;
     }
+    // The names of every event so far, in broadcast order.
+    std::vector<std::string> event_names() const {
+        std::lock_guard lk(m_mu);
+        std::vector<std::string> out;
+        for (const auto& e : m_events) out.push_back(e.value("event", ""));
+        return out;
+    }
     void clear_events() {
         std::lock_guard lk(m_mu);
         m_events.clear();
     }
+    lib::App& app() { return m_app; }
 
 private:
     void record(const json& j) {

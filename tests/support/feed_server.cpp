@@ -45,6 +45,11 @@ FeedServer::FeedServer() : FeedServer(size_t{0}) {}
 
 FeedServer::FeedServer(size_t workers) : m_server(std::make_unique<httplib::Server>()) { start(workers); }
 
+FeedServer::FeedServer(std::string bind_address, size_t workers)
+    : m_server(std::make_unique<httplib::Server>()), m_address(std::move(bind_address)) {
+    start(workers);
+}
+
 FeedServer::FeedServer(const std::filesystem::path& cert, const std::filesystem::path& key)
     : m_server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())), m_tls(true) {
     start(0);
@@ -118,7 +123,7 @@ void FeedServer::start(size_t workers) {
     };
     m_server->Get(".*", handler);
     m_server->Post(".*", handler);
-    m_port = m_server->bind_to_any_port("127.0.0.1");
+    m_port = m_server->bind_to_any_port(m_address);
     if (m_port <= 0) throw std::runtime_error("feed server: cannot bind");
     raise_listen_backlog(m_port);
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
@@ -141,7 +146,7 @@ void FeedServer::route(const std::string& path, Route r) {
 }
 
 std::string FeedServer::url(const std::string& path) const {
-    return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) + path;
+    return std::string(m_tls ? "https" : "http") + "://" + m_address + ":" + std::to_string(m_port) + path;
 }
 
 std::vector<LoggedRequest> FeedServer::requests() const {

@@ -57,6 +57,8 @@ public:
     // about one per core); tests of many parallel transfers raise it.
     FeedServer();
     explicit FeedServer(size_t workers);
+    // Plain HTTP on another loopback address, such as 127.0.0.2.
+    explicit FeedServer(std::string bind_address, size_t workers = 0);
     FeedServer(const std::filesystem::path& cert, const std::filesystem::path& key);
     ~FeedServer();
     FeedServer(const FeedServer&) = delete;
@@ -76,6 +78,7 @@ private:
     std::thread m_thread;
     int m_port = 0;
     bool m_tls = false;
+    std::string m_address = "127.0.0.1";
     mutable std::mutex m_mu;
     std::condition_variable m_stopping_cv;
     bool m_stopping = false;

@@ -74,22 +74,17 @@ if(FARROWLUNE_BUILD_TESTS AND NOT FARROWLUNE_SANITIZE)
     VERBATIM)
   add_custom_target(farrowlune-e2e-deps ALL DEPENDS ${E2E_DIR}/node_modules/.package-lock.json)
   foreach(scenario window windows geometry second-start restart fatal tray menu recovery recovery-unavailable theme settings
-                   logviewer feeds library browser-links browser-window-links keys navigation exit)
+                   logviewer feeds feeds-reading library browser-links browser-window-links keys navigation exit)
     add_test(NAME e2e_${scenario} COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> ${scenario})
     # A real window each: run alone, so a loaded machine cannot starve them.
     set_tests_properties(e2e_${scenario} PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE)
   endforeach()
-  # Scenarios whose commands are still being built elsewhere: on only when asked for.
-  option(FARROWLUNE_E2E_PENDING_FEEDS "Run the feed scenarios that need the feed list, preview and save commands" OFF)
-  if(FARROWLUNE_E2E_PENDING_FEEDS)
-    add_test(NAME e2e_feeds-reading COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> feeds-reading)
-    set_tests_properties(e2e_feeds-reading PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE)
-  endif()
   # The renderer the application picks for itself on this machine (without a
   # GPU: shared memory), checked on screen.
   add_test(NAME e2e_window_app_renderer COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> window)
   set_tests_properties(e2e_window_app_renderer PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE
                        ENVIRONMENT E2E_APP_RENDERER=1)
+  # Scenarios whose commands are still being built elsewhere: on only when asked for.
   option(FARROWLUNE_E2E_PENDING_LIBRARY "Run the library scenario that needs the clip, timeline and saved-search commands" OFF)
   if(FARROWLUNE_E2E_PENDING_LIBRARY)
     add_test(NAME e2e_library-clips COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> library-clips $<TARGET_FILE:farrowlune-driver>)

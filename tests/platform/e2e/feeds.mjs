@@ -56,9 +56,14 @@ async function feedServer() {
   return { state, url: (p) => `${state.base}${p}`, close: () => new Promise((r) => server.close(r)) };
 }
 
-async function clickButton(d, name, what) {
+// The item rows of the feed list (its header's "item-count" shares the prefix).
+const ITEM_ROW = "[data-testid^=item-]:not([data-testid=item-count])";
+
+// `scope` narrows the search (e.g. "//*[@role='dialog']") where a button of
+// the same name also stands behind an open dialog.
+async function clickButton(d, name, what, scope = "") {
   const b = await waitFor(async () => {
-    const found = await d.findElements(By.xpath(`//button[normalize-space(.)=${JSON.stringify(name)} or @aria-label=${JSON.stringify(name)}]`));
+    const found = await d.findElements(By.xpath(`${scope}//button[normalize-space(.)=${JSON.stringify(name)} or @aria-label=${JSON.stringify(name)}]`));
     for (const f of found) if (await f.isDisplayed()) return f;
     return null;
   }, 15000, what ?? `the "${name}" button`);
@@ -120,7 +125,7 @@ export const feedScenarios = {
     }
   },
 
-  // Needs preview_feed, the item lists and counts, the read marks,
+  // Exercises preview_feed, the item lists and counts, the read marks,
   // fetch_webpage and save_feed_item_as_clip.
   async "feeds-reading"() {
     const srv = await feedServer();
@@ -134,14 +139,14 @@ export const feedScenarios = {
       await clickButton(d, "Preview");
       await waitFor(() => d.executeScript("return document.querySelector('[data-testid=feed-preview] h3')?.textContent === 'Long Feed'"),
         15000, "the preview");
-      await clickButton(d, "Add Feed", "the dialog's add button");
+      await clickButton(d, "Add Feed", "the dialog's add button", "//*[@role='dialog']");
       await waitFor(async () => {
         const rows = await feedRows(d);
         return rows.length === 1 && rows[0][0] === "Long Feed" && rows[0][1] === "40";
       }, 20000, "the added feed with 40 unread");
 
       // The items are listed; scrolling down marks what passes the top edge.
-      await waitFor(() => d.executeScript("return document.querySelectorAll('[data-testid^=item-]').length > 5"), 15000, "the item list");
+      await waitFor(() => d.executeScript("return document.querySelectorAll(arguments[0]).length > 5", ITEM_ROW), 15000, "the item list");
       await d.sleep(600);
       for (const top of [20, 200, 400, 600]) {
         await d.executeScript(`const s = document.querySelector("[data-testid=feed-list-scroll]");
@@ -153,14 +158,17 @@ export const feedScenarios = {
         return rows[0] && rows[0][1] !== null && Number(rows[0][1]) < 40 ? rows : null;
       }, 15000, "the badge to drop");
 
-      // The preview shows the summary sanitised; its link reaches the system browser.
+      // The preview shows the summary as stored (markup stripped when the
+      // feed was read, so nothing of it runs); the title's link reaches the
+      // system browser.
       await d.executeScript(`const s = document.querySelector("[data-testid=feed-list-scroll]"); s.scrollTop = 0;`);
-      const first = await waitFor(() => d.findElement(By.css("[data-testid^=item-]")), 5000, "an item row");
+      const first = await waitFor(() => d.findElement(By.css(ITEM_ROW)), 5000, "an item row");
       await first.click();
       const summary = await waitFor(() => d.findElement(By.css("[data-testid=preview-summary]")), 10000, "the preview summary");
       const html = await summary.getAttribute("innerHTML");
-      assert.doesNotMatch(html, /<script|onerror/i);
-      const link = await summary.findElement(By.css("a"));
+      assert.doesNotMatch(html, /<script|<img|onerror/i);
+      assert.match(html, /Summary \d+ with a link\./);
+      const link = await d.findElement(By.css("[data-testid=feed-item-preview] .fl-preview-title a"));
       const href = await link.getAttribute("href");
       await link.click();
       await waitFor(() => fs.existsSync(OPENED) && fs.readFileSync(OPENED, "utf8").includes(href), 10000, "the system browser");
