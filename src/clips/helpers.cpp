@@ -55,6 +55,15 @@ util::Status check_search_word_count(std::string_view query) {
     return {};
 }
 
+std::string like_contains_pattern(std::string_view text) {
+    std::string pattern = "%";
+    for (char ch : text) {
+        if (ch == '\\' || ch == '%' || ch == '_') pattern += '\\';
+        pattern += ch;
+    }
+    return pattern + '%';
+}
+
 std::string clip_cond_inbox(std::string_view alias) {
     return "(" + column_of(alias, "read_later_at") + " IS NOT NULL)";
 }
@@ -112,12 +121,7 @@ util::Result<SearchCondition> build_search_where_clause(std::string_view query, 
         text.sql = "(";
         for (size_t i = 0; i < terms.size(); ++i) {
             text.sql += (i ? " AND " : "") + group;
-            std::string pattern = "%";
-            for (char ch : terms[i]) {
-                if (ch == '\\' || ch == '%' || ch == '_') pattern += '\\';
-                pattern += ch;
-            }
-            pattern += '%';
+            const std::string pattern = like_contains_pattern(terms[i]);
             for (int k = 0; k < 4; ++k) text.values.push_back(pattern);
         }
         text.sql += ")";

@@ -36,6 +36,10 @@ inline constexpr size_t kMaxSearchWords = 64;
 // Fails with "Search query has too many words (at most 64)" past the limit.
 util::Status check_search_word_count(std::string_view query);
 
+// "%" + the text with backslash, "%" and "_" escaped + "%": a LIKE pattern
+// (for `LIKE ? ESCAPE '\'`) that matches the text literally anywhere.
+std::string like_contains_pattern(std::string_view text);
+
 // Scope and search conditions over a clips row source aliased `alias` (a
 // fixed alias of the caller's statement, never outside text). The texts
 // they return are built from constant pieces only; query terms travel as

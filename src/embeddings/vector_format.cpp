@@ -14,14 +14,23 @@ std::string serialize_f32_le(std::span<const float> vector) {
     return out;
 }
 
+bool deserialize_f32_le_into(std::string_view bytes, std::span<float> out) {
+    if (bytes.size() != out.size() * 4) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (size_t i = 0; i < out.size(); ++i) {
+        // Assembled from the bytes, so the host's own order never matters;
+        // the compiler turns this into one load on little-endian hosts.
+        const uint32_t bits = static_cast<uint32_t>(b[i * 4]) | static_cast<uint32_t>(b[i * 4 + 1]) << 8 |
+                              static_cast<uint32_t>(b[i * 4 + 2]) << 16 | static_cast<uint32_t>(b[i * 4 + 3]) << 24;
+        std::memcpy(&out[i], &bits, 4);
+    }
+    return true;
+}
+
 std::optional<std::vector<float>> deserialize_f32_le(std::string_view bytes) {
     if (bytes.size() % 4 != 0) return std::nullopt;
     std::vector<float> out(bytes.size() / 4);
-    for (size_t i = 0; i < out.size(); ++i) {
-        uint32_t bits = 0;
-        for (int k = 3; k >= 0; --k) bits = (bits << 8) | static_cast<unsigned char>(bytes[i * 4 + k]);
-        std::memcpy(&out[i], &bits, 4);
-    }
+    deserialize_f32_le_into(bytes, out);
     return out;
 }
 

@@ -20,5 +20,8 @@ inline constexpr std::string_view kUsableEmbeddingCondition = "e.vector <> zerob
 std::string serialize_f32_le(std::span<const float> vector);
 // Nothing when the length is not a multiple of 4; bit patterns pass unchanged.
 std::optional<std::vector<float>> deserialize_f32_le(std::string_view bytes);
+// The same into storage the caller holds (a row of a matrix of vectors):
+// false, with `out` untouched, unless `bytes` holds exactly out.size() floats.
+bool deserialize_f32_le_into(std::string_view bytes, std::span<float> out);
 
 }  // namespace embeddings

@@ -85,7 +85,9 @@ TEST(TimelineDriver, ListsAndCountsOverTheWire) {
               "one of `desc`, `asc`");
     EXPECT_EQ(replies[11]["ok"].dump(), R"({"all":2,"starred":1,"read_later":1,"highlighted":0,"archived":1})");
     EXPECT_EQ(replies[12]["ok"].dump(), R"({"all":1,"starred":0,"read_later":1,"highlighted":0,"archived":0})");
-    EXPECT_EQ(replies[13]["err"], "Library search is not available");
+    // The installed library search: the pending clip 3 is no hit.
+    EXPECT_EQ(ids_of(replies[13]), (std::vector<int64_t>{1}));
+    EXPECT_EQ(replies[13]["ok"][0]["matchSource"], "keyword");
 }
 
 }  // namespace

@@ -77,6 +77,16 @@ util::Result<bool> Row::req_bool(Col c) const {
     return v != 0;
 }
 
+util::Result<std::string_view> Row::req_blob(Col c) const {
+    TRY_ASSIGN(int i, index(c));
+    if (is_null(i)) return null_error(c.name);
+    if (type(i) != SQLITE_BLOB) return type_error(i, c.name);
+    const void* data = sqlite3_column_blob(m_st.raw(), i);
+    const int size = sqlite3_column_bytes(m_st.raw(), i);
+    if (!data || size <= 0) return std::string_view();
+    return std::string_view(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+
 util::Error Row::type_error(int i, std::string_view name) const {
     return util::err("Invalid column type at index: " + std::to_string(i) + ", name: " + std::string(name));
 }

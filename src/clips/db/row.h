@@ -45,6 +45,9 @@ public:
     // An integer, 0 meaning false.
     util::Result<std::optional<bool>> opt_bool(Col c) const;
     util::Result<bool> req_bool(Col c) const;
+    // A BLOB viewed in place (no copy): valid until the statement steps
+    // again or is reset. A zero-length BLOB is an empty view.
+    util::Result<std::string_view> req_blob(Col c) const;
 
     util::Result<std::optional<int64_t>> opt_int(std::string_view name) const { return opt_int(by_name(name)); }
     util::Result<int64_t> req_int(std::string_view name) const { return req_int(by_name(name)); }

@@ -1,0 +1,111 @@
+#pragma once
+// Internals of the library search shared by its sources and timed one by
+// one by the benchmarks: the phases of the semantic search (fetch, decode,
+// dot, statistics, sort), the page cut, the interest-score lookup and the
+// full-record reader. Same threading as search.h: the caller holds the
+// connection's lock.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "clips/db/connection.h"
+#include "clips/search/search.h"
+#include "embeddings/search_calibration.h"
+#include "util/result.h"
+
+namespace clips::search::detail {
+
+inline constexpr std::string_view kLogTarget = "farrowlune::clips::search";
+
+// [start, end) of the page: start = max(offset, 0), end = max(offset +
+// limit, 0) with the sum saturating at the 32-bit limits, cut to `size`.
+std::pair<size_t, size_t> page_bounds(size_t size, int32_t offset, int32_t limit);
+
+// Stable sort by a comparator returning an ordering; asc reverses the whole
+// sorted list afterwards (ties included), never the comparator.
+template <class T, class Compare>
+void sort_then_direct(std::vector<T>& items, Compare compare, SortDirection direction);
+
+// The search-time scores of the listed clips, or nothing when none can be
+// computed (no centroids, their lookup failed, or no feature vectors).
+std::optional<std::unordered_map<int64_t, float>> compute_interest_scores(db::Connection& conn,
+                                                                          std::span<const int64_t> clip_ids);
+
+// The columns of a result record over the clips row aliased "c" (the table
+// or the view): the clip's twenty, its highlight and chat flags computed,
+// and the update time as accessed_at.
+extern const std::string kResultColumns;
+// The record of one row of kResultColumns (and "snippet" when selected):
+// the clip by row_to_clip, accessed_at, the snippet; other fields empty.
+util::Result<ClipWithAccessTime> map_result_row(const db::Statement& st);
+
+// The listed clips' full records (clip fields, accessed time = updated
+// time), keyed by id; a row that fails to map is skipped with a warning
+// naming its id. Statement failures are errors.
+util::Result<std::unordered_map<int64_t, ClipWithAccessTime>> load_search_records(db::Connection& conn,
+                                                                                  std::span<const int64_t> clip_ids);
+
+// One JSON array text of the ids, bound as a single value and read back with
+// json_each, so no id list meets SQLite's variable limit.
+std::string ids_json(std::span<const int64_t> ids);
+
+// ---- semantic search phases --------------------------------------------
+
+// Phase 1: every stored search vector in scope with its clip, newest update
+// first (equal times by larger id), the vectors' bytes back to back.
+struct FetchedVectors {
+    std::vector<int64_t> ids;
+    std::vector<int64_t> updated_at;
+    std::string bytes;
+    // End offset of each vector in `bytes`.
+    std::vector<size_t> ends;
+};
+util::Result<FetchedVectors> fetch_search_vectors(db::Connection& conn, const std::string& scope_condition);
+
+// Phase 2: the candidates (rows whose bytes decode) and, for those whose
+// length is the query's, their floats. Clips sit side by side in blocks of
+// kBlock: float i of the block's clip j at blocks[(b * dim + i) * kBlock +
+// j], so the dot phase runs kBlock in-order sums at once.
+inline constexpr size_t kBlock = 8;
+struct DecodedVectors {
+    size_t dim = 0;
+    // Index into the fetched rows of each candidate.
+    std::vector<size_t> rows;
+    // Each candidate's place among the side-by-side vectors, or -1 when its
+    // length differs from the query's (raw similarity 0.0).
+    std::vector<int64_t> slots;
+    size_t slot_count = 0;
+    std::vector<float> blocks;
+};
+DecodedVectors decode_search_vectors(const FetchedVectors& fetched, size_t dim);
+
+// Phase 3: each candidate's raw similarity: the products of query[i] and
+// stored[i] added for i upwards into one 32-bit accumulator starting at 0.
+std::vector<float> dot_search_vectors(const DecodedVectors& decoded, std::span<const float> query);
+
+// Phase 4 is embeddings::E5SearchCalibration::from_raw_scores.
+
+// Whether a candidate passes the minimum (the raw floor and the calibrated
+// threshold; nothing passes a flat search of several sub-top scores).
+bool passes_minimum(const embeddings::E5SearchCalibration& stats, float raw, float threshold);
+
+// Phase 5: the semantic order of the results (in candidate order on entry),
+// then the direction. The score order reads interest_score as set.
+void sort_semantic_results(std::vector<ScoredResult>& results, SearchSortOrder order, SortDirection direction);
+
+// ---- template definitions ----------------------------------------------
+
+template <class T, class Compare>
+void sort_then_direct(std::vector<T>& items, Compare compare, SortDirection direction) {
+    std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return compare(a, b) < 0; });
+    if (direction == SortDirection::Asc) std::reverse(items.begin(), items.end());
+}
+
+}  // namespace clips::search::detail

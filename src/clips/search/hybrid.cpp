@@ -1,0 +1,215 @@
+// Hybrid search (keyword and semantic hits fused by reciprocal rank), the
+// unified entry point and the tags of the results.
+
+#include <unordered_map>
+
+#include "clips/db/row.h"
+#include "clips/search/detail.h"
+#include "clips/search/search.h"
+#include "clips/search_index.h"
+#include "logging/logging.h"
+
+namespace clips::search {
+namespace {
+
+using detail::kLogTarget;
+
+std::string ids_text(const std::vector<ClipWithAccessTime>& list) {
+    std::string out = "[";
+    for (size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + std::to_string(list[i].clip.id);
+    return out + "]";
+}
+
+}  // namespace
+
+std::vector<ClipWithAccessTime> rrf_merge(const std::vector<ClipWithAccessTime>& keyword,
+                                          const std::vector<ClipWithAccessTime>& semantic, float k) {
+    std::unordered_map<int64_t, RrfEntry> entries;
+    entries.reserve(keyword.size() + semantic.size());
+    for (size_t i = 0; i < keyword.size(); ++i) {
+        const uint32_t rank = static_cast<uint32_t>(i + 1);
+        const float contribution = 1.0f / (k + static_cast<float>(rank));
+        auto [it, inserted] = entries.try_emplace(keyword[i].clip.id);
+        RrfEntry& e = it->second;
+        if (inserted) {
+            e.item = keyword[i];
+            e.score = contribution;
+        } else {
+            e.score += contribution;
+        }
+        e.is_keyword = true;
+        e.keyword_rank = rank;
+    }
+    for (size_t i = 0; i < semantic.size(); ++i) {
+        const float contribution = 1.0f / (k + static_cast<float>(i + 1));
+        auto [it, inserted] = entries.try_emplace(semantic[i].clip.id);
+        RrfEntry& e = it->second;
+        if (inserted) {
+            e.item = semantic[i];
+            e.score = contribution;
+        } else {
+            e.score += contribution;
+        }
+        e.is_semantic = true;
+        e.similarity_score = semantic[i].similarity_score;
+    }
+
+    std::vector<ScoredResult> fused;
+    fused.reserve(entries.size());
+    for (auto& [id, e] : entries) {
+        ClipWithAccessTime item = std::move(e.item);
+        item.match_source = e.is_keyword && e.is_semantic ? MatchSource::Both
+                            : e.is_keyword                ? MatchSource::Keyword
+                                                          : MatchSource::Semantic;
+        if (e.is_semantic) item.similarity_score = e.similarity_score;
+        if (e.is_keyword) item.keyword_rank = e.keyword_rank;
+        fused.push_back(ScoredResult{e.score, std::move(item)});
+    }
+    // Equal fused scores by the smaller clip id: the order is total, so the
+    // map's iteration order never shows.
+    std::sort(fused.begin(), fused.end(),
+              [](const ScoredResult& a, const ScoredResult& b) { return compare_relevance_then_clip_id(a, b) < 0; });
+    std::vector<ClipWithAccessTime> out;
+    out.reserve(fused.size());
+    for (auto& f : fused) out.push_back(std::move(f.item));
+    return out;
+}
+
+util::Result<std::vector<ClipWithAccessTime>> search_hybrid_matches(
+    db::Connection& conn, std::string_view query, std::span<const float> query_vector,
+    const std::vector<std::string>& targets, std::optional<int64_t> tag_id, std::optional<float> min_score,
+    SearchSortOrder sort_order, SortDirection direction) {
+    TRY_ASSIGN(std::vector<ClipWithAccessTime> keyword,
+               keyword_search(conn, query, targets, std::nullopt, kAllResults, 0, sort_order, SortDirection::Desc));
+    VectorSearchOptions semantic_options;
+    semantic_options.min_score = min_score;
+    semantic_options.targets = targets;
+    semantic_options.sort_order = sort_order;
+    TRY_ASSIGN(std::vector<ClipWithAccessTime> semantic, vector_search(conn, query_vector, semantic_options));
+
+    std::vector<ClipWithAccessTime> merged = rrf_merge(keyword, semantic, kRrfK);
+    logging::debug(kLogTarget, "HYBRID_SEARCH: kw_hits=" + std::to_string(keyword.size()) +
+                                   ", sem_hits=" + std::to_string(semantic.size()) +
+                                   ", merged_total=" + std::to_string(merged.size()));
+    if (logging::enabled(logging::Level::Trace, kLogTarget)) {
+        logging::log(logging::Level::Trace, kLogTarget, "HYBRID_DEBUG: KW_IDS=" + ids_text(keyword));
+        logging::log(logging::Level::Trace, kLogTarget, "HYBRID_DEBUG: SEM_IDS=" + ids_text(semantic));
+        logging::log(logging::Level::Trace, kLogTarget, "HYBRID_DEBUG: MERGED_IDS=" + ids_text(merged));
+    }
+
+    // After fusion: ranks and fused scores come from the untagged lists.
+    TRY_ASSIGN(auto tag_ids, load_tag_clip_ids(conn, tag_id));
+    if (tag_ids) retain_results_for_tag(merged, *tag_ids);
+
+    logging::debug(kLogTarget, "HYBRID_SEARCH: sorting by " + std::string(types::to_word(sort_order)) + " " +
+                                   std::string(types::to_word(direction)));
+    switch (sort_order) {
+        case SearchSortOrder::Relevance:
+            if (direction == SortDirection::Asc) std::reverse(merged.begin(), merged.end());
+            break;
+        case SearchSortOrder::Recency:
+            detail::sort_then_direct(
+                merged,
+                [](const ClipWithAccessTime& a, const ClipWithAccessTime& b) { return b.accessed_at <=> a.accessed_at; },
+                direction);
+            break;
+        case SearchSortOrder::Score:
+            apply_interest_scores(conn, merged);
+            detail::sort_then_direct(merged, compare_by_interest_score, direction);
+            break;
+        case SearchSortOrder::Progress:
+            detail::sort_then_direct(merged, compare_by_progress, direction);
+            break;
+    }
+    if (!merged.empty())
+        logging::debug(kLogTarget, "HYBRID_SEARCH: sorted first item title=" + merged[0].clip.title +
+                                       ", accessed_at=" + std::to_string(merged[0].accessed_at));
+    size_t kw = 0, sem = 0, both = 0;
+    for (const auto& r : merged) {
+        if (r.match_source == MatchSource::Both) ++both;
+        else if (r.match_source == MatchSource::Keyword) ++kw;
+        else ++sem;
+    }
+    logging::debug(kLogTarget, "search_hybrid: merged=" + std::to_string(merged.size()) + " keyword_hit=" +
+                                   std::to_string(kw) + " semantic_hit=" + std::to_string(sem) +
+                                   " both_hit=" + std::to_string(both));
+    return merged;
+}
+
+util::Status populate_result_tags(db::Connection& conn, std::vector<ClipWithAccessTime>& results) {
+    if (results.empty()) return {};
+    std::vector<int64_t> ids;
+    ids.reserve(results.size());
+    for (const auto& r : results) ids.push_back(r.clip.id);
+    TRY_ASSIGN(db::Statement st, conn.prepare("SELECT ct.clip_id, t.id, t.name, t.created_at FROM clip_tags ct "
+                                              "JOIN tags t ON t.id = ct.tag_id "
+                                              "WHERE ct.clip_id IN (SELECT value FROM json_each(?)) "
+                                              "ORDER BY t.name COLLATE NOCASE"));
+    TRY_STATUS(st.bind(1, detail::ids_json(ids)));
+    std::unordered_map<int64_t, std::vector<Tag>> by_clip;
+    const db::Row row(st);
+    for (;;) {
+        TRY_ASSIGN(bool more, st.step());
+        if (!more) break;
+        TRY_ASSIGN(int64_t clip_id, row.req_int("clip_id"));
+        Tag tag;
+        TRY_ASSIGN(tag.id, row.req_int("id"));
+        TRY_ASSIGN(tag.name, row.req_text("name"));
+        TRY_ASSIGN(tag.created_at, row.req_int("created_at"));
+        by_clip[clip_id].push_back(std::move(tag));
+    }
+    for (auto& r : results) {
+        auto it = by_clip.find(r.clip.id);
+        if (it == by_clip.end()) {
+            r.tags.clear();
+        } else {
+            // A clip listed twice would otherwise find its list gone.
+            r.tags = it->second;
+        }
+    }
+    return {};
+}
+
+util::Result<std::vector<ClipWithAccessTime>> search_unified_with_options(
+    db::Connection& conn, std::string_view query, const std::optional<std::vector<float>>& query_vector,
+    const std::vector<std::string>& targets, std::optional<int64_t> tag_id, int32_t limit, int32_t offset,
+    const SearchOptions& options) {
+    logging::debug(kLogTarget, "search_unified_with_options: mode=" + std::string(debug_name(options.mode)));
+    std::vector<ClipWithAccessTime> results;
+    if (options.mode != SearchMode::Keyword && search_index::is_semantic_query_eligible(query)) {
+        // The vector is computed by the caller before it takes the lock:
+        // embedding here would hold the library for the whole inference.
+        const bool hybrid = options.mode == SearchMode::Hybrid;
+        if (!query_vector)
+            return util::err(hybrid ? "Failed to generate embedding for hybrid search"
+                                    : "Failed to generate embedding for semantic search");
+        if (hybrid) {
+            TRY_ASSIGN(std::vector<ClipWithAccessTime> all,
+                       search_hybrid_matches(conn, query, *query_vector, targets, tag_id, options.min_score,
+                                             options.sort_order, options.sort_direction));
+            const auto [start, end] = detail::page_bounds(all.size(), offset, limit);
+            results.assign(std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(start)),
+                           std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(end)));
+        } else {
+            VectorSearchOptions semantic_options;
+            semantic_options.tag_id = tag_id;
+            semantic_options.min_score = options.min_score;
+            semantic_options.targets = targets;
+            semantic_options.limit = limit;
+            semantic_options.offset = offset;
+            semantic_options.sort_direction = options.sort_direction;
+            semantic_options.sort_order = options.sort_order;
+            TRY_ASSIGN(results, vector_search(conn, *query_vector, semantic_options));
+        }
+    } else {
+        TRY_ASSIGN(results, keyword_search(conn, query, targets, tag_id, limit, offset, options.sort_order,
+                                           options.sort_direction));
+    }
+    TRY_STATUS(populate_result_tags(conn, results));
+    // Under the score order the sub-search has set them (semantic, hybrid) or
+    // ordered by the stored score (keyword, whose records stay without one).
+    if (options.sort_order != SearchSortOrder::Score) apply_interest_scores(conn, results);
+    return results;
+}
+
+}  // namespace clips::search

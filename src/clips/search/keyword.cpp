@@ -1,0 +1,135 @@
+// Keyword search: one statement over the clip view does the matching, the
+// scope, the tag, the order and the page.
+
+#include "clips/db/row.h"
+#include "clips/helpers.h"
+#include "clips/search/detail.h"
+#include "clips/search/search.h"
+#include "logging/logging.h"
+
+namespace clips::search {
+namespace detail {
+
+const std::string kResultColumns =
+    "c.id, c.url, c.title, c.created_at, c.updated_at, c.og_image, c.summary, c.published_at, c.media_url, "
+    "c.media_type, c.starred_at, c.read_later_at, c.archived_at, "
+    "EXISTS (SELECT 1 FROM highlights h WHERE h.clip_id = c.id) AS has_highlight, "
+    "EXISTS (SELECT 1 FROM article_chats ac WHERE ac.clip_id = c.id) AS has_chat, "
+    "c.interest_score, c.oembed_url, c.reading_paragraph_index, c.reading_max_index, c.total_paragraphs, "
+    "c.updated_at AS accessed_at";
+
+util::Result<ClipWithAccessTime> map_result_row(const db::Statement& st) {
+    db::Row row(st);
+    ClipWithAccessTime out;
+    TRY_ASSIGN(out.clip, helpers::row_to_clip(st));
+    TRY_ASSIGN(out.accessed_at, row.req_int("accessed_at"));
+    if (row.find("snippet") >= 0) {
+        TRY_ASSIGN(out.snippet, row.opt_text("snippet"));
+    }
+    return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The progress ratio the in-memory order computes, over one index column.
+std::string progress_ratio(std::string_view column) {
+    const std::string index = "COALESCE(c." + std::string(column) + ", 0)";
+    return "CASE WHEN c.total_paragraphs > 1 THEN CAST(" + index +
+           " AS REAL) / (c.total_paragraphs - 1) WHEN c.total_paragraphs = 1 AND " + index +
+           " >= 1 THEN 1.0 ELSE 0 END";
+}
+
+std::string order_by(SearchSortOrder order, const std::string& dir) {
+    switch (order) {
+        case SearchSortOrder::Relevance:
+            // Title matches first in both directions.
+            return "(CASE WHEN c.title LIKE ? ESCAPE '\\' THEN 0 ELSE 1 END), accessed_at " + dir + ", c.id " + dir;
+        case SearchSortOrder::Recency:
+            return "accessed_at " + dir + ", c.id " + dir;
+        case SearchSortOrder::Score:
+            return "c.interest_score " + dir + " NULLS LAST, accessed_at " + dir + ", c.id " + dir;
+        case SearchSortOrder::Progress:
+            return progress_ratio("reading_max_index") + " " + dir + ", " + progress_ratio("reading_paragraph_index") +
+                   " " + dir + ", accessed_at " + dir + ", c.id " + dir;
+    }
+    return "";
+}
+
+std::string id_list(const std::vector<ClipWithAccessTime>& results) {
+    std::string out = "[";
+    for (size_t i = 0; i < results.size(); ++i) out += (i ? ", " : "") + std::to_string(results[i].clip.id);
+    return out + "]";
+}
+
+}  // namespace
+
+util::Result<std::vector<ClipWithAccessTime>> keyword_search(db::Connection& conn, std::string_view query,
+                                                             const std::vector<std::string>& targets,
+                                                             std::optional<int64_t> tag_id, int32_t limit,
+                                                             int32_t offset, SearchSortOrder sort_order,
+                                                             SortDirection direction) {
+    const std::string dir = direction == SortDirection::Asc ? "ASC" : "DESC";
+    TRY_ASSIGN(helpers::SearchCondition cond, helpers::build_search_where_clause(query, "c", targets));
+    std::string where = cond.sql + " AND " + helpers::not_pending_deletion("c");
+    if (tag_id) where += " AND c.id IN (SELECT clip_id FROM clip_tags WHERE tag_id = ?)";
+    const std::string sql = "SELECT " + detail::kResultColumns +
+                            ", (SELECT substr(content, 0, 100) || '...' FROM clips WHERE id = c.id) AS snippet "
+                            "FROM clips_view c WHERE " +
+                            where + " ORDER BY " + order_by(sort_order, dir) + " LIMIT ? OFFSET ?";
+    if (logging::enabled(logging::Level::Debug, detail::kLogTarget))
+        logging::debug(detail::kLogTarget, "keyword_search SQL: " + sql);
+
+    TRY_ASSIGN(db::Statement st, conn.prepare(sql));
+    int index = 0;
+    for (const std::string& value : cond.values) TRY_STATUS(st.bind(++index, value));
+    if (tag_id) TRY_STATUS(st.bind(++index, *tag_id));
+    // The whole query as typed (not trimmed, not split), matched literally.
+    if (sort_order == SearchSortOrder::Relevance) TRY_STATUS(st.bind(++index, helpers::like_contains_pattern(query)));
+    TRY_STATUS(st.bind(++index, static_cast<int64_t>(limit)));
+    TRY_STATUS(st.bind(++index, static_cast<int64_t>(offset)));
+
+    std::vector<ClipWithAccessTime> results;
+    for (;;) {
+        TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        auto mapped = detail::map_result_row(st);
+        if (!mapped.ok()) {
+            logging::warn(detail::kLogTarget, "keyword_search: row parse error: " + mapped.error(),
+                          {logging::num("id", st.column_int64(0))});
+            continue;
+        }
+        ClipWithAccessTime r = std::move(mapped).value();
+        r.match_source = MatchSource::Keyword;
+        results.push_back(std::move(r));
+    }
+    // The id list of an unpaged search is long: built only when written.
+    if (logging::enabled(logging::Level::Debug, detail::kLogTarget))
+        logging::debug(detail::kLogTarget, "KEYWORD_DEBUG: query='" + std::string(query) +
+                                               "', hit_count=" + std::to_string(results.size()) +
+                                               ", ids=" + id_list(results));
+    return results;
+}
+
+util::Result<std::optional<std::unordered_set<int64_t>>> load_tag_clip_ids(db::Connection& conn,
+                                                                           std::optional<int64_t> tag_id) {
+    using Set = std::optional<std::unordered_set<int64_t>>;
+    if (!tag_id) return Set();
+    TRY_ASSIGN(db::Statement st, conn.prepare("SELECT clip_id FROM clip_tags WHERE tag_id = ?1"));
+    TRY_STATUS(st.bind_all(*tag_id));
+    std::unordered_set<int64_t> ids;
+    for (;;) {
+        TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        TRY_ASSIGN(int64_t id, db::Row(st).req_int("clip_id"));
+        ids.insert(id);
+    }
+    return Set(std::move(ids));
+}
+
+void retain_results_for_tag(std::vector<ClipWithAccessTime>& results, const std::unordered_set<int64_t>& clip_ids) {
+    std::erase_if(results, [&](const ClipWithAccessTime& r) { return !clip_ids.contains(r.clip.id); });
+}
+
+}  // namespace clips::search
