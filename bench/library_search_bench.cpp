@@ -23,6 +23,19 @@
 //   "SELECT sum(length(vector)) FROM library_search_embeddings WHERE model = ?".
 // - LIKE: the shell's "SELECT count(*) FROM clips WHERE content LIKE '%w%'"
 //   for every query word.
+//
+// The search (clips::search, under the connection's lock, the front end's
+// default scopes read_later, starred and archived):
+// - VectorSearch: vector_search for a page of 30, whole and by phase, against
+//   the floors above (whole_vs_sqlite: goal at most 2).
+// - KeywordSearch: keyword_search with 1, 2 and 3 common, rare and absent
+//   words, a page of 30 and every hit, relevance order, against the LIKE
+//   passes of its words (ratio: goal at most 1.3).
+// - Hybrid: search_hybrid_matches against keyword_search and vector_search
+//   run alone for every hit (overhead_pct: goal at most 10), and the
+//   timeline's hybrid page through the command surface (a stand-in query
+//   embedder returns the fixed query vector) with the lock held for its
+//   search (lock: search_unified_with_options).
 // load is the 1-minute load average when the case ends.
 
 #include <benchmark/benchmark.h>
@@ -37,7 +50,12 @@
 
 #include <sqlite3.h>
 
+#include "clips/search/detail.h"
+#include "clips/search/search.h"
+#include "clips/search_index.h"
+#include "clips/tags.h"
 #include "embeddings/embedding_model.h"
+#include "embeddings/search_calibration.h"
 #include "embeddings/vector_format.h"
 #include "harness.h"
 #include "support/test_env.h"
@@ -279,10 +297,10 @@ void BM_DotReference(benchmark::State& st) {
 }
 BENCHMARK(BM_DotReference)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_FaissFlatIP(benchmark::State& st) {
+// FAISS's exact inner-product search over the same vectors, one query, the
+// best 100; `reps` timings in microseconds.
+std::vector<double> faiss_search_us(int threads, int reps) {
     Library& l = Library::get();
-    const int threads = st.range(0) == 1 ? 1 : omp_get_num_procs();
-    st.SetLabel(std::to_string(threads) + " thread(s)");
     const int saved = omp_get_max_threads();
     omp_set_num_threads(threads);
     faiss::IndexFlatIP index(static_cast<faiss::Index::idx_t>(kDim));
@@ -290,21 +308,29 @@ void BM_FaissFlatIP(benchmark::State& st) {
     constexpr faiss::Index::idx_t k = 100;
     std::vector<float> distances(k);
     std::vector<faiss::Index::idx_t> labels(k);
+    auto us = samples_us(reps, [&] {
+        index.search(1, query_vector().data(), k, distances.data(), labels.data());
+        benchmark::DoNotOptimize(labels.data());
+    });
+    omp_set_num_threads(saved);
+    return us;
+}
+
+int all_threads() { return omp_get_num_procs(); }
+
+void BM_FaissFlatIP(benchmark::State& st) {
+    const int threads = st.range(0) == 1 ? 1 : all_threads();
+    st.SetLabel(std::to_string(threads) + " thread(s)");
     std::vector<double> us;
     for (auto _ : st) {
-        auto t = Clock::now();
-        index.search(1, query_vector().data(), k, distances.data(), labels.data());
-        auto d = Clock::now() - t;
-        benchmark::DoNotOptimize(labels.data());
-        st.SetIterationTime(std::chrono::duration<double>(d).count());
-        us.push_back(micros(d));
+        us = faiss_search_us(threads, 21);
+        st.SetIterationTime(median(us) / 1e6);
     }
-    omp_set_num_threads(saved);
     report(st, "faiss", us);
     st.counters["vs_floor"] = median(us) / bandwidth_floor_us();
     st.counters["load"] = load_average();
 }
-BENCHMARK(BM_FaissFlatIP)->Arg(1)->Arg(0)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaissFlatIP)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Every stored search vector read through SQLite and nothing else: the
 // floor of a search that takes its vectors from the database.
@@ -366,5 +392,207 @@ BENCHMARK(BM_LikeBaseline)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// ---- the search itself (clips::search) ---------------------------------------
+
+// The front end's default search scopes.
+const std::vector<std::string> kTargets{"read_later", "starred", "archived"};
+
+clips::search::VectorSearchOptions vector_options(int32_t limit) {
+    clips::search::VectorSearchOptions o;
+    o.targets = kTargets;
+    o.limit = limit;
+    return o;
+}
+
+// vector_search whole, and its phases one by one on the same connection:
+// ready (the index's readiness check it starts with), fetch (the statement
+// over every vector in scope), decode (bytes to the side-by-side floats),
+// dot, statistics over every candidate, records (the minimum and the full
+// records of the clips that pass it) and the relevance sort of those; rest
+// = whole - the seven (the tag lookup, the page, logging).
+void BM_VectorSearch(benchmark::State& st) {
+    namespace d = clips::search::detail;
+    Library& l = Library::get();
+    const auto& q = query_vector();
+    std::vector<double> whole, ready, fetch, decode, dot, stats, minimum_records, sort;
+    size_t candidates = 0, hits = 0;
+    const std::string scope = *clips::search::build_vector_scope_condition(kTargets);
+    for (auto _ : st) {
+        auto db = l.state.lock();
+        auto t = Clock::now();
+        auto page = check(clips::search::vector_search(*db, q, vector_options(30)), "vector_search");
+        whole.push_back(micros(Clock::now() - t));
+        st.SetIterationTime(whole.back() / 1e6);
+        hits = page.size();
+
+        t = Clock::now();
+        check(clips::search_index::assert_library_search_index_ready(*db), "ready");
+        ready.push_back(micros(Clock::now() - t));
+        t = Clock::now();
+        auto fetched = check(d::fetch_search_vectors(*db, scope), "fetch");
+        auto t1 = Clock::now();
+        auto decoded = d::decode_search_vectors(fetched, q.size());
+        auto t2 = Clock::now();
+        auto raw = d::dot_search_vectors(decoded, q);
+        auto t3 = Clock::now();
+        auto calibration = embeddings::E5SearchCalibration::from_raw_scores(raw);
+        benchmark::DoNotOptimize(calibration);
+        auto t4 = Clock::now();
+        std::vector<int64_t> passing_ids;
+        std::vector<float> passing_raw;
+        for (size_t c = 0; c < raw.size(); ++c)
+            if (d::passes_minimum(calibration, raw[c], clips::search::kDefaultMinScore)) {
+                passing_ids.push_back(fetched.ids[decoded.rows[c]]);
+                passing_raw.push_back(raw[c]);
+            }
+        auto records = check(d::load_search_records(*db, passing_ids), "records");
+        auto t5 = Clock::now();
+        std::vector<clips::search::ScoredResult> passing;
+        for (size_t i = 0; i < passing_ids.size(); ++i)
+            passing.push_back({passing_raw[i], std::move(records.at(passing_ids[i]))});
+        auto t6 = Clock::now();
+        d::sort_semantic_results(passing, clips::SearchSortOrder::Relevance, clips::SortDirection::Desc);
+        auto t7 = Clock::now();
+        minimum_records.push_back(micros(t5 - t4));
+        sort.push_back(micros(t7 - t6));
+        fetch.push_back(micros(t1 - t));
+        decode.push_back(micros(t2 - t1));
+        dot.push_back(micros(t3 - t2));
+        stats.push_back(micros(t4 - t3));
+        candidates = raw.size();
+    }
+    double vectors_only = 0;
+    {
+        auto db = l.state.lock();
+        std::vector<double> v;
+        for (int i = 0; i < 5; ++i) v.push_back(sqlite_vectors_only_us(*db));
+        vectors_only = median(v);
+    }
+    report(st, "whole", whole);
+    report(st, "ready", ready);
+    report(st, "fetch", fetch);
+    report(st, "decode", decode);
+    report(st, "dot", dot);
+    report(st, "stats", stats);
+    report(st, "records", minimum_records);
+    report(st, "sort", sort);
+    st.counters["rest_p50"] =
+        (median(whole) - median(ready) - median(fetch) - median(decode) - median(dot) - median(stats) - median(minimum_records) - median(sort)) / 1000.0;
+    st.counters["candidates"] = static_cast<double>(candidates);
+    st.counters["hits"] = static_cast<double>(hits);
+    st.counters["sqlite_vectors_only"] = vectors_only / 1000.0;
+    st.counters["whole_vs_sqlite"] = median(whole) / vectors_only;
+    st.counters["dot_vs_floor"] = median(dot) / bandwidth_floor_us();
+    st.counters["dot_vs_faiss_1"] = median(dot) / median(faiss_search_us(1, 11));
+    st.counters["dot_vs_faiss_all"] = median(dot) / median(faiss_search_us(all_threads(), 11));
+    st.counters["load"] = load_average();
+}
+BENCHMARK(BM_VectorSearch)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// keyword_search for a page of 30 (the timeline's) and for every hit (what
+// hybrid search and the counts ask for), relevance order, against the
+// shell's single LIKE pass per word; goal at most 1.3 times.
+void BM_KeywordSearch(benchmark::State& st) {
+    const int kind = static_cast<int>(st.range(0)), n = static_cast<int>(st.range(1));
+    const bool all = st.range(2) != 0;
+    const auto words = query_words(kind, n);
+    const std::string query = joined(words);
+    st.SetLabel(std::string(kKinds[kind]) + (all ? ", every hit: " : ", page of 30: ") + query);
+    Library& l = Library::get();
+    std::vector<double> us;
+    size_t hits = 0;
+    for (auto _ : st) {
+        auto db = l.state.lock();
+        auto t = Clock::now();
+        auto found = check(clips::search::keyword_search(*db, query, kTargets, std::nullopt,
+                                                         all ? clips::search::kAllResults : 30, 0,
+                                                         clips::SearchSortOrder::Relevance, clips::SortDirection::Desc),
+                           "keyword_search");
+        us.push_back(micros(Clock::now() - t));
+        st.SetIterationTime(us.back() / 1e6);
+        hits = found.size();
+    }
+    std::vector<double> like = like_passes_us(words, 5);
+    report(st, "keyword", us);
+    report(st, "like", like);
+    st.counters["hits"] = static_cast<double>(hits);
+    st.counters["ratio"] = median(us) / median(like);
+    st.counters["load"] = load_average();
+}
+BENCHMARK(BM_KeywordSearch)
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 3}, {0, 1}})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// search_hybrid_matches against its two searches run alone (keyword and
+// semantic, every hit each), goal at most +10 %; and the timeline's hybrid
+// page through the command surface (a stand-in query embedder returning the
+// fixed query vector), with the lock held for its search.
+void BM_Hybrid(benchmark::State& st) {
+    const int kind = static_cast<int>(st.range(0));
+    const std::string query = joined(query_words(kind, 1));
+    st.SetLabel(std::string(kKinds[kind]) + ": " + query);
+    Library& l = Library::get();
+    const auto& q = query_vector();
+    std::vector<double> hybrid, parts;
+    size_t hits = 0;
+    for (auto _ : st) {
+        auto db = l.state.lock();
+        auto t = Clock::now();
+        auto fused = check(clips::search::search_hybrid_matches(*db, query, q, kTargets, std::nullopt, std::nullopt,
+                                                                clips::SearchSortOrder::Relevance,
+                                                                clips::SortDirection::Desc),
+                           "hybrid");
+        hybrid.push_back(micros(Clock::now() - t));
+        st.SetIterationTime(hybrid.back() / 1e6);
+        hits = fused.size();
+        t = Clock::now();
+        benchmark::DoNotOptimize(check(clips::search::keyword_search(*db, query, kTargets, std::nullopt,
+                                                                     clips::search::kAllResults, 0,
+                                                                     clips::SearchSortOrder::Relevance,
+                                                                     clips::SortDirection::Desc),
+                                       "keyword"));
+        benchmark::DoNotOptimize(check(clips::search::vector_search(*db, q, vector_options(clips::search::kAllResults)),
+                                       "semantic"));
+        parts.push_back(micros(Clock::now() - t));
+    }
+
+    // The command: get_clips_timeline in hybrid mode, one page of 30.
+    testing_support::ScopedHome home;
+    clips::tags::LibrarySearch search = clips::search::library_search_operations();
+    search.embed_search_query = [](std::string) -> runtime::Task<util::Result<std::vector<float>>> {
+        co_return query_vector();
+    };
+    clips::tags::LibrarySearch saved = clips::tags::set_library_search(search);
+    Surface surface(l.state);
+    json args = {{"args",
+                  {{"searchQuery", query}, {"searchMode", "hybrid"}, {"searchTargets", kTargets}, {"limit", 30},
+                   {"offset", 0}}}};
+    std::vector<double> command, lock;
+    for (int i = 0; i < 7; ++i) {
+        auto t = Clock::now();
+        benchmark::DoNotOptimize(surface.call("get_clips_timeline", args));
+        command.push_back(micros(Clock::now() - t));
+        clips::search::SearchOptions options;
+        auto db = l.state.lock();
+        t = Clock::now();
+        benchmark::DoNotOptimize(check(
+            clips::search::search_unified_with_options(*db, query, q, kTargets, std::nullopt, 30, 0, options),
+            "unified"));
+        lock.push_back(micros(Clock::now() - t));
+    }
+    clips::tags::set_library_search(saved);
+
+    report(st, "hybrid", hybrid);
+    report(st, "kw_plus_sem", parts);
+    report(st, "command", command);
+    report(st, "lock", lock);
+    st.counters["hits"] = static_cast<double>(hits);
+    st.counters["overhead_pct"] = (median(hybrid) / median(parts) - 1) * 100;
+    st.counters["load"] = load_average();
+}
+BENCHMARK(BM_Hybrid)->DenseRange(0, 2)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

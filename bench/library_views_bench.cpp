@@ -40,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clips/search/search.h"
 #include "clips/tags.h"
 #include "clips/timeline.h"
 #include "embeddings/embedding_model.h"
@@ -162,6 +163,8 @@ struct Library {
             x->path = cached_library("library-views-50k-v1.db", generate);
             x->state = open_library(x->path);
             x->surface = std::make_unique<Surface>(x->state);
+            // The application installs the library search at start-up.
+            clips::tags::set_library_search(clips::search::library_search_operations());
             auto db = x->state.lock();
             auto counts = check(db->query_all("SELECT tag_id, COUNT(*) FROM clip_tags GROUP BY tag_id ORDER BY 2 DESC",
                                               [](const clips::db::Statement& s) {
