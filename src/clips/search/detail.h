@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -58,14 +59,18 @@ std::string ids_json(std::span<const int64_t> ids);
 
 // ---- semantic search phases --------------------------------------------
 
-// Phase 1: every stored search vector in scope with its clip, newest update
-// first (equal times by larger id), the vectors' bytes back to back.
+// Phase 1: every stored search vector in scope with its clip, listed newest
+// update first (equal times by larger id). The bytes stay in the order they
+// were read; each row points at its vector there. The order is made here
+// rather than by the statement, whose sorter would carry every vector.
 struct FetchedVectors {
     std::vector<int64_t> ids;
     std::vector<int64_t> updated_at;
+    std::vector<size_t> offsets;
+    std::vector<size_t> sizes;
     std::string bytes;
-    // End offset of each vector in `bytes`.
-    std::vector<size_t> ends;
+
+    std::string_view vector_bytes(size_t row) const { return std::string_view(bytes).substr(offsets[row], sizes[row]); }
 };
 util::Result<FetchedVectors> fetch_search_vectors(db::Connection& conn, const std::string& scope_condition);
 

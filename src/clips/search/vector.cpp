@@ -50,7 +50,7 @@ util::Result<FetchedVectors> fetch_search_vectors(db::Connection& conn, const st
         "SELECT c.id, c.updated_at, ce.vector FROM clips c "
         "JOIN library_search_embeddings ce ON ce.clip_id = c.id AND ce.model = ? "
         "WHERE " +
-        scope_condition + " AND " + helpers::not_pending_deletion("c") + " ORDER BY c.updated_at DESC, c.id DESC";
+        scope_condition + " AND " + helpers::not_pending_deletion("c");
     auto prepared = conn.prepare(sql);
     if (!prepared.ok()) {
         logging::error(kLogTarget, "VECTOR_SEARCH: prepare failed: " + prepared.error());
@@ -59,7 +59,7 @@ util::Result<FetchedVectors> fetch_search_vectors(db::Connection& conn, const st
     db::Statement st = std::move(prepared).value();
     TRY_STATUS(st.bind(1, embeddings::LIBRARY_SEARCH_MODEL_KEY));
 
-    FetchedVectors out;
+    FetchedVectors read;
     const db::Row row(st);
     const db::Row::Col updated_col{1, "updated_at"};
     const db::Row::Col vector_col{2, "vector"};
@@ -78,10 +78,30 @@ util::Result<FetchedVectors> fetch_search_vectors(db::Connection& conn, const st
                           {logging::num("id", st.column_int64(0))});
             continue;
         }
-        out.ids.push_back(st.column_int64(0));
-        out.updated_at.push_back(updated.value());
-        out.bytes.append(bytes.value());
-        out.ends.push_back(out.bytes.size());
+        read.ids.push_back(st.column_int64(0));
+        read.updated_at.push_back(updated.value());
+        read.offsets.push_back(read.bytes.size());
+        read.sizes.push_back(bytes.value().size());
+        read.bytes.append(bytes.value());
+    }
+
+    std::vector<size_t> order(read.ids.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (read.updated_at[a] != read.updated_at[b]) return read.updated_at[a] > read.updated_at[b];
+        return read.ids[a] > read.ids[b];
+    });
+    FetchedVectors out;
+    out.bytes = std::move(read.bytes);
+    out.ids.reserve(order.size());
+    out.updated_at.reserve(order.size());
+    out.offsets.reserve(order.size());
+    out.sizes.reserve(order.size());
+    for (size_t i : order) {
+        out.ids.push_back(read.ids[i]);
+        out.updated_at.push_back(read.updated_at[i]);
+        out.offsets.push_back(read.offsets[i]);
+        out.sizes.push_back(read.sizes[i]);
     }
     return out;
 }
@@ -92,16 +112,13 @@ DecodedVectors decode_search_vectors(const FetchedVectors& fetched, size_t dim) 
     out.rows.reserve(fetched.ids.size());
     out.slots.reserve(fetched.ids.size());
     size_t matching = 0;
-    for (size_t r = 0; r < fetched.ids.size(); ++r) {
-        const size_t begin = r ? fetched.ends[r - 1] : 0;
-        if ((fetched.ends[r] - begin) == dim * 4 && dim > 0) ++matching;
-    }
+    for (size_t size : fetched.sizes)
+        if (dim > 0 && size == dim * 4) ++matching;
     out.blocks.assign(((matching + kBlock - 1) / kBlock) * kBlock * dim, 0.0f);
 
     std::vector<float> one(dim);
     for (size_t r = 0; r < fetched.ids.size(); ++r) {
-        const size_t begin = r ? fetched.ends[r - 1] : 0;
-        const std::string_view bytes(fetched.bytes.data() + begin, fetched.ends[r] - begin);
+        const std::string_view bytes = fetched.vector_bytes(r);
         // Bytes that are no whole number of floats are no vector: no candidate.
         if (bytes.size() % 4 != 0) continue;
         out.rows.push_back(r);
