@@ -87,15 +87,21 @@ Reply archive_clips(lib::Invocation& inv) {
         return lib::err_reply("Cannot archive more than " + std::to_string(kMaxClipsPerArchive) + " clips at once");
     if (ids.empty()) return lib::ok_reply(json::array());
     auto state = inv.state<ClipsState>();
-    auto changed = db::run_db_op_retry(*state, "archive_clips",
-                                       [&](db::Connection& conn) { return filters::archive_clips_internal(conn, ids); });
-    if (!changed.ok()) return lib::err_reply(changed.error());
+    // Filled by the attempt that succeeds. (Handing the list back through the
+    // retry's result makes GCC 12 warn, wrongly, of a free of a non-heap
+    // object when that result is destroyed.)
+    std::vector<filters::ClipStatusUpdate> changed;
+    auto done = db::run_db_op_retry(*state, "archive_clips", [&](db::Connection& conn) -> util::Status {
+        TRY_ASSIGN(changed, filters::archive_clips_internal(conn, ids));
+        return {};
+    });
+    if (!done.ok()) return lib::err_reply(done.error());
     json archived = json::array();
-    for (const auto& u : *changed) {
+    for (const auto& u : changed) {
         inv.app().emit_quietly("clip-updated", status_payload(u.clip_id, "isArchived", true, u.times));
         archived.push_back(u.clip_id);
     }
-    if (!changed->empty()) score_persistence::mark_profile_dirty(inv.app());
+    if (!changed.empty()) score_persistence::mark_profile_dirty(inv.app());
     return lib::ok_reply(archived);
 }
 

@@ -13,6 +13,7 @@
 #include "lib/app.h"
 #include "lib/managed.h"
 #include "lib/services.h"
+#include "lib/tasks.h"
 #include "logging/logging.h"
 #include "score_persistence/score_persistence.h"
 
@@ -165,9 +166,10 @@ void schedule_finalize(lib::App& app, db::ClipsState state, int64_t expires_at) 
     // Capped so the wait stays a valid duration whatever a stored expiry
     // says; a pass that wakes before the row is due finds nothing.
     const int64_t delay = expires_at > now ? std::min(expires_at - now, kLongestTimerSecs) : 0;
-    // Detached: the task ends after its one pass; the exit leaves it to the
-    // next start-up's pass.
-    (void)runtime::spawn(run_timer(&app, timer_gate(app), std::move(state), delay, current_sleep()));
+    // Detached: the task ends after its one pass. Not started once the exit
+    // has begun, and a sleeping one is woken (cancelled) at the exit's end:
+    // the next start-up's pass finalises what is left.
+    (void)lib::spawn_detached(app, run_timer(&app, timer_gate(app), std::move(state), delay, current_sleep()));
 }
 
 util::Result<std::vector<int64_t>> finalize_expired_clip_deletions_core(Connection& conn, int64_t now) {

@@ -138,6 +138,9 @@ runtime::Task<util::Result<WriteOutcome>> store_fetched_feed(clips::db::ClipsSta
                                     std::make_shared<runtime::OneshotSender<util::Result<WriteOutcome>>>(std::move(channel.first))});
         if (!q.draining) start_drain = q.draining = true;
     }
+    // runtime::spawn rather than lib::spawn_detached: the queue serves every
+    // App of the process and touches none, and the fetches awaiting its
+    // replies are themselves counted for the exit.
     if (start_drain) runtime::spawn(drain());
     auto wait = channel.second.recv();
     std::optional<util::Result<WriteOutcome>> got = co_await std::move(wait);

@@ -14,15 +14,17 @@
 #include <nlohmann/json.hpp>
 
 #include "clips/db/connection.h"
+#include "clips/types.h"
 #include "rss/clauses.h"
 #include "rss/types.h"
 #include "util/result.h"
 
 namespace rss {
 
-// "score" selects score order; "time" and "progress" list by time.
-enum class TimelineSortOrder { Time, Score, Progress };
-enum class SortDirection { Desc, Asc };
+// The library's sort vocabulary. "score" selects score order; "time" and
+// "progress" list feed items by time.
+using clips::types::SortDirection;
+using clips::types::TimelineSortOrder;
 enum class FeedGroupingMode { None, Feed, Category };
 
 // The fields the three list records share, in their order.

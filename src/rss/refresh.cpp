@@ -3,7 +3,9 @@
 #include <deque>
 #include <mutex>
 
+#include "http/client.h"
 #include "lib/commands.h"
+#include "lib/tasks.h"
 #include "logging/logging.h"
 #include "rss/mod.h"
 #include "rss/retention.h"
@@ -91,7 +93,17 @@ runtime::Task<util::Result<RefreshReport>> refresh_under_permit(lib::App& app, C
     size_t next = 0, in_flight = 0;
     while (next < ids.size() || in_flight > 0) {
         while (next < ids.size() && in_flight < kRefreshConcurrency) {
-            runtime::spawn(fetch_one(app, state, ids[next++], cap, finished));
+            if (!lib::spawn_detached(app, fetch_one(app, state, ids[next], cap, finished))) {
+                // The exit has begun and no fetch starts any more: the feeds
+                // not yet fetched are reported as stopped, and the refresh
+                // ends with the fetches in flight.
+                logging::info(kTarget, "Feed refresh starts no further fetches because the application is exiting",
+                              {logging::num("not_fetched", static_cast<uint64_t>(ids.size() - next))});
+                for (; next < ids.size(); ++next)
+                    report.errors.push_back(FeedRefreshError{ids[next], std::string(http::kStoppedText)});
+                break;
+            }
+            ++next;
             ++in_flight;
         }
         auto done = finished->take();

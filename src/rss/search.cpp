@@ -367,47 +367,24 @@ float feature_dot(const float* a, const float* b) {
 
 FeedItemWithScore with_score(FeedItem item) {
     FeedItemWithScore s;
-    s.id = item.id;
-    s.feed_id = item.feed_id;
-    s.guid = std::move(item.guid);
-    s.url = std::move(item.url);
-    s.title = std::move(item.title);
-    s.summary = std::move(item.summary);
-    s.published_at = item.published_at;
-    s.fetched_at = item.fetched_at;
-    s.is_read = item.is_read;
-    s.clip_id = item.clip_id;
-    s.clip = std::move(item.clip);
-    s.interest_score = item.interest_score;
-    s.favicon_domain = std::move(item.favicon_domain);
-    s.media_url = std::move(item.media_url);
-    s.media_type = std::move(item.media_type);
+    static_cast<FeedItem&>(s) = std::move(item);
+    // A hit's own "hasChat" and "hasHighlight" stay null; the linked clip's
+    // travel inside "clip".
+    s.has_chat.reset();
+    s.has_highlight.reset();
     return s;
 }
 
 nlohmann::ordered_json to_json(const FeedItemWithScore& s) {
     nlohmann::ordered_json j;
-    j["id"] = s.id;
-    j["feedId"] = s.feed_id;
-    j["guid"] = s.guid;
-    j["url"] = s.url;
-    j["title"] = s.title;
-    j["summary"] = util::json_or_null(s.summary);
-    j["publishedAt"] = util::json_or_null(s.published_at);
-    j["fetchedAt"] = s.fetched_at;
-    j["isRead"] = s.is_read;
-    j["clipId"] = util::json_or_null(s.clip_id);
-    if (s.clip) j["clip"] = to_json(*s.clip);
+    write_feed_item_keys(j, s);
     j["similarityScore"] = util::json_f32(s.similarity_score);
     j["matchSource"] = s.match_source ? nlohmann::ordered_json(match_source_text(*s.match_source))
                                       : nlohmann::ordered_json(nullptr);
     j["keywordRank"] = util::json_or_null(s.keyword_rank);
     j["hasChat"] = util::json_or_null(s.has_chat);
     j["hasHighlight"] = util::json_or_null(s.has_highlight);
-    if (s.interest_score) j["interestScore"] = util::json_f32(*s.interest_score);
-    if (s.favicon_domain) j["faviconDomain"] = *s.favicon_domain;
-    if (s.media_url) j["mediaUrl"] = *s.media_url;
-    if (s.media_type) j["mediaType"] = *s.media_type;
+    write_feed_item_extras(j, s);
     return j;
 }
 

@@ -30,31 +30,19 @@ inline constexpr int kRrfK = 60;
 
 enum class FeedMatchSource { Keyword, Semantic, Both };
 
-struct FeedItemWithScore {
-    int64_t id = 0;
-    int64_t feed_id = 0;
-    std::string guid;
-    std::string url;
-    std::string title;
-    std::optional<std::string> summary;
-    std::optional<int64_t> published_at;
-    int64_t fetched_at = 0;
-    bool is_read = false;
-    std::optional<int64_t> clip_id;
-    std::optional<ClipInfo> clip;
+// A feed item as a search found it.
+struct FeedItemWithScore : FeedItem {
     std::optional<float> similarity_score;
     std::optional<FeedMatchSource> match_source;
     std::optional<uint32_t> keyword_rank;
-    std::optional<bool> has_chat;
-    std::optional<bool> has_highlight;
-    std::optional<float> interest_score;
-    std::optional<std::string> favicon_domain;
-    std::optional<std::string> media_url;
-    std::optional<std::string> media_type;
 };
 
-// The item's fields; the search fields empty.
+// The item's fields but "hasChat" and "hasHighlight", which a hit leaves
+// empty; the search fields empty.
 FeedItemWithScore with_score(FeedItem item);
+// The item's keys to "clip", then "similarityScore", "matchSource",
+// "keywordRank", "hasChat" and "hasHighlight" (null when absent), then the
+// item's optional keys.
 nlohmann::ordered_json to_json(const FeedItemWithScore& s);
 
 struct HybridSearchArgs {

@@ -139,8 +139,7 @@ ordered_json to_json(const ClipInfo& c) {
     return j;
 }
 
-ordered_json to_json(const FeedItem& i) {
-    ordered_json j;
+void write_feed_item_keys(ordered_json& j, const FeedItem& i) {
     j["id"] = i.id;
     j["feedId"] = i.feed_id;
     j["guid"] = i.guid;
@@ -152,10 +151,19 @@ ordered_json to_json(const FeedItem& i) {
     j["isRead"] = i.is_read;
     j["clipId"] = util::json_or_null(i.clip_id);
     if (i.clip) j["clip"] = to_json(*i.clip);
+}
+
+void write_feed_item_extras(ordered_json& j, const FeedItem& i) {
     if (i.interest_score) j["interestScore"] = util::json_f32(*i.interest_score);
     if (i.favicon_domain) j["faviconDomain"] = *i.favicon_domain;
     if (i.media_url) j["mediaUrl"] = *i.media_url;
     if (i.media_type) j["mediaType"] = *i.media_type;
+}
+
+ordered_json to_json(const FeedItem& i) {
+    ordered_json j;
+    write_feed_item_keys(j, i);
+    write_feed_item_extras(j, i);
     if (i.has_chat) j["hasChat"] = *i.has_chat;
     if (i.has_highlight) j["hasHighlight"] = *i.has_highlight;
     return j;

@@ -82,6 +82,10 @@ struct WebpageContent {
 nlohmann::ordered_json to_json(const Feed& f);
 nlohmann::ordered_json to_json(const ClipInfo& c);
 nlohmann::ordered_json to_json(const FeedItem& i);
+// The two runs of that writer that records built on a feed item share:
+// "id" to "clip", and "interestScore" to "mediaType" (each only when present).
+void write_feed_item_keys(nlohmann::ordered_json& j, const FeedItem& i);
+void write_feed_item_extras(nlohmann::ordered_json& j, const FeedItem& i);
 // {"html", "finalUrl", "oembedUrl"}, all three always written.
 nlohmann::ordered_json to_json(const WebpageContent& w);
 using util::to_json_array;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "feed_core.h"
+#include "http/client.h"
 #include "support/feed_server.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -228,6 +229,33 @@ TEST(RefreshAllFeeds, OtherCommandsAnswerWhileThirtyFetchesHang) {
 
     ASSERT_EQ(refresh.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(refresh.get()["ok"]["totalInserted"], 30);
+}
+
+// Once the exit has begun no further fetch starts: the refresh still ends,
+// with the fetches in flight, and reports the feeds it did not reach as
+// stopped (without the refusal handled it would wait for them for ever).
+TEST(RefreshAllFeeds, StartsNoFetchOnceTheExitHasBegun) {
+    feed_core::FeedCore core;
+    FeedServer server(64);
+    std::string sql = "BEGIN;";
+    for (int id = 1; id <= 32; ++id) {
+        std::string path = "/f/" + std::to_string(id);
+        server.route(path, feed("f" + std::to_string(id), 1, id <= 30 ? 3000ms : 0ms));
+        sql += "INSERT INTO feeds (id, url, created_at) VALUES (" + std::to_string(id) + ", '" + server.url(path) + "', 0);";
+    }
+    core.exec(sql + "COMMIT;");
+
+    auto refresh = core.start("refresh_all_feeds");
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (server.in_flight() < 30 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(server.in_flight(), 30);
+    core.app.begin_exit();
+
+    ASSERT_EQ(refresh.wait_for(20s), std::future_status::ready);
+    const std::string stopped(http::kStoppedText);
+    json errors = json::array({{{"feedId", 31}, {"error", stopped}}, {{"feedId", 32}, {"error", stopped}}});
+    EXPECT_EQ(refresh.get(), json({{"ok", {{"totalInserted", 30}, {"errors", errors}, {"truncatedFeeds", json::array()}}}}));
+    EXPECT_EQ(server.hits("/f/31") + server.hits("/f/32"), 0u);
 }
 
 TEST(RefreshAllFeeds, WithoutFeedsStillCleansUp) {

@@ -6,7 +6,7 @@ import { useState } from "react";
 import { useTranslation } from "../i18n/i18n";
 import { useAppStore } from "../main-window/appState";
 import { TagDeleteDialog } from "../settings-window/tags/TagDeleteDialog";
-import { Dialog } from "../ui/Dialog";
+import { ConfirmDialog, Dialog } from "../ui/Dialog";
 import { toast } from "../ui/toast";
 import { useSmallStore } from "../feeds/smallStore";
 import { libraryRuntime, openLibraryDialog, type LibraryRuntime } from "./runtime";
@@ -77,29 +77,18 @@ export function LibraryDialogs({ runtime: given }: { runtime?: LibraryRuntime })
   switch (open.kind) {
     case "bulkDelete":
       return (
-        <Dialog
+        <ConfirmDialog
           title={t("bulkActionBar.confirmTitle")}
+          confirmLabel={t("common.delete")}
+          danger
           onClose={close}
-          footer={
-            <>
-              <button type="button" className="fl-button" onClick={close}>
-                {t("common.cancel")}
-              </button>
-              <button
-                type="button"
-                className="fl-button fl-button-danger"
-                onClick={() => {
-                  close();
-                  void runtime.actions.bulkDelete(open.ids);
-                }}
-              >
-                {t("common.delete")}
-              </button>
-            </>
-          }
+          onConfirm={() => {
+            close();
+            void runtime.actions.bulkDelete(open.ids);
+          }}
         >
           <p>{t("bulkActionBar.confirmText", { count: open.ids.length })}</p>
-        </Dialog>
+        </ConfirmDialog>
       );
     case "bulkTag":
       return <NameDialog title={t("bulkActionBar.tagTitle")} initial="" confirm={t("bulkActionBar.tag")} onClose={close} onSubmit={(name) => runtime.actions.bulkTag(open.ids, name)} />;
@@ -134,29 +123,18 @@ export function LibraryDialogs({ runtime: given }: { runtime?: LibraryRuntime })
       );
     case "deleteSavedSearch":
       return (
-        <Dialog
+        <ConfirmDialog
           title={t("libraryList.delete")}
+          confirmLabel={t("common.delete")}
+          danger
           onClose={close}
-          footer={
-            <>
-              <button type="button" className="fl-button" onClick={close}>
-                {t("common.cancel")}
-              </button>
-              <button
-                type="button"
-                className="fl-button fl-button-danger"
-                onClick={() => {
-                  close();
-                  runtime.savedSearches.remove(open.saved).catch((e: Error) => toast.error(e.message));
-                }}
-              >
-                {t("common.delete")}
-              </button>
-            </>
-          }
+          onConfirm={() => {
+            close();
+            runtime.savedSearches.remove(open.saved).catch((e: Error) => toast.error(e.message));
+          }}
         >
           <p>{t("libraryList.deleteSavedSearch", { name: open.saved.name })}</p>
-        </Dialog>
+        </ConfirmDialog>
       );
     case "deleteTag":
       return (

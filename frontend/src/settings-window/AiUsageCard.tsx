@@ -4,7 +4,8 @@ import { useCallback, useEffect, useState } from "react";
 import { commands } from "../ipc/bridge";
 import { useTranslation } from "../i18n/i18n";
 import { notice } from "./notice";
-import { ConfirmDialog, Section } from "./controls";
+import { Section } from "./controls";
+import { ConfirmDialog } from "../ui/Dialog";
 
 interface Totals {
   total: number;

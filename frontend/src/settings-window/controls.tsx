@@ -1,9 +1,7 @@
 // The building blocks of the settings pages: sections, labelled rows,
-// switches, sliders and a confirmation dialog.
+// switches and sliders.
 
 import { forwardRef, useId, type ReactNode } from "react";
-import { useTranslation } from "../i18n/i18n";
-import { Dialog } from "../ui/Dialog";
 
 export const Section = forwardRef<HTMLElement, { title: string; children: ReactNode; className?: string }>(function Section(
   { title, children, className },
@@ -117,43 +115,4 @@ export function SliderRow({
 
 export function Spinner({ label }: { label?: string }) {
   return <span className="fl-spinner fl-spin" role="status" aria-label={label ?? "Loading"} />;
-}
-
-/** A question with Cancel and one confirming button. */
-export function ConfirmDialog({
-  title,
-  children,
-  confirmLabel,
-  onConfirm,
-  onClose,
-  danger,
-  busy,
-}: {
-  title: string;
-  children?: ReactNode;
-  confirmLabel: string;
-  onConfirm(): void;
-  onClose(): void;
-  danger?: boolean;
-  busy?: boolean;
-}) {
-  const { t } = useTranslation();
-  return (
-    <Dialog
-      title={title}
-      onClose={() => !busy && onClose()}
-      footer={
-        <>
-          <button type="button" className="fl-button" onClick={onClose} disabled={busy}>
-            {t("common.cancel")}
-          </button>
-          <button type="button" className={`fl-button ${danger ? "fl-button-danger" : "fl-button-primary"}`} onClick={onConfirm} disabled={busy}>
-            {confirmLabel}
-          </button>
-        </>
-      }
-    >
-      {children}
-    </Dialog>
-  );
 }

@@ -3,6 +3,7 @@
 // whatever builds the address, nothing else reaches the opener.
 
 import { commands } from "../ipc/bridge";
+import { isWebUrl } from "../ui/openExternal";
 
 const env = import.meta.env as Record<string, string | undefined>;
 
@@ -11,15 +12,6 @@ const env = import.meta.env as Record<string, string | undefined>;
 export const FEEDBACK_URL = env.VITE_FARROWLUNE_FEEDBACK_URL || "https://farrowlune.app/feedback";
 export const EXTENSION_URL = env.VITE_FARROWLUNE_EXTENSION_URL || "https://farrowlune.app/extension";
 export const TERMS_URL = env.VITE_FARROWLUNE_TERMS_URL || "https://farrowlune.app/terms";
-
-export function isWebUrl(url: string): boolean {
-  try {
-    const u = new URL(url);
-    return u.protocol === "http:" || u.protocol === "https:";
-  } catch {
-    return false;
-  }
-}
 
 /** Opens a web page; true when the browser was asked to show it. Failures are only logged. */
 export async function openExternalLink(url: string): Promise<boolean> {

@@ -1,4 +1,5 @@
 import { useEffect, useRef, type ReactNode } from "react";
+import { useTranslation } from "../i18n/i18n";
 
 /** A modal panel; Escape and the backdrop call onClose. */
 export function Dialog({
@@ -45,5 +46,44 @@ export function Dialog({
         {footer && <div className="fl-dialog-footer">{footer}</div>}
       </div>
     </div>
+  );
+}
+
+/** A question with Cancel and one confirming button. */
+export function ConfirmDialog({
+  title,
+  children,
+  confirmLabel,
+  onConfirm,
+  onClose,
+  danger,
+  busy,
+}: {
+  title: string;
+  children?: ReactNode;
+  confirmLabel: string;
+  onConfirm(): void;
+  onClose(): void;
+  danger?: boolean;
+  busy?: boolean;
+}) {
+  const { t } = useTranslation();
+  return (
+    <Dialog
+      title={title}
+      onClose={() => !busy && onClose()}
+      footer={
+        <>
+          <button type="button" className="fl-button" onClick={onClose} disabled={busy}>
+            {t("common.cancel")}
+          </button>
+          <button type="button" className={`fl-button ${danger ? "fl-button-danger" : "fl-button-primary"}`} onClick={onConfirm} disabled={busy}>
+            {confirmLabel}
+          </button>
+        </>
+      }
+    >
+      {children}
+    </Dialog>
   );
 }

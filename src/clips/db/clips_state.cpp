@@ -77,22 +77,6 @@ FinalizeHook& finalize_hook() {
     return h;
 }
 
-// Used until the clip library installs its own: deletes the expired clips
-// (their dependent rows, the pending row included, go by cascade) in one
-// transaction, refusing while foreign keys are off, as the library does.
-util::Result<std::vector<int64_t>> builtin_finalize_expired(Connection& conn, int64_t now_secs) {
-    TRY_ASSIGN(auto ids, conn.query_all("SELECT clip_id FROM pending_clip_deletions WHERE expires_at <= ?1 "
-                                        "ORDER BY expires_at ASC, clip_id ASC",
-                                        [](const Statement& s) { return s.column_int64(0); }, now_secs));
-    if (ids.empty()) return ids;
-    TRY_ASSIGN(bool fk, sqlite_foreign_keys_enabled(conn));
-    if (!fk) return util::err("Refusing to delete clips while SQLite foreign keys are disabled");
-    TRY_ASSIGN(auto tx, Transaction::begin(conn));
-    for (int64_t id : ids) TRY_STATUS(conn.execute("DELETE FROM clips WHERE id = ?1", id));
-    TRY_STATUS(tx.commit());
-    return ids;
-}
-
 util::Result<std::vector<int64_t>> finalize_expired(Connection& conn, int64_t now_secs) {
     FinalizeExpiredDeletions fn;
     {
@@ -100,7 +84,8 @@ util::Result<std::vector<int64_t>> finalize_expired(Connection& conn, int64_t no
         std::lock_guard lk(h.mu);
         fn = h.fn;
     }
-    return fn ? fn(conn, now_secs) : builtin_finalize_expired(conn, now_secs);
+    if (!fn) return std::vector<int64_t>{};
+    return fn(conn, now_secs);
 }
 
 }  // namespace

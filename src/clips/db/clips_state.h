@@ -98,9 +98,9 @@ util::Status verify_database_referential_integrity(Connection& conn);
 
 // The clip library's finalisation of pending deletions whose undo window has
 // ended, run by the start-up open with the connection and the current Unix
-// time; returns the ids it deleted. The clip library installs its own from a
-// static initialiser; until then (or when set to nothing) a plain SQL
-// version is used. Returns the hook it replaces, so a test can put it back.
+// time; returns the ids it deleted. The clip library installs it from a
+// static initialiser; with none installed the open finalises nothing.
+// Returns the hook it replaces, so a test can put it back.
 using FinalizeExpiredDeletions = std::function<util::Result<std::vector<int64_t>>(Connection&, int64_t now_secs)>;
 FinalizeExpiredDeletions set_finalize_expired_clip_deletions(FinalizeExpiredDeletions fn);
 

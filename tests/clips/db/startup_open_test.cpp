@@ -223,7 +223,7 @@ TEST(StartupOpen, ExpiredPendingDeletionsAreFinalised) {
         const char* name;
         bool custom_hook;
         std::vector<int64_t> expiring_past;
-    } cases[] = {{"builtin", false, {1, 3}}, {"hook", true, {1, 3}}, {"none_expired", false, {}}};
+    } cases[] = {{"library", false, {1, 3}}, {"hook", true, {1, 3}}, {"none_expired", false, {}}};
     for (const auto& k : cases) {
         TempDir dir;
         auto path = dir.path() / "farrowlune.db";
@@ -250,12 +250,13 @@ TEST(StartupOpen, ExpiredPendingDeletionsAreFinalised) {
                 return *ids;
             };
         }
-        // No hook: the built-in finalisation. The clip library's own hook,
-        // when installed, is put back afterwards.
-        auto previous = clips::db::set_finalize_expired_clip_deletions(std::move(hook));
+        // Without a custom hook: the one the clip library installed. A
+        // custom one is swapped in for the open and the library's put back.
+        clips::db::FinalizeExpiredDeletions previous;
+        if (k.custom_hook) previous = clips::db::set_finalize_expired_clip_deletions(std::move(hook));
         LogCapture logs;
         auto r = ClipsState::open_at(path);
-        clips::db::set_finalize_expired_clip_deletions(std::move(previous));
+        if (k.custom_hook) clips::db::set_finalize_expired_clip_deletions(std::move(previous));
         ASSERT_EQ(failure(r), nullptr) << k.name << ": " << failure(r)->message;
         auto g = std::get<ClipsState>(r).lock();
         auto left = g->query_all("SELECT id FROM clips ORDER BY id",

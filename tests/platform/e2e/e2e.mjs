@@ -149,6 +149,49 @@ async function recoveryScreen(driver) {
   30000, "the recovery screen");
 }
 
+// A colour's alpha as the engine serialises it: rgb()/rgba() or color().
+function alphaOf(css) {
+  const slash = /\/\s*([\d.]+)\s*\)$/.exec(css);
+  if (slash) return Number(slash[1]);
+  const rgba = /^rgba\(([^)]*)\)$/.exec(css);
+  return rgba ? Number(rgba[1].split(",")[3]) : 1;
+}
+
+// Buttons of the stylesheet's kinds, with the pointer over each in turn: a
+// primary or danger button keeps an opaque colour of its own on hover
+// (shaded, but never the pale wash of plain buttons that reads as
+// disabled); a disabled one stays faded and unchanged under the pointer.
+async function checkButtonHover(d) {
+  await d.executeScript(`const box = document.createElement("div");
+    box.style.cssText = "position:fixed;left:16px;top:16px;z-index:2147483647;display:flex;gap:8px";
+    box.innerHTML = '<button id="e2e-primary" class="fl-button fl-button-primary">Save</button>' +
+      '<button id="e2e-danger" class="fl-button fl-button-danger">Delete</button>' +
+      '<button id="e2e-off" class="fl-button fl-button-primary" disabled>Save</button>' +
+      '<button id="e2e-plain" class="fl-button">Cancel</button>';
+    document.body.append(box);`);
+  const look = (id) => d.executeScript(`const s = getComputedStyle(document.getElementById(arguments[0]));
+    return { bg: s.backgroundColor, opacity: Number(s.opacity) };`, id);
+  const hover = async (id) => {
+    await d.actions().move({ origin: await d.findElement(By.id(id)) }).perform();
+    await waitFor(() => d.executeScript("return !!document.querySelector('#' + arguments[0] + ':hover')", id), 5000,
+      `the pointer over #${id}`);
+    return look(id);
+  };
+  const rest = { primary: await look("e2e-primary"), danger: await look("e2e-danger"), off: await look("e2e-off") };
+  const plain = await hover("e2e-plain");
+  for (const id of ["primary", "danger"]) {
+    const over = await hover(`e2e-${id}`);
+    assert.equal(alphaOf(over.bg), 1, `${id} on hover: ${over.bg}`);
+    assert.notEqual(over.bg, rest[id].bg, `${id} shows no hover`);
+    assert.notEqual(over.bg, plain.bg, `${id} on hover looks like a plain button`);
+    assert.equal(over.opacity, 1, `${id} on hover is faded`);
+  }
+  const off = await hover("e2e-off");
+  assert.deepEqual(off, rest.off, "a disabled button changes under the pointer");
+  assert.ok(off.opacity < 1, `a disabled button is not faded: ${off.opacity}`);
+  await d.executeScript("document.getElementById('e2e-primary').parentElement.remove()");
+}
+
 const scenarios = {
   // The main window, the page drawn, the bridge both ways, refused origins.
   async window() {
@@ -775,6 +818,7 @@ const scenarios = {
       assert.deepEqual(await rootTheme(d), { modes: ["dark"], theme: "default" });
       assert.equal(await d.executeScript(
         "return document.querySelector('[role=radio][aria-checked=true]').textContent"), "Dark");
+      await checkButtonHover(d);
 
       const pick = async (mode, themeId) => {
         await (await buttonNamed(d, mode)).click();

@@ -1,5 +1,5 @@
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, configure, fireEvent, getConfig, render, screen, waitFor, within } from "@testing-library/react";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { changeLanguage } from "../../i18n/i18n";
 import { resetSettingsStoreForTests } from "../../settings/store";
 import { CoreError, flushPromises, removeFakeCore, type FakeCore } from "../../test/fakeCore";
@@ -19,6 +19,18 @@ import {
 } from "./rules";
 
 let core: FakeCore;
+
+// Every wait below is for a state (a card drawn, a call made, a record
+// stored) and ends as soon as it holds. The whole settings window renders
+// several times before a card shows, which alone can take most of the
+// library's default 1 s on an idle machine; the bound only decides how long
+// a real failure takes to report, so it sits well inside the test timeout.
+let defaultWait: number;
+beforeAll(() => {
+  defaultWait = getConfig().asyncUtilTimeout;
+  configure({ asyncUtilTimeout: 10_000 });
+});
+afterAll(() => configure({ asyncUtilTimeout: defaultWait }));
 
 beforeEach(() => {
   resetSettingsStoreForTests();

@@ -4,7 +4,8 @@ import { useTranslation } from "../../i18n/i18n";
 import { deleteMachineOverride, getMachineOverrides, saveBrowserConfig, type MachineOverride } from "../../settings/appConfig";
 import { notice } from "../notice";
 import { Icon } from "../../ui/Icon";
-import { ConfirmDialog, Row, Section, SliderRow, SwitchRow } from "../controls";
+import { Row, Section, SliderRow, SwitchRow } from "../controls";
+import { ConfirmDialog } from "../../ui/Dialog";
 import { switchValue, useSettingsRecords } from "../records";
 
 interface Browser {
