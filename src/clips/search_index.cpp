@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "clips/tags.h"
@@ -36,6 +37,15 @@ constexpr std::string_view kTarget = "farrowlune::clips::search_index";
 
 std::atomic<uint64_t> g_next_run_id{1};
 std::atomic<uint64_t> g_active_interactive{0};
+
+std::mutex g_embedder_mu;
+testing::QueryEmbedder g_query_embedder;
+
+testing::QueryEmbedder query_embedder() {
+    std::lock_guard lk(g_embedder_mu);
+    if (g_query_embedder) return g_query_embedder;
+    return [](std::string text) { return embeddings::embed_text_async(std::move(text)); };
+}
 
 // The one-permit gate of whole prepare calls, created on first use.
 runtime::AsyncMutex& build_gate() {
@@ -261,8 +271,14 @@ runtime::Task<util::Result<std::vector<float>>> embed_search_query_async(std::st
     // runtime stopped, while the embedding ran) gives the count back too.
     InteractiveEmbeddingGuard counted;
     if (!is_semantic_query_eligible(query)) co_return util::err(kNotEligibleText);
-    auto embedding = embeddings::embed_text_async(search_query_input(query));
+    const testing::QueryEmbedder embed = query_embedder();
+    auto embedding = embed(search_query_input(query));
     co_return co_await std::move(embedding);
+}
+
+void testing::set_query_embedder(QueryEmbedder embedder) {
+    std::lock_guard lk(g_embedder_mu);
+    g_query_embedder = std::move(embedder);
 }
 
 util::Status assert_library_search_index_ready(db::Connection& conn) {
@@ -412,17 +428,21 @@ runtime::Task<util::Result<LibrarySearchIndexStatus>> build_library_search_index
         }
 
         // Similar lengths side by side: a batch is padded to its longest text.
-        std::vector<std::pair<SearchIndexDocument, std::string>> items;
+        struct Item {
+            SearchIndexDocument doc;
+            std::string passage;
+            size_t length;
+        };
+        std::vector<Item> items;
         items.reserve(window.size());
         for (auto& doc : window) {
             std::optional<std::string> passage = search_passage_input(doc.title, doc.content);
             if (!passage) co_return util::err("Clip " + std::to_string(doc.id) +
                                               " became ineligible while preparing search input");
-            items.emplace_back(std::move(doc), std::move(*passage));
+            const size_t length = util::char_count(*passage);
+            items.push_back(Item{std::move(doc), std::move(*passage), length});
         }
-        std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-            return util::char_count(a.second) < util::char_count(b.second);
-        });
+        std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.length < b.length; });
 
         for (size_t start = 0; start < items.size(); start += kBatchSize) {
             TRY_STATUS_CO(co_await yield_to_interactive_embeddings(env));
@@ -430,8 +450,8 @@ runtime::Task<util::Result<LibrarySearchIndexStatus>> build_library_search_index
             auto docs = std::make_shared<std::vector<SearchIndexDocument>>();
             std::vector<std::string> passages;
             for (size_t k = start; k < end; ++k) {
-                docs->push_back(items[k].first);
-                passages.push_back(items[k].second);
+                docs->push_back(items[k].doc);
+                passages.push_back(items[k].passage);
             }
             auto embedding = env.embed(std::move(passages));
             TRY_ASSIGN_CO(std::vector<std::vector<float>> vectors, co_await std::move(embedding));

@@ -15,6 +15,7 @@
 // never suspend.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -116,6 +117,13 @@ public:
 };
 // The number of interactive query embeddings in flight.
 uint64_t active_interactive_embeddings();
+
+namespace testing {
+using QueryEmbedder = std::function<runtime::Task<util::Result<std::vector<float>>>(std::string query_text)>;
+// Replaces what embed_search_query_async embeds the query text with (the
+// process-wide model; nothing puts it back).
+void set_query_embedder(QueryEmbedder embedder);
+}  // namespace testing
 
 // ---- index side -------------------------------------------------------
 

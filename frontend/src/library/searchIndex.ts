@@ -39,7 +39,7 @@ export function searchIndexReady(store: AppStore): boolean {
 
 function semanticAllowed(store: AppStore): boolean {
   const s = store.get();
-  return s.embeddingReady && s.appConfigLoaded && s.appConfig.enableSemanticSearch !== false;
+  return s.startupGateOpen && s.appConfigLoaded && s.appConfig.enableSemanticSearch !== false;
 }
 
 // The page's one prepare call (a second request joins it).

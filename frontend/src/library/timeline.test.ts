@@ -6,6 +6,7 @@ import { timelineQueryOf } from "./LibraryRuntime";
 import { ClipTimeline, QUERY_DEBOUNCE_MS } from "./timeline";
 import { clip, clips, libraryStore } from "./testData";
 import { isSemanticQueryEligible } from "./searchRules";
+import eligibilityTable from "../../../tests/shared/semantic_query_eligibility.json";
 
 const READY = { runId: 3, phase: "ready" as const, processed: 5, total: 5, error: null };
 const timelineCalls = (core: FakeCore) => core.calls.filter((c) => c.cmd === "get_clips_timeline").map((c) => c.args.args as GetClipsTimelineArgs);
@@ -18,7 +19,7 @@ describe("timeline requests", () => {
     core = installFakeCore();
     vi.spyOn(console, "error").mockImplementation(() => {});
     app = libraryStore();
-    app.set({ librarySearchIndex: READY, embeddingReady: true });
+    app.set({ librarySearchIndex: READY, embeddingReady: true, startupGateOpen: true });
     timeline = new ClipTimeline(app);
     let run = READY.runId;
     core.on("prepare_library_search_index", () => ({ ...READY, runId: ++run }));
@@ -193,24 +194,11 @@ describe("timeline events", () => {
   });
 });
 
+// The same table the core's tests read: one set of cases for both copies of the rules.
+const ELIGIBILITY: { cases: { query: string; eligible: boolean; eligibleInFrontEnd?: boolean }[] } = eligibilityTable;
+
 describe("semantic eligibility", () => {
-  it.each([
-    ["solar panels", true],
-    ["日本語の記事", true],
-    ["  ", false],
-    ["1234 5678", false],
-    ["see https://x.org", false],
-    ["WWW.example", false],
-    ["user@example", false],
-    ["snake_case", false],
-    ["deadbeefdeadbeef", false],
-    ["deadbeefdeadbee", true],
-    ["abc123def456", false],
-    ["abc123def45", true],
-    ["visit example.co", false],
-    ["version 1.2", true],
-    ["plan b.c", true],
-  ])("%j → %s", (q, ok) => {
+  it.each(ELIGIBILITY.cases.map((c) => [c.query, c.eligibleInFrontEnd ?? c.eligible] as const))("%j → %s", (q, ok) => {
     expect(isSemanticQueryEligible(q)).toBe(ok);
   });
 });

@@ -35,7 +35,12 @@ export function Gates({ children, store = appStore }: { children: ReactNode; sto
         go({ kind: "degraded", reason: mode.Degraded.reason, canResetDatabase: mode.Degraded.canResetDatabase === true });
         return;
       }
-      if (store.get().embeddingReady) return go({ kind: "ready" });
+      const open = () => {
+        if (!alive) return;
+        store.set({ startupGateOpen: true });
+        go({ kind: "ready" });
+      };
+      if (store.get().embeddingReady) return open();
       go({ kind: "embedding-check" });
       try {
         if (!(await commands.checkEmbeddingModelReady())) {
@@ -47,7 +52,7 @@ export function Gates({ children, store = appStore }: { children: ReactNode; sto
       } catch (e) {
         console.error("Embedding initialization failed:", e);
       }
-      go({ kind: "ready" });
+      open();
     })();
     return () => {
       alive = false;

@@ -41,6 +41,8 @@ export interface AppState {
   selectedFeedItemId: number | null;
   multiSelection: number[];
   embeddingReady: boolean;
+  /** The start-up embedding gate has let the application open (model loaded or not). */
+  startupGateOpen: boolean;
   aiQueue: unknown;
   librarySearchIndex: LibrarySearchIndexStatus | null;
   /** Statuses of runs up to this one are stale (the index was invalidated since). */
@@ -74,6 +76,7 @@ export function initialAppState(): AppState {
     selectedFeedItemId: null,
     multiSelection: [],
     embeddingReady: false,
+    startupGateOpen: false,
     aiQueue: null,
     librarySearchIndex: null,
     searchIndexFloor: -1,

@@ -124,7 +124,8 @@ describe("start-up gates", () => {
     expect(screen.queryByText("Downloading Embedding Model...")).toBeNull();
     expect(store.get().embeddingReady).toBe(false);
     expect(console.error).toHaveBeenCalledWith("Embedding initialization failed:", "no model");
-    expect(core.count("prepare_library_search_index")).toBe(0);
+    // The index is prepared all the same: the core answers whether it can be built.
+    await waitFor(() => expect(core.count("prepare_library_search_index")).toBe(1));
   });
 });
 
