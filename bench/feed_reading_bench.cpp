@@ -31,95 +31,34 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "clips/db/clips_state.h"
 #include "embeddings/embedding_model.h"
 #include "embeddings/vector_format.h"
-#include "lib/commands.h"
-#include "lib/startup.h"
-#include "platform/headless_platform.h"
 #include "rss/items.h"
 #include "rss/search.h"
 #include "rss/seams.h"
+#include "harness.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 using clips::db::Connection;
 
 constexpr int kLibraryItems = 500'000;
 constexpr int kSearchItems = 100'000;
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-void check(const util::Status& s, const std::string& what) {
-    if (!s.ok()) throw std::runtime_error(what + ": " + s.error());
-}
-template <class T>
-T check(util::Result<T> r, const std::string& what) {
-    if (!r.ok()) throw std::runtime_error(what + ": " + r.error());
-    return std::move(r).value();
-}
-
-fs::path bench_dir() {
-    const char* env = std::getenv("FARROWLUNE_BENCH_FEED_DIR");
-    fs::path d = env && *env ? fs::path(env) : fs::path(FARROWLUNE_BINARY_DIR) / "bench";
-    fs::create_directories(d);
-    return d;
-}
-
-clips::db::ClipsState open_library(const fs::path& path) {
-    auto opened = clips::db::ClipsState::open_at(path);
-    if (!std::holds_alternative<clips::db::ClipsState>(opened))
-        throw std::runtime_error(std::get<clips::db::DatabaseInitializationError>(opened).text());
-    return std::get<clips::db::ClipsState>(std::move(opened));
-}
-
-// A generated library, made once: written under a temporary name and
-// renamed when complete.
-template <class Generate>
-fs::path cached_library(const std::string& name, Generate generate) {
-    fs::path p = bench_dir() / name;
-    if (fs::exists(p)) return p;
-    fs::path part = p.string() + ".part";
-    fs::remove(part);
-    {
-        auto state = open_library(part);
-        auto db = state.lock();
-        check(db->execute_batch("BEGIN"), "begin");
-        generate(*db);
-        check(db->execute_batch("COMMIT"), "commit");
-    }
-    fs::rename(part, p);
-    return p;
-}
 
 void add_feeds(Connection& c, int feeds, int folders, int in_folders) {
     for (int f = 0; f < folders; ++f)
@@ -227,33 +166,6 @@ void generate_search(Connection& c) {
     }
 }
 
-// The command surface in process, over one library.
-class Surface {
-public:
-    explicit Surface(const clips::db::ClipsState& state) : m_platform([](const json&) {}), m_app(m_platform) {
-        lib::ipc_builder();
-        m_app.state().manage(std::make_shared<clips::db::ClipsState>(state));
-    }
-    nlohmann::ordered_json call(const std::string& name, json args) {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::optional<lib::Reply> got;
-        lib::CommandTable::instance().dispatch(m_app, name, std::move(args), "main", [&](lib::Reply r) {
-            std::lock_guard lk(mu);
-            got = std::move(r);
-            cv.notify_all();
-        });
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return got.has_value(); });
-        if (!got->ok) throw std::runtime_error(name + ": " + got->value.dump());
-        return std::move(got->value);
-    }
-
-private:
-    platform::HeadlessPlatform m_platform;
-    lib::App m_app;
-};
-
 std::string sql_literal(const rss::SqlValue& v) {
     if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
     if (auto* d = std::get_if<double>(&v)) {
@@ -271,27 +183,10 @@ std::string sql_literal(const rss::SqlValue& v) {
 // The statement run `repeats` times in one shell process; the median of
 // user + sys per run, in microseconds.
 double shell_median_us(const fs::path& db, const std::string& sql, const rss::SqlParams& params, int repeats) {
-    std::string script = ".timer on\n.output /dev/null\n";
+    std::string prelude;
     for (size_t i = 0; i < params.values().size(); ++i)
-        script += ".parameter set ?" + std::to_string(i + 1) + " " + sql_literal(params.values()[i]) + "\n";
-    for (int i = 0; i < repeats; ++i) script += sql + ";\n";
-    fs::path file = bench_dir() / ("shell-" + std::to_string(getpid()) + ".sql");
-    std::ofstream(file) << script;
-    std::string cmd = "sqlite3 -batch '" + db.string() + "' < '" + file.string() + "' 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) throw std::runtime_error("cannot run the sqlite3 shell");
-    std::vector<double> times;
-    char line[512];
-    while (std::fgets(line, sizeof line, p.get())) {
-        double real = 0, user = 0, sys = 0;
-        if (std::sscanf(line, "Run Time: real %lf user %lf sys %lf", &real, &user, &sys) == 3)
-            times.push_back((user + sys) * 1e6);
-        else if (std::string(line).find("Error") != std::string::npos)
-            throw std::runtime_error("sqlite3: " + std::string(line));
-    }
-    fs::remove(file);
-    if (times.size() != static_cast<size_t>(repeats)) throw std::runtime_error("sqlite3 printed no timings");
-    return median(times);
+        prelude += ".parameter set ?" + std::to_string(i + 1) + " " + sql_literal(params.values()[i]) + "\n";
+    return median(shell_times_us(db, {sql}, repeats, prelude).at(0));
 }
 
 // The shared state of the list benchmarks: the library, its command surface.
@@ -371,13 +266,6 @@ struct Lists {
         return us;
     }
 };
-
-// CPU time of this process (all its threads), in microseconds.
-double process_cpu_us() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
-}
 
 // One page through the command against the shell, in rounds that alternate
 // so that both see the same machine: `round` calls (wall time each, CPU time

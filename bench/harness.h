@@ -1,0 +1,139 @@
+#pragma once
+// What the database benchmarks share: timing helpers, generated libraries
+// cached in the build folder, the command surface in process, and Debian's
+// sqlite3 shell run on the same file as the baseline.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "clips/db/clips_state.h"
+#include "lib/app.h"
+#include "platform/headless_platform.h"
+#include "util/result.h"
+
+namespace bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d);
+double median(std::vector<double> v);
+// The value at share p (0..1) of the sorted samples, nearest rank.
+double percentile(std::vector<double> v, double p);
+
+void check(const util::Status& s, const std::string& what);
+template <class T>
+T check(util::Result<T> r, const std::string& what) {
+    if (!r.ok()) throw std::runtime_error(what + ": " + r.error());
+    return std::move(r).value();
+}
+
+// Where generated libraries live: FARROWLUNE_BENCH_FEED_DIR, else the
+// build folder's bench/.
+fs::path bench_dir();
+
+clips::db::ClipsState open_library(const fs::path& path);
+
+// A generated library, made once: written under a temporary name inside one
+// transaction and renamed when complete.
+template <class Generate>
+fs::path cached_library(const std::string& name, Generate generate) {
+    fs::path p = bench_dir() / name;
+    if (fs::exists(p)) return p;
+    fs::path part = p.string() + ".part";
+    fs::remove(part);
+    {
+        auto state = open_library(part);
+        auto db = state.lock();
+        check(db->execute_batch("BEGIN"), "begin");
+        generate(*db);
+        check(db->execute_batch("COMMIT"), "commit");
+    }
+    fs::rename(part, p);
+    return p;
+}
+
+// The command surface in process, over one library: JSON in, JSON out, as
+// the front end calls it.
+class Surface {
+public:
+    explicit Surface(const clips::db::ClipsState& state);
+    // The reply's value; a failed reply throws with its text.
+    nlohmann::ordered_json call(const std::string& name, nlohmann::json args);
+
+private:
+    platform::HeadlessPlatform m_platform;
+    lib::App m_app;
+};
+
+// CPU time of this process (all its threads), in microseconds.
+double process_cpu_us();
+// The machine's 1-minute load average.
+double load_average();
+
+// Runs `statements` in order, the whole list `repeats` times, in one sqlite3
+// shell process on `db` with `.timer on` (after the `prelude` lines, for
+// example ".parameter set"). Returns, per statement, its user + sys time of
+// each repeat in microseconds (the shell prints wall time to the
+// millisecond only).
+std::vector<std::vector<double>> shell_times_us(const fs::path& db, const std::vector<std::string>& statements,
+                                                int repeats, const std::string& prelude = "");
+// The same, the statements taken as one command: per repeat, the sum of
+// their times.
+std::vector<double> shell_command_times_us(const fs::path& db, const std::vector<std::string>& statements,
+                                           int repeats);
+
+// Ranks 0..n-1 drawn with probability proportional to 1 / (rank + 1)^s.
+class Zipf {
+public:
+    Zipf(size_t n, double s);
+    size_t operator()(std::mt19937_64& rng) const;
+    size_t size() const { return m_cdf.size(); }
+
+private:
+    std::vector<double> m_cdf;
+};
+
+// Seeded synthetic prose: pseudo-words of two to four consonant-vowel
+// syllables drawn by a Zipf law, rank 0 the most common. The letters q, x
+// and j never occur, so a word made with them is in no text.
+class SyntheticText {
+public:
+    SyntheticText(size_t vocabulary, double exponent, uint64_t seed);
+    const std::string& word(size_t rank) const { return m_words.at(rank); }
+    size_t vocabulary() const { return m_words.size(); }
+    // Words separated by blanks, with a full stop every dozen or so, until
+    // the text holds at least `bytes` bytes.
+    std::string text(size_t bytes, std::mt19937_64& rng) const;
+
+private:
+    std::vector<std::string> m_words;
+    Zipf m_zipf;
+};
+
+// The statements a connection runs while this lives, each with the values it
+// was bound to written in (sqlite3_expanded_sql), in the order they ended:
+// what the shell baseline has to run for "the same statements".
+class StatementTrace {
+public:
+    explicit StatementTrace(clips::db::Connection& conn);
+    ~StatementTrace();
+    StatementTrace(const StatementTrace&) = delete;
+    StatementTrace& operator=(const StatementTrace&) = delete;
+    const std::vector<std::string>& statements() const { return m_statements; }
+
+private:
+    static int on_trace(unsigned type, void* self, void* stmt, void* nanos);
+    clips::db::Connection& m_conn;
+    std::vector<std::string> m_statements;
+};
+
+}  // namespace bench

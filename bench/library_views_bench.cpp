@@ -1,0 +1,425 @@
+// The library's list pane and its counts through the command surface,
+// against Debian's sqlite3 shell running the same statements on the same file
+// in the same run.
+//
+// Library (seed 20): 50k clips with bodies of about 3 KB; 40 % in Read
+// Later, 58 % archived, 2 % neither; 10 % starred; 200 tags attached about
+// 90k times, the tag of each attachment drawn by a Zipf law; 8k highlights;
+// one feature vector per clip.
+//
+// Timeline: one page of 30 (the front end's size) of every view in every
+// sort order and direction at offsets 0, 1,500 and 49,000, and of the
+// largest and a rare tag. Counts: get_filter_counts and get_all_tags without
+// a query and with one- and three-word keyword queries, each call after a
+// burst of 20 "clip-updated" events (ten clips starred and unstarred through
+// the command surface: the front end asks for the counts once, 80 ms after
+// the last event of a burst, and reloads the tags only for an undone
+// deletion; nothing in the core caches or listens, so the burst only makes
+// sure the numbers are those after writes).
+//
+// Counters, in milliseconds: cmd_p50/cmd_p95 (the command, JSON in and out,
+// wall time), cmd_cpu (this process's CPU time per call), lock_p50/lock_p95
+// (the command's body under the connection's lock, wall time),
+// shell_p50/shell_p95 (the statements the body ran, captured with their
+// values by an SQLite trace, in one shell process with `.timer on`: user +
+// sys per command), excess = cmd_p50 - shell_p50 (goal at most 2) and
+// ratio = cmd_p50 / shell_p50, and the same from the CPU time per call
+// (excess_cpu, ratio_cpu: on a loaded machine the wall time holds waits for
+// a core that the shell's CPU time does not); load, the 1-minute load
+// average at the end.
+// For keyword counts, like5 is five single "SELECT count(*) FROM clips WHERE
+// content LIKE '%w%'" passes per word in the shell, and slow_vs_like5 is 1
+// when the count is slower than that.
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "clips/search/search.h"
+#include "clips/tags.h"
+#include "clips/timeline.h"
+#include "embeddings/embedding_model.h"
+#include "embeddings/vector_format.h"
+#include "harness.h"
+
+namespace {
+
+using namespace bench;
+using clips::db::Connection;
+using nlohmann::json;
+
+constexpr int kClips = 50'000;
+constexpr int kTags = 200;
+constexpr int kHighlights = 8'000;
+constexpr int kPage = 30;
+
+const SyntheticText& prose() {
+    static const SyntheticText text(4000, 1.0, 20);
+    return text;
+}
+
+void generate(Connection& c) {
+    std::mt19937_64 rng(20);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto clip = check(c.prepare("INSERT INTO clips (id, url, title, created_at, updated_at, read_later_at, starred_at, "
+                                "archived_at, content, interest_score, reading_paragraph_index, reading_max_index, "
+                                "total_paragraphs) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"),
+                      "prepare clip");
+    auto vec = check(c.prepare("INSERT INTO clip_embeddings (clip_id, model, dim, vector, updated_at) "
+                               "VALUES (?1, ?2, 384, ?3, ?4)"),
+                     "prepare vector");
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const int64_t t0 = 1'700'000'000;
+    std::vector<std::string> contents;
+    for (int64_t id = 1; id <= kClips; ++id) {
+        const int64_t created = t0 + id * 300 + static_cast<int64_t>(unit(rng) * 300);
+        const int64_t updated = created + static_cast<int64_t>(unit(rng) * 30 * 86400);
+        std::optional<int64_t> read_later, archived, starred, score, total, max_index, position;
+        const double flag = unit(rng);
+        if (flag < 0.40) read_later = created + static_cast<int64_t>(unit(rng) * 3600);
+        else if (flag < 0.98) archived = created + static_cast<int64_t>(unit(rng) * 60 * 86400);
+        if (unit(rng) < 0.10) starred = created + static_cast<int64_t>(unit(rng) * 10 * 86400);
+        std::optional<double> interest;
+        if (unit(rng) < 0.6) interest = unit(rng);
+        if (unit(rng) < 0.9) {
+            total = static_cast<int64_t>(unit(rng) * 80);
+            if (*total > 0 && unit(rng) < 0.5) {
+                max_index = static_cast<int64_t>(unit(rng) * static_cast<double>(*total));
+                position = static_cast<int64_t>(unit(rng) * static_cast<double>(*max_index + 1));
+            }
+        }
+        std::string title = prose().text(40, rng);
+        std::string body = prose().text(3000, rng);
+        check(clip.reset(), "reset");
+        check(clip.bind_all(id, "https://site" + std::to_string(id % 997) + ".example/articles/" + std::to_string(id),
+                            title, created, updated, read_later, starred, archived, body, interest, position,
+                            max_index, total),
+              "bind clip");
+        check(clip.run(), "clip");
+
+        std::vector<float> v(embeddings::EMBEDDING_DIM);
+        for (auto& x : v) x = normal(rng);
+        embeddings::normalize_in_place(v);
+        std::string bytes = embeddings::serialize_f32_le(v);
+        check(vec.reset(), "reset");
+        check(vec.bind(1, id), "bind");
+        check(vec.bind(2, embeddings::FEATURE_MODEL_KEY), "bind");
+        check(vec.bind_blob(3, bytes.data(), bytes.size()), "bind");
+        check(vec.bind(4, updated), "bind");
+        check(vec.run(), "vector");
+    }
+
+    // Tags: 200 names; each clip carries 0 to 3 distinct ones (1.8 on
+    // average), rank r drawn with weight 1 / (r + 1).
+    for (int t = 0; t < kTags; ++t)
+        check(c.execute("INSERT INTO tags (id, name, created_at) VALUES (?1, ?2, ?3)", int64_t{t + 1},
+                        prose().word(100 + t) + "-" + std::to_string(t), t0 + t),
+              "tag");
+    auto attach = check(c.prepare("INSERT OR IGNORE INTO clip_tags (clip_id, tag_id, created_at) VALUES (?1, ?2, ?3)"),
+                        "prepare attach");
+    const Zipf tag_rank(kTags, 1.0);
+    std::discrete_distribution<int> tags_per_clip({0.15, 0.20, 0.30, 0.35});
+    for (int64_t id = 1; id <= kClips; ++id) {
+        for (int k = tags_per_clip(rng); k > 0; --k) {
+            check(attach.reset(), "reset");
+            check(attach.bind_all(id, static_cast<int64_t>(tag_rank(rng)) + 1, t0 + id), "bind attach");
+            check(attach.run(), "attach");
+        }
+    }
+
+    // Highlights: 8k over about 5k clips.
+    auto highlight = check(c.prepare("INSERT INTO highlights (clip_id, text, start_offset, end_offset, created_at) "
+                                     "VALUES (?1, ?2, ?3, ?4, ?5)"),
+                           "prepare highlight");
+    std::uniform_int_distribution<int64_t> pick(1, kClips);
+    std::vector<int64_t> marked;
+    for (int h = 0; h < kHighlights; ++h) {
+        int64_t id = marked.size() < 5000 || unit(rng) < 0.4 ? pick(rng) : marked[pick(rng) % marked.size()];
+        marked.push_back(id);
+        check(highlight.reset(), "reset");
+        check(highlight.bind_all(id, prose().text(60, rng), int64_t{100}, int64_t{160},
+                                 t0 + id * 300 + static_cast<int64_t>(unit(rng) * 90 * 86400)),
+              "bind highlight");
+        check(highlight.run(), "highlight");
+    }
+}
+
+struct Library {
+    fs::path path;
+    clips::db::ClipsState state;
+    std::unique_ptr<Surface> surface;
+    int64_t largest_tag = 0, rare_tag = 0;
+    int64_t largest_count = 0, rare_count = 0;
+    std::vector<int64_t> burst_clips;
+
+    static Library& get() {
+        static Library* l = [] {
+            auto* x = new Library;
+            x->path = cached_library("library-views-50k-v1.db", generate);
+            x->state = open_library(x->path);
+            x->surface = std::make_unique<Surface>(x->state);
+            // The application installs the library search at start-up.
+            clips::tags::set_library_search(clips::search::library_search_operations());
+            auto db = x->state.lock();
+            auto counts = check(db->query_all("SELECT tag_id, COUNT(*) FROM clip_tags GROUP BY tag_id ORDER BY 2 DESC",
+                                              [](const clips::db::Statement& s) {
+                                                  return std::pair{s.column_int64(0), s.column_int64(1)};
+                                              }),
+                                "tag sizes");
+            x->largest_tag = counts.front().first;
+            x->largest_count = counts.front().second;
+            // A rare tag: the smallest that still fills a page.
+            for (auto it = counts.rbegin(); it != counts.rend(); ++it)
+                if (it->second >= kPage) {
+                    x->rare_tag = it->first;
+                    x->rare_count = it->second;
+                    break;
+                }
+            x->burst_clips = check(db->query_all("SELECT id FROM clips WHERE starred_at IS NULL ORDER BY id LIMIT 10",
+                                                 [](const clips::db::Statement& s) { return s.column_int64(0); }),
+                                   "burst clips");
+            return x;
+        }();
+        return *l;
+    }
+
+    // Twenty "clip-updated" events from real changes that leave the library
+    // as it was: ten unstarred clips starred and unstarred again.
+    void burst() {
+        for (int64_t id : burst_clips)
+            for (int i = 0; i < 2; ++i) surface->call("toggle_starred", {{"clipId", id}});
+    }
+};
+
+struct Case {
+    std::string command;
+    json args;
+    // The command's body as it runs under the lock.
+    std::function<void(Connection&)> body;
+    bool burst = false;
+    int iterations = 15;
+    int shell_repeats = 15;
+    std::vector<std::string> like_words;  // keyword counts: the words of the query
+};
+
+double ms(double us) { return us / 1000.0; }
+
+void measure(benchmark::State& st, const Case& c) {
+    Library& l = Library::get();
+    size_t rows = 0;
+    try {
+        auto reply = l.surface->call(c.command, c.args);
+        rows = reply.is_array() ? reply.size() : static_cast<size_t>(reply.value("all", int64_t{0}));
+    } catch (const std::exception& e) {
+        st.SkipWithError(e.what());
+        for (auto _ : st) {
+        }
+        return;
+    }
+    std::vector<std::string> statements;
+    {
+        auto db = l.state.lock();
+        StatementTrace trace(*db);
+        c.body(*db);
+        statements = trace.statements();
+    }
+
+    std::vector<double> wall, cpu, lock;
+    for (auto _ : st) {
+        if (c.burst) l.burst();
+        double c0 = process_cpu_us();
+        auto t = Clock::now();
+        auto reply = l.surface->call(c.command, c.args);
+        auto d = Clock::now() - t;
+        cpu.push_back(process_cpu_us() - c0);
+        benchmark::DoNotOptimize(reply);
+        st.SetIterationTime(std::chrono::duration<double>(d).count());
+        wall.push_back(micros(d));
+    }
+    for (int i = 0; i < c.iterations; ++i) {
+        if (c.burst) l.burst();
+        auto db = l.state.lock();
+        auto t = Clock::now();
+        c.body(*db);
+        lock.push_back(micros(Clock::now() - t));
+    }
+    std::vector<double> shell = shell_command_times_us(l.path, statements, c.shell_repeats);
+
+    st.counters["rows"] = static_cast<double>(rows);
+    st.counters["statements"] = static_cast<double>(statements.size());
+    st.counters["cmd_p50"] = ms(median(wall));
+    st.counters["cmd_p95"] = ms(percentile(wall, 0.95));
+    st.counters["cmd_cpu"] = ms(median(cpu));
+    st.counters["lock_p50"] = ms(median(lock));
+    st.counters["lock_p95"] = ms(percentile(lock, 0.95));
+    st.counters["shell_p50"] = ms(median(shell));
+    st.counters["shell_p95"] = ms(percentile(shell, 0.95));
+    st.counters["excess"] = ms(median(wall) - median(shell));
+    st.counters["ratio"] = median(wall) / std::max(median(shell), 1.0);
+    st.counters["excess_cpu"] = ms(median(cpu) - median(shell));
+    st.counters["ratio_cpu"] = median(cpu) / std::max(median(shell), 1.0);
+    if (!c.like_words.empty()) {
+        std::vector<std::string> passes;
+        for (const auto& w : c.like_words)
+            passes.push_back("SELECT count(*) FROM clips WHERE content LIKE '%" + w + "%'");
+        double like5 = 5 * median(shell_command_times_us(l.path, passes, 5));
+        st.counters["like5"] = ms(like5);
+        st.counters["slow_vs_like5"] = median(wall) > like5 ? 1 : 0;
+    }
+    st.counters["load"] = load_average();
+}
+
+const char* kViews[] = {"read_later", "starred", "archived", "highlighted"};
+const char* kSorts[] = {"time", "score", "progress"};
+const char* kDirections[] = {"desc", "asc"};
+const int kOffsets[] = {0, 1500, 49000};
+
+Case timeline_case(json args) {
+    Case c;
+    c.command = "get_clips_timeline";
+    c.args = {{"args", args}};
+    auto record = args.get<clips::timeline::GetClipsTimelineArgs>();
+    c.body = [record](Connection& db) {
+        benchmark::DoNotOptimize(check(clips::timeline::list_library_view(db, record), "page"));
+    };
+    if (args.value("offset", 0) >= 49000) c.iterations = c.shell_repeats = 8;
+    return c;
+}
+
+json page_args(int offset) { return {{"limit", kPage}, {"offset", offset}}; }
+
+void register_timeline() {
+    for (const char* view : kViews)
+        for (const char* sort : kSorts)
+            for (const char* dir : kDirections)
+                for (int offset : kOffsets) {
+                    json args = page_args(offset);
+                    args["filter"] = view;
+                    args["sortOrder"] = sort;
+                    args["sortDirection"] = dir;
+                    std::string name = std::string("Timeline/") + view + "/" + sort + "/" + dir + "/" +
+                                       std::to_string(offset);
+                    benchmark::RegisterBenchmark(name.c_str(), [args](benchmark::State& st) {
+                        Case c = timeline_case(args);
+                        measure(st, c);
+                    })->Iterations(offset >= 49000 ? 8 : 15)->UseManualTime()->Unit(benchmark::kMillisecond);
+                }
+    // The whole library has one order whatever the request says.
+    for (int offset : kOffsets) {
+        json args = page_args(offset);
+        benchmark::RegisterBenchmark(("Timeline/all/" + std::to_string(offset)).c_str(), [args](benchmark::State& st) {
+            measure(st, timeline_case(args));
+        })->Iterations(offset >= 49000 ? 8 : 15)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+    // A tag decides alone: its clips by update time, in either direction.
+    for (bool largest : {true, false})
+        for (const char* dir : kDirections)
+            for (int offset : kOffsets) {
+                std::string name = std::string("Timeline/tag_") + (largest ? "largest" : "rare") + "/" + dir + "/" +
+                                   std::to_string(offset);
+                benchmark::RegisterBenchmark(name.c_str(), [largest, dir, offset](benchmark::State& st) {
+                    Library& l = Library::get();
+                    json args = page_args(offset);
+                    args["tagId"] = largest ? l.largest_tag : l.rare_tag;
+                    args["sortDirection"] = dir;
+                    st.SetLabel("tag of " + std::to_string(largest ? l.largest_count : l.rare_count) + " clips");
+                    measure(st, timeline_case(args));
+                })->Iterations(offset >= 49000 ? 8 : 15)->UseManualTime()->Unit(benchmark::kMillisecond);
+            }
+}
+
+// The keyword queries: a word that 27,707 of the 50k clips hold, and that
+// word with two rarer ones (192 clips hold all three).
+std::vector<std::string> query_words(int words) {
+    std::vector<std::string> w{prose().word(100)};
+    if (words == 3) {
+        w.push_back(prose().word(300));
+        w.push_back(prose().word(1000));
+    }
+    return w;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+const std::vector<std::string> kFrontEndTargets{"archived", "read_later", "starred"};
+
+void register_counts() {
+    for (int words : {0, 1, 3}) {
+        std::string label = words == 0 ? "no query" : std::to_string(words) + "-word keyword";
+        benchmark::RegisterBenchmark(("FilterCounts/" + std::to_string(words)).c_str(), [words, label](
+                                                                                             benchmark::State& st) {
+            st.SetLabel(label);
+            Case c;
+            c.command = "get_filter_counts";
+            c.burst = true;
+            std::optional<std::string> query;
+            std::optional<std::vector<std::string>> targets;
+            json config = {{"searchQuery", nullptr}, {"tagId", nullptr}, {"semanticSearchThreshold", nullptr},
+                           {"searchMode", nullptr},  {"searchSortOrder", nullptr}, {"searchTargets", nullptr}};
+            if (words > 0) {
+                c.like_words = query_words(words);
+                query = joined(c.like_words);
+                targets = kFrontEndTargets;
+                config["searchQuery"] = *query;
+                config["searchMode"] = "keyword";
+                config["searchSortOrder"] = "relevance";
+                config["searchTargets"] = *targets;
+            }
+            c.args = {{"config", config}};
+            c.body = [query, targets](Connection& db) {
+                benchmark::DoNotOptimize(
+                    check(clips::timeline::get_filter_counts_internal(db, query, std::nullopt, targets), "counts"));
+            };
+            c.iterations = c.shell_repeats = words == 0 ? 15 : 8;
+            measure(st, c);
+        })->Iterations(words == 0 ? 15 : 8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+        benchmark::RegisterBenchmark(("AllTags/" + std::to_string(words)).c_str(), [words, label](
+                                                                                       benchmark::State& st) {
+            st.SetLabel(label);
+            Case c;
+            c.command = "get_all_tags";
+            c.burst = true;
+            json args = {{"searchQuery", nullptr}, {"semanticSearchThreshold", nullptr}, {"searchMode", nullptr},
+                         {"searchTargets", nullptr}};
+            if (words == 0) {
+                c.body = [](Connection& db) {
+                    benchmark::DoNotOptimize(check(clips::tags::get_all_tags_internal(db), "tags"));
+                };
+            } else {
+                c.like_words = query_words(words);
+                clips::tags::SearchRequest request;
+                request.query = joined(c.like_words);
+                request.mode = clips::SearchMode::Keyword;
+                request.targets = kFrontEndTargets;
+                args["searchQuery"] = request.query;
+                args["searchMode"] = "keyword";
+                args["searchTargets"] = kFrontEndTargets;
+                c.body = [request](Connection& db) {
+                    benchmark::DoNotOptimize(check(
+                        clips::tags::get_all_tags_for_search(db, request, clips::tags::library_search()), "tags"));
+                };
+            }
+            c.args = args;
+            c.iterations = c.shell_repeats = words == 0 ? 15 : 8;
+            measure(st, c);
+        })->Iterations(words == 0 ? 15 : 8)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+}
+
+const bool registered = [] {
+    register_timeline();
+    register_counts();
+    return true;
+}();
+
+}  // namespace
