@@ -22,10 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include "embeddings/text_embedding.h"
+#include "harness.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using bench::full_model_dir;
 
 constexpr int kThreads = 4;
 
@@ -39,20 +42,6 @@ std::string run(const std::string& cmd) {
     return out;
 }
 
-const fs::path& model_dir() {
-    static fs::path dir = [] {
-        const char* env = std::getenv("FARROWLUNE_BENCH_MODEL_DIR");
-        fs::path d = env && *env ? fs::path(env) : fs::path(FARROWLUNE_BINARY_DIR) / "bench/full-model";
-        if (!fs::exists(d / "onnx/model.onnx")) {
-            std::string cmd = "/usr/bin/python3 '" + std::string(FARROWLUNE_SOURCE_DIR) +
-                              "/tests/embeddings/make_fixture.py' model '" + d.string() +
-                              "' --layers 12 --intermediate 1536 --model-vocab 250002 1>&2";
-            if (std::system(cmd.c_str()) != 0) throw std::runtime_error("model generation failed");
-        }
-        return d;
-    }();
-    return dir;
-}
 
 std::vector<std::string> passages() {
     std::vector<std::string> out;
@@ -69,7 +58,7 @@ std::vector<std::string> passages() {
 
 std::unique_ptr<embeddings::TextEmbedding>& model() {
     static auto m = [] {
-        auto r = embeddings::TextEmbedding::load(model_dir(), 512, 384, kThreads);
+        auto r = embeddings::TextEmbedding::load(full_model_dir(), 512, 384, kThreads);
         if (!r.ok()) throw std::runtime_error(r.error());
         return std::move(r).value();
     }();
@@ -78,7 +67,7 @@ std::unique_ptr<embeddings::TextEmbedding>& model() {
 
 void BM_Tokenize8Passages(benchmark::State& state) {
     auto texts = passages();
-    auto tok = embeddings::Tokenizer::from_file(model_dir() / "tokenizer.json").value();
+    auto tok = embeddings::Tokenizer::from_file(full_model_dir() / "tokenizer.json").value();
     size_t tokens = 0;
     for (auto _ : state) {
         for (const auto& t : texts) {
@@ -113,7 +102,7 @@ void BM_EmbedBatch8VsOnnxruntimeNode(benchmark::State& state) {
     std::ofstream(req) << nlohmann::json({{"rows", rows}, {"pad", 1}, {"threads", kThreads}, {"warmup", 1}, {"runs", 5}}).dump();
     const std::string node_cmd = "NODE_PATH='" + std::string(FARROWLUNE_SOURCE_DIR) +
                                  "/scripts/runtime-deps/node_modules' /usr/bin/node '" + std::string(FARROWLUNE_SOURCE_DIR) +
-                                 "/bench/ort_node_bench.js' '" + (model_dir() / "onnx/model.onnx").string() + "' '" +
+                                 "/bench/ort_node_bench.js' '" + (full_model_dir() / "onnx/model.onnx").string() + "' '" +
                                  req.string() + "'";
     // Alternating rounds, best run of each side: load from elsewhere on the
     // machine only ever adds time.

@@ -182,4 +182,37 @@ int StatementTrace::on_trace(unsigned type, void* self, void* stmt, void* text) 
     return 0;
 }
 
+void seed_zipf_tags(clips::db::Connection& c, const SyntheticText& words, int count, int64_t clips, int64_t t0,
+                    std::mt19937_64& rng) {
+    for (int t = 0; t < count; ++t)
+        check(c.execute("INSERT INTO tags (id, name, created_at) VALUES (?1, ?2, ?3)", int64_t{t + 1},
+                        words.word(100 + t) + "-" + std::to_string(t), t0 + t),
+              "tag");
+    auto attach = check(c.prepare("INSERT OR IGNORE INTO clip_tags (clip_id, tag_id, created_at) VALUES (?1, ?2, ?3)"),
+                        "prepare attach");
+    const Zipf tag_rank(static_cast<size_t>(count), 1.0);
+    std::discrete_distribution<int> tags_per_clip({0.15, 0.20, 0.30, 0.35});
+    for (int64_t id = 1; id <= clips; ++id)
+        for (int k = tags_per_clip(rng); k > 0; --k) {
+            check(attach.reset(), "reset");
+            check(attach.bind_all(id, static_cast<int64_t>(tag_rank(rng)) + 1, t0 + id), "bind attach");
+            check(attach.run(), "attach");
+        }
+}
+
+const fs::path& full_model_dir() {
+    static fs::path dir = [] {
+        const char* env = std::getenv("FARROWLUNE_BENCH_MODEL_DIR");
+        fs::path d = env && *env ? fs::path(env) : fs::path(FARROWLUNE_BINARY_DIR) / "bench/full-model";
+        if (!fs::exists(d / "onnx/model.onnx")) {
+            std::string cmd = "/usr/bin/python3 '" + std::string(FARROWLUNE_SOURCE_DIR) +
+                              "/tests/embeddings/make_fixture.py' model '" + d.string() +
+                              "' --layers 12 --intermediate 1536 --model-vocab 250002 1>&2";
+            if (std::system(cmd.c_str()) != 0) throw std::runtime_error("model generation failed");
+        }
+        return d;
+    }();
+    return dir;
+}
+
 }  // namespace bench

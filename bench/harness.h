@@ -136,4 +136,13 @@ private:
     std::vector<std::string> m_statements;
 };
 
+// Tags 1..count named from `words`, and 0 to 3 distinct ones on each of the
+// clips 1..clips (1.8 on average), rank r drawn with weight 1 / (r + 1).
+void seed_zipf_tags(clips::db::Connection& c, const SyntheticText& words, int count, int64_t clips, int64_t t0,
+                    std::mt19937_64& rng);
+
+// The folder of the full-shape fixture model (made once, then reused):
+// FARROWLUNE_BENCH_MODEL_DIR, else bench/full-model in the build folder.
+const fs::path& full_model_dir();
+
 }  // namespace bench

@@ -171,20 +171,7 @@ void generate(Connection& c) {
         check(vec.bind(5, updated), "bind");
         check(vec.run(), "vector");
     }
-    for (int t = 0; t < kTags; ++t)
-        check(c.execute("INSERT INTO tags (id, name, created_at) VALUES (?1, ?2, ?3)", int64_t{t + 1},
-                        prose().word(100 + t) + "-" + std::to_string(t), t0 + t),
-              "tag");
-    auto attach = check(c.prepare("INSERT OR IGNORE INTO clip_tags (clip_id, tag_id, created_at) VALUES (?1, ?2, ?3)"),
-                        "prepare attach");
-    const Zipf tag_rank(kTags, 1.0);
-    std::discrete_distribution<int> tags_per_clip({0.15, 0.20, 0.30, 0.35});
-    for (int64_t id = 1; id <= kClips; ++id)
-        for (int k = tags_per_clip(rng); k > 0; --k) {
-            check(attach.reset(), "reset");
-            check(attach.bind_all(id, static_cast<int64_t>(tag_rank(rng)) + 1, t0 + id), "bind attach");
-            check(attach.run(), "attach");
-        }
+    seed_zipf_tags(c, prose(), kTags, kClips, t0, rng);
 }
 
 struct Library {

@@ -31,6 +31,7 @@
 #include "clips/search_index.h"
 #include "embeddings/embedding_model.h"
 #include "embeddings/vector_format.h"
+#include "harness.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -39,22 +40,10 @@ namespace si = clips::search_index;
 
 namespace {
 
+using bench::full_model_dir;
+
 constexpr int kClips = 2000;
 
-const fs::path& full_model_dir() {
-    static fs::path dir = [] {
-        const char* env = std::getenv("FARROWLUNE_BENCH_MODEL_DIR");
-        fs::path d = env && *env ? fs::path(env) : fs::path(FARROWLUNE_BINARY_DIR) / "bench/full-model";
-        if (!fs::exists(d / "onnx/model.onnx")) {
-            std::string cmd = "/usr/bin/python3 '" + std::string(FARROWLUNE_SOURCE_DIR) +
-                              "/tests/embeddings/make_fixture.py' model '" + d.string() +
-                              "' --layers 12 --intermediate 1536 --model-vocab 250002 1>&2";
-            if (std::system(cmd.c_str()) != 0) throw std::runtime_error("model generation failed");
-        }
-        return d;
-    }();
-    return dir;
-}
 
 // The model folder as a complete cache under `cache` (links to the files).
 void install_cache(const fs::path& cache) {
