@@ -2,10 +2,8 @@
 
 #include <cerrno>
 #include <system_error>
-#include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "paths/paths.h"
 #include "util/atomic_file.h"
@@ -17,7 +15,6 @@ using nlohmann::ordered_json;
 namespace config {
 namespace {
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 // Names a store may take: plain ".json" file names, so that a caller can
 // never pick the database, a folder or a file elsewhere on the disk.
@@ -63,25 +60,10 @@ util::Result<fs::path> resolve_store_path(std::string_view name) {
 
 // The file's content as a store object; a missing or blank file is empty.
 util::Result<ordered_json> read_store_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return ordered_json::object();
-        return util::err("Failed to read " + path.string() + ": " + errno_text(errno));
-    }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return util::err("Failed to read " + path.string() + ": " + errno_text(e));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    auto read = util::read_file_if_exists(path);
+    if (!read.ok()) return util::err("Failed to read " + path.string() + ": " + read.error());
+    if (!*read) return ordered_json::object();
+    const std::string& text = **read;
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return ordered_json::object();
     ordered_json data = ordered_json::parse(text, nullptr, false);
     if (data.is_discarded()) return util::err("Failed to parse " + path.string() + ": not valid JSON");

@@ -6,8 +6,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "clips/db/clips_state.h"
 #include "lib/commands.h"
@@ -68,25 +66,11 @@ std::string text_content(const xmlNode* n) {
     return out;
 }
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
 util::Result<std::string> read_utf8_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::err(errno_text(errno));
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return util::err(errno_text(e));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    auto read = util::read_file_if_exists(path);
+    if (!read.ok()) return util::err(read.error());
+    if (!*read) return util::err(util::errno_text(ENOENT));
+    std::string text = std::move(**read);
     for (size_t i = 0; i < text.size();) {
         size_t len = util::utf8_len(text, i);
         if (len == 0) return util::err("stream did not contain valid UTF-8");

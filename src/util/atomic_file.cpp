@@ -10,9 +10,9 @@
 
 namespace util {
 
-namespace {
-
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+namespace {
 
 Status write_all(int fd, std::string_view text) {
     size_t off = 0;
@@ -61,6 +61,29 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
         ::close(dfd);
     }
     return ok();
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return err(errno_text(errno));
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return err(errno_text(e));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace util

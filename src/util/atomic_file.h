@@ -7,6 +7,8 @@
 // own texts.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/result.h"
@@ -14,5 +16,12 @@
 namespace util {
 
 [[nodiscard]] Status write_file_atomically(const std::filesystem::path& path, std::string_view text);
+
+// The whole file's bytes; nothing when the file does not exist. Other
+// failures are the system's own texts.
+[[nodiscard]] Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+// The system's text for an errno value ("No such file or directory").
+std::string errno_text(int e);
 
 }  // namespace util
