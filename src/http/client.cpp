@@ -128,6 +128,22 @@ bool url_host_is_public(std::string_view url_text) {
     return host_is_public(*u->host());
 }
 
+// Whether the Location of the response head being received leads to public
+// addresses only. libcurl offers the next address (CURLINFO_REDIRECT_URL)
+// only while it does not follow redirects itself, so the header is resolved
+// here against the address that answered.
+bool redirect_target_is_public(const Exchange& ex) {
+    std::string location;
+    for (const auto& [name, value] : ex.block)
+        if (name == "location") location = value;
+    char* current = nullptr;
+    curl_easy_getinfo(ex.easy, CURLINFO_EFFECTIVE_URL, &current);
+    auto base = url::parse(current ? current : "");
+    if (!base.ok()) return false;
+    auto next = url::parse(location, &*base);
+    return next.ok() && url_host_is_public(next->href());
+}
+
 // Whether libcurl may send through a proxy from the environment.
 bool proxy_configured() {
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
@@ -162,13 +178,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
         if (code < 200) return size * n;  // interim (100 Continue)
         bool redirect = code >= 300 && code < 400 && ex->block_has_location && ex->follow;
-        if (redirect && ex->proxied) {
-            char* next = nullptr;
-            curl_easy_getinfo(ex->easy, CURLINFO_REDIRECT_URL, &next);
-            if (next && !url_host_is_public(next)) {
-                ex->refused_address = true;
-                return 0;
-            }
+        if (redirect && ex->proxied && !redirect_target_is_public(*ex)) {
+            ex->refused_address = true;
+            return 0;
         }
         if (!redirect) {
             ex->head_done = true;
@@ -435,7 +447,10 @@ std::variant<std::unique_ptr<Transfer>, Outcome> prepare(const std::shared_ptr<c
     stop_with_transfers(c);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    if (ex.public_only) {
+    // Through a proxy the socket reaches only the proxy, whose own address
+    // says nothing of where the request goes: the target's addresses (above)
+    // and each redirect's (on_header) are the check then.
+    if (ex.public_only && !ex.proxied) {
         curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_guarded_socket);
         curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex);
     }

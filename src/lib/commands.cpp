@@ -122,14 +122,19 @@ std::optional<std::string> validate_args(const CommandSpec& spec, const json& ar
 }
 
 void Channel::send(const ordered_json& piece) {
-    if (m_closed || !m_platform) return;
-    m_platform->channel_message(m_window, m_callback, m_next++, piece, false);
+    if (!m_platform) return;
+    // Held across the hand-over so that indexes reach the window in order.
+    std::lock_guard lk(m_sequence->mu);
+    if (m_sequence->closed) return;
+    m_platform->channel_message(m_window, m_callback, m_sequence->next++, piece, false);
 }
 
 void Channel::close() {
-    if (m_closed || !m_platform) return;
-    m_closed = true;
-    m_platform->channel_message(m_window, m_callback, m_next++, ordered_json(), true);
+    if (!m_platform) return;
+    std::lock_guard lk(m_sequence->mu);
+    if (m_sequence->closed) return;
+    m_sequence->closed = true;
+    m_platform->channel_message(m_window, m_callback, m_sequence->next++, ordered_json(), true);
 }
 
 Channel Invocation::channel(std::string_view key) const {

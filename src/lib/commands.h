@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,11 +61,14 @@ struct ArgError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A sender to the caller's stream channel.
+// A sender to the caller's stream channel. Any thread may send or close,
+// and copies share one sequence: pieces keep their order and nothing is
+// sent after the close.
 class Channel {
 public:
     Channel(Platform* platform, std::string window, uint64_t callback)
-        : m_platform(platform), m_window(std::move(window)), m_callback(callback) {}
+        : m_platform(platform), m_window(std::move(window)), m_callback(callback),
+          m_sequence(std::make_shared<Sequence>()) {}
     // Payload forms as Platform::emit takes them: an ordered_json piece
     // keeps its key order.
     void send(const ordered_json& piece);
@@ -79,11 +83,15 @@ public:
     uint64_t callback_id() const { return m_callback; }
 
 private:
+    struct Sequence {
+        std::mutex mu;
+        uint64_t next = 0;
+        bool closed = false;
+    };
     Platform* m_platform;
     std::string m_window;
     uint64_t m_callback;
-    uint64_t m_next = 0;
-    bool m_closed = false;
+    std::shared_ptr<Sequence> m_sequence;
 };
 
 class Invocation {

@@ -203,7 +203,7 @@ Reply export_opml_feeds(lib::Invocation& inv) {
     const auto& [folders, feeds] = *data;
     if (feeds.size() > UINT32_MAX) return lib::err_reply("Feed count exceeds u32 range");
     std::string doc = render_opml_document(folders, feeds);
-    if (auto w = util::write_file_atomically(path, doc); !w.ok())
+    if (auto w = util::write_file_atomically(path, doc, util::FileAccess::Shared); !w.ok())
         return lib::err_reply("Failed to write OPML file: " + w.error());
     logging::info(kTarget, "Exported OPML feeds",
                   {logging::str("file", path), logging::num("feed_count", static_cast<uint64_t>(feeds.size()))});

@@ -96,6 +96,9 @@ runtime::Task<util::Result<WebpageContent>> fetch_webpage(http::Client client, s
 
     http::Request req;
     req.url = resolved;
+    // A 3xx that is not followed (no Location, or redirects off) is still a
+    // page: its body is the html.
+    req.read_error_body = true;
     auto task = client.exchange_async(std::move(req));
     auto [resp, failure] = co_await std::move(task);
     if (failure) co_return util::err(failure->message);

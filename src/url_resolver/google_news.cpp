@@ -22,7 +22,8 @@ constexpr std::array<std::string_view, 3> kLinkPaths = {"/rss/articles/", "/read
 constexpr std::array<std::string_view, 3> kIdMarkers = {"/rss/articles/", "/articles/", "/read/"};
 
 constexpr std::string_view kPayloadPrefix = "\x08\x13\x22";
-constexpr std::string_view kPayloadSuffix = "\xD2\x01\x00";
+// Sized explicitly: a literal holding a NUL would end the view at it.
+constexpr std::string_view kPayloadSuffix{"\xD2\x01\x00", 3};
 // Ids whose payload starts so hold a token, not an address.
 constexpr std::string_view kTokenPayload = "AU_yqL";
 

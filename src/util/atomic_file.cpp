@@ -27,9 +27,24 @@ Status write_all(int fd, std::string_view text) {
     return ok();
 }
 
+// The process's umask without changing it (umask() can only be read by
+// setting it, which would race with other threads creating files).
+mode_t current_umask() {
+    if (auto status = read_file_if_exists("/proc/self/status"); status.ok() && *status) {
+        const std::string& s = **status;
+        if (size_t at = s.find("\nUmask:"); at != std::string::npos) {
+            try {
+                return static_cast<mode_t>(std::stoul(s.substr(at + 7), nullptr, 8));
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return 022;
+}
+
 }  // namespace
 
-Status write_file_atomically(const std::filesystem::path& path, std::string_view text) {
+Status write_file_atomically(const std::filesystem::path& path, std::string_view text, FileAccess access) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
@@ -40,9 +55,13 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
         ::unlink(tmpl.c_str());
         return err(why);
     };
-    struct stat st {};
-    // A file the user made readable to others stays so; a new one is private.
-    if (::stat(path.c_str(), &st) == 0) (void)::fchmod(fd, st.st_mode & 07777);
+    // mkstemp made it 0600, which is what a private file stays.
+    if (access == FileAccess::Shared) {
+        struct stat st {};
+        mode_t mode = (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ? (st.st_mode & 07777)
+                                                                               : (0666 & ~current_umask());
+        if (::fchmod(fd, mode) != 0) return abandon(errno_text(errno));
+    }
     if (auto w = write_all(fd, text); !w.ok()) return abandon(w.error());
     if (::fsync(fd) != 0) return abandon(errno_text(errno));
     if (::close(fd) != 0) {

@@ -265,4 +265,32 @@ TEST_F(HttpClientTest, TheGuardRefusesLocalTargetsAndRedirectsToThem) {
     http::set_test_public_addresses({});
 }
 
+// A proxy on loopback: the guard checks where the request goes (the target
+// and every redirect), not the proxy's own address.
+TEST_F(HttpClientTest, TheGuardBehindALocalProxyChecksTheTargets) {
+    http::set_test_public_addresses({"127.0.0.2"});
+    FeedServer pub("127.0.0.2");
+    FeedServer proxy;  // on 127.0.0.1; answers the absolute-form requests a proxy gets
+    proxy.route(pub.url("/ok"), text("public via proxy"));
+    proxy.route(pub.url("/hop"), Route{.status = 302, .content_type = "text/plain", .body = "", .location = server.url("/local")});
+    proxy.route(server.url("/local"), text("local"));
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    auto guarded = [](std::string url) {
+        http::Request r = at(std::move(url));
+        r.public_addresses_only = true;
+        return r;
+    };
+    auto ok = client.send(guarded(pub.url("/ok")));
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(ok->body, "public via proxy");
+    for (const std::string& url : {server.url("/local"), pub.url("/hop")}) {
+        auto r = client.send(guarded(url));
+        ASSERT_FALSE(r.ok()) << url;
+        EXPECT_NE(r.error().find("refused to connect to a non-public address"), std::string::npos) << r.error();
+    }
+    EXPECT_EQ(proxy.hits(server.url("/local")), 0u);
+    ::unsetenv("http_proxy");
+    http::set_test_public_addresses({});
+}
+
 }  // namespace

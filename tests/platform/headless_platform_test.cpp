@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "lib/app.h"
 #include "lib/commands.h"
 #include "platform/event_bus.h"
@@ -71,6 +75,53 @@ TEST(HeadlessPlatform, ChannelPiecesKeepTheirForm) {
                          R"({"channel":7,"index":2,"message":{"alpha":2,"zeta":1},"window":"main"})",
                          R"({"channel":7,"end":true,"index":3,"window":"main"})",
                      }));
+}
+
+// A listener's owner may go away once unlisten returns: a call in progress on
+// another thread ends first, and a listener may unlisten itself.
+TEST(HeadlessPlatform, UnlistenWaitsForCallsInProgress) {
+    std::promise<void> entered;
+    std::atomic<bool> finished{false};
+    auto id = platform::listen("slow", [&](const json&) {
+        entered.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        finished = true;
+    });
+    std::thread emitter([] { platform::notify("slow", ordered_json()); });
+    entered.get_future().wait();
+    platform::unlisten(id);
+    EXPECT_TRUE(finished);
+    emitter.join();
+
+    int calls = 0;
+    uint64_t self = 0;
+    self = platform::listen("once", [&](const json&) {
+        ++calls;
+        platform::unlisten(self);
+    });
+    platform::notify("once", ordered_json());
+    platform::notify("once", ordered_json());
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(HeadlessPlatform, ChannelSendsFromManyThreadsKeepOneSequence) {
+    std::vector<ordered_json> lines;
+    platform::HeadlessPlatform platform([&](const ordered_json& j) { lines.push_back(j); });
+    lib::Channel channel(&platform, "main", 3);
+    constexpr int kThreads = 8, kPieces = 200;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([channel, t]() mutable {
+            for (int i = 0; i < kPieces; ++i) channel.send(json(t * kPieces + i));
+        });
+    for (auto& s : senders) s.join();
+    lib::Channel copy = channel;
+    copy.close();
+    channel.send("after close");
+    channel.close();
+    ASSERT_EQ(lines.size(), size_t(kThreads * kPieces + 1));
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i]["index"], i);
+    EXPECT_TRUE(lines.back().value("end", false));
 }
 
 }  // namespace

@@ -118,6 +118,31 @@ TEST_F(FetchWebpage, RedirectedPageAnswersWithTheAddressItCameFrom) {
     EXPECT_EQ(fetch(host() + "/abs")->oembed_url, "https://www.youtube.com/oembed?url=x");
 }
 
+TEST_F(FetchWebpage, AnUnfollowedRedirectAnswersWithItsBody) {
+    Route choices = html("<p>pick one</p>");
+    choices.status = 300;  // no Location: nothing to follow
+    server.route("/choices", choices);
+    Route moved = redirect("/elsewhere");
+    moved.content_type = "text/html";
+    moved.body = "<p>moved</p>";
+    server.route("/moved", moved);
+    http::ClientOptions no_follow;
+    no_follow.max_redirects = 0;
+    struct Case {
+        std::string path;
+        http::Client client;
+        std::string html;
+    };
+    for (const auto& c : std::vector<Case>{{"/choices", http::Client(), "<p>pick one</p>"},
+                                           {"/moved", http::Client(no_follow), "<p>moved</p>"}}) {
+        auto page = fetch(host() + c.path, c.client);
+        ASSERT_TRUE(page.ok()) << c.path << ": " << page.error();
+        EXPECT_EQ(page->html, c.html) << c.path;
+        EXPECT_EQ(page->final_url, host() + c.path);
+    }
+    EXPECT_EQ(server.hits("/elsewhere"), 0u);
+}
+
 // X hosts and the aggregator routed to one TLS server.
 class FetchWebpageMapped : public ::testing::Test {
 protected:

@@ -66,6 +66,8 @@ TEST(GoogleNews, DecodesArticleIds) {
              {"0x90 length byte: indexes 2..0x90", base64url(long_form), long_form.substr(2, 0x8F), ""},
              {"0x90 length byte, shorter payload", base64url(std::string("\x90\x01", 2) + "https://e.com/x"),
               "https://e.com/x", ""},
+             {"0xFF length byte, suffix dropped before the end is taken",
+              base64url(kPrefix + std::string("\xFF\x01", 2) + "https://e.com/x" + kSuffix), "https://e.com/x", ""},
              {"one byte below 0x80", base64url("\x41"), "", ""},
              {"one byte of 0x80 or more", base64url("\x90"), std::nullopt, "Empty decoded string"},
              {"prefix only", base64url(kPrefix), std::nullopt, "Empty decoded string"},

@@ -12,23 +12,40 @@ function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === "object" && v !== null && !Array.isArray(v);
 }
 
+/**
+ * A stored provider, or null when the record is not one this version can
+ * read: a missing or mistyped field is not guessed at, since the next save
+ * would write the guess. Nullable fields may be absent.
+ */
 function readProvider(v: unknown): LlmProvider | null {
-  if (!isObject(v) || typeof v.id !== "string") return null;
-  const text = (x: unknown, d = "") => (typeof x === "string" ? x : d);
-  const num = (x: unknown) => (typeof x === "number" && Number.isFinite(x) ? x : null);
+  if (!isObject(v)) return null;
+  const str = (k: string) => typeof v[k] === "string";
+  const num = (k: string) => typeof v[k] === "number" && Number.isFinite(v[k]);
+  const nullable = (k: string, ok: (x: unknown) => boolean) => v[k] === undefined || v[k] === null || ok(v[k]);
+  const isText = (x: unknown) => typeof x === "string";
+  const isTime = (x: unknown) => typeof x === "number" && Number.isFinite(x);
+  const isModels = (x: unknown) => Array.isArray(x) && x.every(isText);
+  if (!(str("id") && str("name") && str("type") && str("endpoint") && str("model") && num("createdAt") && num("updatedAt"))) return null;
+  if (!(nullable("apiFormat", isText) && nullable("apiKey", isText) && nullable("availableModels", isModels) && nullable("modelsLastFetched", isTime)))
+    return null;
   return {
-    id: v.id,
-    name: text(v.name),
-    type: text(v.type, "openai"),
-    apiFormat: typeof v.apiFormat === "string" ? v.apiFormat : null,
-    endpoint: text(v.endpoint),
+    id: v.id as string,
+    name: v.name as string,
+    type: v.type as string,
+    apiFormat: (v.apiFormat as string | null | undefined) ?? null,
+    endpoint: v.endpoint as string,
     apiKey: typeof v.apiKey === "string" && v.apiKey ? v.apiKey : null,
-    model: text(v.model),
-    availableModels: Array.isArray(v.availableModels) ? v.availableModels.filter((m): m is string => typeof m === "string") : null,
-    modelsLastFetched: num(v.modelsLastFetched),
-    createdAt: num(v.createdAt) ?? 0,
-    updatedAt: num(v.updatedAt) ?? 0,
+    model: v.model as string,
+    availableModels: (v.availableModels as string[] | null | undefined) ?? null,
+    modelsLastFetched: (v.modelsLastFetched as number | null | undefined) ?? null,
+    createdAt: v.createdAt as number,
+    updatedAt: v.updatedAt as number,
   };
+}
+
+/** The stored provider records this version cannot read, exactly as stored. */
+function unreadableProviders(raw: unknown): unknown[] {
+  return isObject(raw) && Array.isArray(raw.providers) ? raw.providers.filter((p) => readProvider(p) === null) : [];
 }
 
 /** Keys we know to be in the keychain, so that a save only writes the ones that changed. */
@@ -117,8 +134,13 @@ async function writeLlmConfig(cfg: LlmConfig, removedIds: readonly string[]): Pr
   for (const id of removedIds) {
     await deleteProviderKey(id).catch((e) => console.error("Failed to delete API key:", errorText(e)));
   }
+  const store = await settingsStore();
+  // Records this version could not read were never shown; they go back as
+  // they were, after the ones it manages.
+  const kept = unreadableProviders(await store.get("llmConfig"));
   const record = {
-    providers: providers.map((p) => ({
+    providers: [
+      ...providers.map((p) => ({
       id: p.id,
       name: p.name,
       type: p.type,
@@ -130,10 +152,11 @@ async function writeLlmConfig(cfg: LlmConfig, removedIds: readonly string[]): Pr
       modelsLastFetched: p.modelsLastFetched ?? null,
       createdAt: p.createdAt,
       updatedAt: p.updatedAt,
-    })),
+      })),
+      ...kept,
+    ],
     activeProviderId: cfg.activeProviderId ?? null,
   };
-  const store = await settingsStore();
   await store.set("llmConfig", record);
   await store.save();
   emit("config-changed", { source: "llm", windowLabel: windowLabel() }).catch(() => {});

@@ -224,6 +224,25 @@ describe("provider cards", () => {
     await waitFor(() => expect(storedConfig().providers[0]).toMatchObject({ name: "Main", apiKey: null }));
   });
 
+  it("a stored record it cannot read is kept as stored and written back unchanged", async () => {
+    const odd = [
+      { name: "No id", type: "openai", endpoint: "https://a.example/v1", model: "m", createdAt: 1, updatedAt: 1 },
+      { id: "p9", name: "Missing times", type: "openai", endpoint: "https://b.example/v1", model: "m", extra: { x: 1 } },
+      { id: "p8", name: 7, type: "openai", endpoint: "", model: "", createdAt: 1, updatedAt: 1 },
+    ];
+    core = settingsCore();
+    core.memory.llmConfig = { providers: [provider("p1"), ...odd], activeProviderId: "p1" };
+    openAt("?tab=providers");
+    render(<SettingsWindow />);
+    await screen.findByRole("button", { name: /Provider p1/ });
+    await act(() => flushPromises(20));
+    expect(document.querySelectorAll("[data-provider-id]")).toHaveLength(1);
+    expand("p1");
+    edit("p1", "Name", "Main");
+    await waitFor(() => expect(storedConfig().providers[0]).toMatchObject({ id: "p1", name: "Main" }));
+    expect(storedConfig().providers.slice(1)).toEqual(odd);
+  });
+
   it("Add Provider adds the defaults; the first one added is active", async () => {
     core = settingsCore();
     openAt("?tab=providers");
