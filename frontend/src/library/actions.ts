@@ -305,7 +305,7 @@ export function createLibraryActions(app: AppStore, timeline: ClipTimeline): Lib
     if (r.status === "error") throw new Error(r.error);
     // The core's window is whole seconds: some clips may be gone already.
     if (r.data < ids.length) toast.error(t("clipMenu.tooLate"));
-    void timeline.reload({ keep: true });
+    void timeline.refreshInPlace(ids.length);
   }
 
   return actions;

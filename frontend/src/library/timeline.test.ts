@@ -182,6 +182,25 @@ describe("timeline events", () => {
     expect(app.get().selectedClipId).toBe(42);
   });
 
+  it("an undone deletion deep in a long list reloads the depth that was loaded, so the row is back in place", async () => {
+    // the fake library: 70 clips, paged by offset and limit
+    const library = clips(1, 70);
+    core.on("get_clips_timeline", (a) => {
+      const args = a.args as GetClipsTimelineArgs;
+      return library.slice(args.offset ?? 0, (args.offset ?? 0) + (args.limit ?? 30));
+    });
+    await timeline.reload();
+    await timeline.loadMore();
+    expect(ids()).toHaveLength(60);
+    core.fire("clip-delete-pending", { id: 45, clipId: 45, expiresAt: 9 });
+    expect(ids()).toHaveLength(59);
+    core.fire("clip-updated", { id: 45, pendingDeletionUndone: true });
+    await flushPromises(20);
+    expect(ids()).toEqual(library.slice(0, 60).map((c) => c.id));
+    expect(timeline.get().hasMore).toBe(true);
+    expect(timelineCalls(core).at(-1)).toMatchObject({ offset: 0, limit: 60 });
+  });
+
   it("tag events follow the rows' tags", () => {
     core.fire("clip-tag-added", { clipId: 1, tagId: 4, tag: { id: 4, name: "b", createdAt: 1 } });
     core.fire("clip-tag-added", { clipId: 1, tagId: 3, tag: { id: 3, name: "A", createdAt: 1 } });

@@ -144,8 +144,12 @@ export class ClipTimeline {
     this.timer = null;
   }
 
-  /** A fresh first page. `keep` leaves the rows on screen until it arrives. */
-  async reload(opts: { keep?: boolean } = {}): Promise<void> {
+  /**
+   * A fresh first page. `keep` leaves the rows on screen until it arrives;
+   * `depth` asks for at least that many rows (whole pages) and keeps the
+   * scroll position, so a list read far down keeps its place.
+   */
+  async reload(opts: { keep?: boolean; depth?: number } = {}): Promise<void> {
     const q = this.query;
     if (!q) return;
     const mine = ++this.generation;
@@ -155,7 +159,13 @@ export class ClipTimeline {
       return;
     }
     this.state.set(opts.keep ? { loading: true, error: null, awaitingQuery: false } : { loading: true, error: null, awaitingQuery: false, items: [], hasMore: false });
-    await this.fetch(mine, args.offset ?? 0, true);
+    const pages = Math.max(1, Math.ceil((opts.depth ?? 0) / PAGE_SIZE));
+    await this.fetch(mine, args.offset ?? 0, true, 0, pages * PAGE_SIZE, opts.depth !== undefined);
+  }
+
+  /** Reloads what is loaded, `extra` rows deeper, without moving the view (undone deletions come back in place). */
+  refreshInPlace(extra = 0): Promise<void> {
+    return this.reload({ keep: true, depth: this.state.get().items.length + extra });
   }
 
   async loadMore(): Promise<void> {
@@ -170,9 +180,9 @@ export class ClipTimeline {
     return this.reload();
   }
 
-  private async fetch(mine: number, offset: number, first: boolean, round = 0): Promise<void> {
+  private async fetch(mine: number, offset: number, first: boolean, round = 0, limit = PAGE_SIZE, keepPlace = false): Promise<void> {
     const q = this.query!;
-    const args = timelineArgs(q, offset)!;
+    const args = { ...timelineArgs(q, offset)!, limit };
     let reply: Awaited<ReturnType<typeof commands.getClipsTimeline>>;
     try {
       reply = await commands.getClipsTimeline(args);
@@ -186,7 +196,7 @@ export class ClipTimeline {
         // the index fell behind: rebuild it and ask again, by keyword meanwhile
         invalidateSearchIndex(this.app);
         this.query = { ...this.query!, indexReady: false };
-        return this.fetch(mine, offset, first, round + 1);
+        return this.fetch(mine, offset, first, round + 1, limit, keepPlace);
       }
       if (isMalformedDatabase(text)) {
         console.error("Library database is corrupted (disk image malformed):", text);
@@ -198,9 +208,11 @@ export class ClipTimeline {
       return;
     }
     const page = Array.isArray(reply.data) ? reply.data : [];
-    const hasMore = page.length >= PAGE_SIZE;
+    const hasMore = page.length >= limit;
     if (first) {
-      this.state.set({ items: dedupe(page), loading: false, loadingMore: false, hasMore, error: null, replacedAt: Date.now(), highlights: {} });
+      // replacedAt moves the view back to the top: not for a refresh in place
+      const replacedAt = keepPlace ? this.state.get().replacedAt : Date.now();
+      this.state.set({ items: dedupe(page), loading: false, loadingMore: false, hasMore, error: null, replacedAt, highlights: {} });
     } else {
       const have = new Set(this.state.get().items.map((c) => c.id));
       this.state.set((s) => ({ items: [...s.items, ...page.filter((c) => !have.has(c.id))], loadingMore: false, hasMore }));
@@ -294,7 +306,8 @@ export class ClipTimeline {
     on<ClipUpdated>("clip-updated", (p) => {
       if (typeof p?.id !== "number") return;
       if (p.pendingDeletionUndone === true) {
-        void this.reload({ keep: true });
+        // the restored row may lie anywhere in what was loaded
+        void this.refreshInPlace(1);
         return;
       }
       const f: Partial<ClipWithAccessTime> = {};

@@ -27,9 +27,10 @@ async function click(d, css, what) {
   await d.executeScript(`document.querySelector(${JSON.stringify(css)}).click()`);
 }
 
-async function openLibrary() {
+// The first start of a profile shows the first-run guide; later ones do not.
+async function openLibrary({ firstStart = true } = {}) {
   const app = await openApp();
-  await finishFirstRunGuide(app.driver);
+  if (firstStart) await finishFirstRunGuide(app.driver);
   await waitFor(() => app.driver.executeScript("return !!document.querySelector('[data-testid=library-sidebar]')"), 15000, "the library sidebar");
   return app;
 }
@@ -115,13 +116,13 @@ export const libraryScenarios = {
       await app.close();
     }
 
-    app = await openLibrary();
+    app = await openLibrary({ firstStart: false });
     d = app.driver;
     try {
       await waitFor(() => d.executeScript("return [...document.querySelectorAll('[data-testid^=saved-search-]')].some((s) => s.textContent.includes('Sevens'))"), 15000, "the saved search after the restart");
       await d.executeScript("[...document.querySelectorAll('[data-testid^=saved-search-] button')].find((b) => b.textContent.includes('Sevens')).click()");
       await waitFor(() => d.executeScript("return document.querySelector('input[type=search]')?.value === 'Clip 7'"), 5000, "the saved query in the search field");
-      assert.equal(await d.executeScript("return document.querySelector('[role=radio][aria-checked=true]').textContent"), "Keyword");
+      assert.equal(await d.executeScript("return document.querySelector('[aria-label=\"Search mode\"] [role=radio][aria-checked=true]').textContent"), "Keyword");
       await waitFor(() => d.executeScript("return !!document.querySelector('[data-testid=saved-match]')"), 5000, "the search shown as the saved one");
       await waitFor(async () => (await shownIds(d)).length > 0, 10000, "the search's results");
     } finally {
