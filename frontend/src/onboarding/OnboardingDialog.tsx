@@ -136,7 +136,20 @@ function FeedsStep({ onBack, onNext, mission }: { onBack(): void; onNext(added: 
     setBusy(true);
     setError(null);
     try {
-      const r = await commands.addFeed(address, false);
+      // As the add-feed dialog: a feed's own address is added; a page's
+      // address adds the first feed the page names; neither adds nothing.
+      let feedUrl: string | null = address;
+      const preview = await commands.previewFeed(address).catch(() => null);
+      if (!preview || preview.status === "error") {
+        const found = await commands.discoverFeed(address);
+        if (found.status === "error") throw new Error(found.error);
+        feedUrl = found.data[0]?.url ?? null;
+      }
+      if (!feedUrl) {
+        setError(t("onboarding.feeds.noFeedFound"));
+        return;
+      }
+      const r = await commands.addFeed(feedUrl, false);
       if (r.status === "error") throw new Error(r.error);
       setAdded((a) => [...a, r.data.title || r.data.url]);
       setUrl("");

@@ -153,6 +153,7 @@ describe("first-run guide", () => {
     await mainWindow();
     await waitFor(() => expect(step()).toBe("welcome"));
     core.on("add_feed", (a) => ({ id: 1, url: a.url, title: "Example", siteUrl: null, iconUrl: null, lastFetchedAt: null, createdAt: 1, isEnabled: true, unreadCount: 0, searchHitCount: null, folderId: null }));
+    core.on("preview_feed", () => ({ title: "Example", description: null, siteUrl: null, iconUrl: null, items: [] }));
     core.on("refresh_all_feeds", () => ({ totalInserted: 0, errors: [], truncatedFeeds: [] }));
     core.on("open_url_in_browser", () => null);
     fireEvent.click(screen.getByRole("button", { name: "Get Started" }));
@@ -170,6 +171,40 @@ describe("first-run guide", () => {
     fireEvent.click(screen.getByRole("button", { name: "Get Browser Extension" }));
     await waitFor(() => expect(stored().onboardingProgress).toEqual(["mission_feed_added", "mission_extension"]));
     expect(core.calls.find((c) => c.cmd === "open_url_in_browser")?.args).toEqual({ url: "https://farrowlune.app/extension" });
+  });
+});
+
+describe("the guide's feed step", () => {
+  async function atFeedsStep() {
+    await mainWindow();
+    await waitFor(() => expect(step()).toBe("welcome"));
+    fireEvent.click(screen.getByRole("button", { name: "Get Started" }));
+    for (let i = 0; i < 2; i++) fireEvent.click(screen.getByRole("button", { name: "Next" }));
+    fireEvent.click(screen.getByRole("button", { name: "Skip for Now" }));
+    expect(step()).toBe("feeds");
+  }
+  const submit = (address: string) => {
+    fireEvent.change(screen.getByLabelText("Feed address"), { target: { value: address } });
+    fireEvent.click(screen.getByRole("button", { name: "Add" }));
+  };
+
+  it("a page address adds the first feed the page names; a page without one adds nothing and says so", async () => {
+    await atFeedsStep();
+    core.on("preview_feed", () => {
+      throw new CoreError("Failed to parse feed: Extra content at the end of the document");
+    });
+    let found = [{ url: "https://site.example/rss.xml", title: "Site", feedType: "rss" }, { url: "https://site.example/atom.xml", title: null, feedType: "atom" }];
+    core.on("discover_feed", () => found);
+    core.on("add_feed", (a) => ({ id: 1, url: a.url, title: "Site news", siteUrl: null, iconUrl: null, lastFetchedAt: null, createdAt: 1, isEnabled: true, unreadCount: 0, searchHitCount: null, folderId: null }));
+    submit("https://site.example/");
+    expect(await screen.findByText("Site news")).toBeTruthy();
+    expect(core.calls.filter((c) => c.cmd === "add_feed").map((c) => c.args)).toEqual([{ url: "https://site.example/rss.xml", autoFetch: false }]);
+    await waitFor(() => expect(stored().onboardingProgress).toEqual(["mission_feed_added"]));
+
+    found = [];
+    submit("https://plain.example/");
+    expect(await screen.findByText("No feed was found at this address, so nothing was added.")).toBeTruthy();
+    expect(core.count("add_feed")).toBe(1);
   });
 });
 

@@ -38,6 +38,7 @@ const en: Table = {
     description: "Paste the address of a feed or a website, or bring your subscriptions along as an OPML file.",
     address: "Feed address",
     importOpml: "Import from an OPML file",
+    noFeedFound: "No feed was found at this address, so nothing was added.",
     imported_one: "{{count}} feed imported",
     imported_other: "{{count}} feeds imported",
   },
@@ -98,6 +99,7 @@ const ja: Table = {
     description: "フィードやウェブサイトのアドレスを貼り付けるか、OPMLファイルで購読を取り込みます。",
     address: "フィードのアドレス",
     importOpml: "OPMLファイルから読み込む",
+    noFeedFound: "このアドレスにフィードが見つからなかったため、何も追加されませんでした。",
     imported_other: "{{count}}件のフィードを読み込みました",
   },
   extension: {
@@ -157,6 +159,7 @@ const zh: Table = {
     description: "粘贴订阅源或网站的地址,或通过 OPML 文件导入你的订阅。",
     address: "订阅源地址",
     importOpml: "从 OPML 文件导入",
+    noFeedFound: "在此地址未找到订阅源,未添加任何内容。",
     imported_other: "已导入 {{count}} 个订阅源",
   },
   extension: {
@@ -216,6 +219,7 @@ const es: Table = {
     description: "Pega la dirección de una fuente o de un sitio web, o trae tus suscripciones en un archivo OPML.",
     address: "Dirección de la fuente",
     importOpml: "Importar desde un archivo OPML",
+    noFeedFound: "No se encontró ninguna fuente en esta dirección, así que no se añadió nada.",
     imported_one: "{{count}} fuente importada",
     imported_other: "{{count}} fuentes importadas",
   },
