@@ -31,7 +31,7 @@ export const GROUP_HEADER_PX = 32;
 const ITEM_ESTIMATE_PX = 76;
 
 type Row =
-  | { kind: "header"; key: string; label: string; target: GroupTarget; itemIds: number[] }
+  | { kind: "header"; key: string; group: string; label: string; target: GroupTarget; itemIds: number[] }
   | { kind: "item"; key: string; item: FeedItem; first: boolean };
 
 let sharedController: FeedListController | null = null;
@@ -69,8 +69,9 @@ function buildRows(items: FeedItem[], grouped: boolean, folderScope: boolean, fe
         label = "Feeds without a folder";
         target = { kind: "root", feedIds: [] };
       }
-      if (!current || current.key !== key) {
-        current = { kind: "header", key: `h:${key}:${index}`, label, target, itemIds: [] };
+      // the core hands a grouped list over group by group: a header opens where the group changes
+      if (!current || current.group !== key) {
+        current = { kind: "header", key: `h:${key}:${index}`, group: key, label, target, itemIds: [] };
         rows.push(current);
       }
       current.itemIds.push(item.id);

@@ -292,6 +292,18 @@ describe("item list view", () => {
     expect(markCalls()).toEqual([]);
   });
 
+  it("a grouped list draws one header per group, not one per item", async () => {
+    core.on("get_all_feeds", () => [feed(1, { unreadCount: 3 }), feed(2, { unreadCount: 3 })]);
+    // neither feed is in a folder: one group, its items from both feeds
+    core.on("get_all_feed_items", () => [1, 2, 3, 4, 5, 6].map((id) => item(id, { feedId: id % 2 ? 1 : 2 })));
+    await store.loadFeeds();
+    app.set((s) => ({ uiConfig: { ...s.uiConfig, feedsGroupingMode: "category" } }));
+    await mount();
+    const headers = [...document.querySelectorAll(".fl-group-header:not(.is-sticky)")].map((h) => h.textContent);
+    expect(headers).toEqual(["Feeds without a folder"]);
+    expect(document.querySelectorAll(".fl-item-row")).toHaveLength(6);
+  });
+
   it("changing the sort resets the direction and reloads", async () => {
     app.set((s) => ({ uiConfig: { ...s.uiConfig, feedsSortDirection: "asc" } }));
     await mount();
