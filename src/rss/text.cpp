@@ -118,6 +118,70 @@ std::string strip_summary_tags(std::string_view text) {
     });
 }
 
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The break a tag stands for in the layout: 0, 1 or 2 line breaks.
+int block_break(std::string_view s, size_t lt) {
+    size_t i = lt + 1;
+    bool closing = i < s.size() && s[i] == '/';
+    if (closing) ++i;
+    size_t start = i;
+    while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]))) ++i;
+    std::string name;
+    for (char c : s.substr(start, i - start)) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.empty()) return 0;
+    // A list item or a table row breaks where the next one opens.
+    if (name == "br" || name == "li" || name == "tr") return closing ? 0 : 1;
+    static constexpr std::string_view kBlocks[] = {"p",  "div", "h1", "h2", "h3", "h4", "h5", "h6",  "blockquote",
+                                                   "ul", "ol",  "pre", "hr", "table", "section", "article", "figure"};
+    for (auto b : kBlocks)
+        if (name == b) return 2;
+    return 0;
+}
+
+}  // namespace
+
+std::string summary_text(std::string_view html) {
+    // Breaks go in as their own characters ahead of the tag; the source's
+    // own line breaks are layout of the markup, not of the text.
+    constexpr char kLine = '\x1e';
+    std::string marked;
+    marked.reserve(html.size() + 16);
+    for (size_t i = 0; i < html.size(); ++i) {
+        char c = html[i];
+        if (is_space(c)) {
+            if (marked.empty() || marked.back() != ' ') marked += ' ';
+            continue;
+        }
+        if (c == kLine) continue;
+        if (c == '<') marked.append(static_cast<size_t>(block_break(html, i)), kLine);
+        marked += c;
+    }
+    std::string stripped = strip_summary_tags(marked);
+    // Spaces next to a break go; more than two breaks in a row become two.
+    std::string out;
+    out.reserve(stripped.size());
+    int breaks = 0;
+    for (char c : stripped) {
+        if (c == kLine) {
+            while (!out.empty() && out.back() == ' ') out.pop_back();
+            ++breaks;
+            continue;
+        }
+        if (breaks > 0) {
+            if (c == ' ') continue;
+            if (!out.empty()) out.append(static_cast<size_t>(std::min(breaks, 2)), '\n');
+            breaks = 0;
+        }
+        out += c;
+    }
+    size_t b = out.find_first_not_of(' ');
+    size_t e = out.find_last_not_of(' ');
+    return b == std::string::npos ? std::string() : out.substr(b, e - b + 1);
+}
+
 std::string clean_feed_title(std::string_view title) {
     std::string text(title);
     if (text.find('&') != std::string::npos) {

@@ -24,4 +24,10 @@ std::string clean_feed_title(std::string_view title);
 // unclosed tag stays as text.
 std::string strip_summary_tags(std::string_view text);
 
+// The stored text of a feed summary: the tag rule above, with the layout's
+// block breaks kept as line breaks ("\n" for <br> and list items, "\n\n"
+// around paragraphs, headings, quotes and other blocks) and every other run
+// of white space one space, so that a reader can show the paragraphs.
+std::string summary_text(std::string_view html);
+
 }  // namespace rss

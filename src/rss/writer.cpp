@@ -222,7 +222,7 @@ util::Result<WriteOutcome> write_fetched_feed_to_db(clips::db::Connection& conn,
         std::optional<std::string> summary;
         if (e.summary) {
             std::string decoded = decode_html_entities_strict(*e.summary).value_or(*e.summary);
-            summary = sanitizer::repair_markdown_links(strip_summary_tags(decoded));
+            summary = sanitizer::repair_markdown_links(summary_text(decoded));
         }
         std::optional<int64_t> published_at = e.published ? e.published : e.updated;
         std::optional<int64_t> freshness = e.updated ? e.updated : e.published;

@@ -55,4 +55,21 @@ TEST(SummaryTagRule, DropsTagsKeepsUnclosedText) {
     }
 }
 
+// The preview shows the stored text with its line breaks: paragraphs stay
+// apart instead of running into each other ("...quarter.Full story by...").
+TEST(SummaryText, KeepsBlockBreaksAndFoldsOtherSpace) {
+    for (auto [in, out] : std::vector<Case>{
+             {"<p>Rain in the northern quarter.</p><p>Full story by <a href='x'>Ann</a></p>",
+              "Rain in the northern quarter.\n\nFull story by Ann"},
+             {"line one<br>line two<BR/>three", "line one\nline two\nthree"},
+             {"<ul>\n  <li>a</li>\n  <li>b</li>\n</ul>after", "a\nb\n\nafter"},
+             {"  plain\n  text   with\tspace  ", "plain text with space"},
+             {"<div><p></p><p></p><h2>T</h2></div>", "T"},
+             {"1 < 2 > 0 <unclosed", "1 < 2 > 0 <unclosed"},
+             {"<b>bold</b> <i>it</i>", "bold it"},
+         }) {
+        EXPECT_EQ(rss::summary_text(in), out) << in;
+    }
+}
+
 }  // namespace

@@ -128,7 +128,7 @@ export function FeedItemPreview({ item, store = feedStore() }: { item: FeedItem;
         <button type="button" className="fl-icon-button" title="Open in default browser" aria-label="Open in default browser" onClick={() => openLink(item.url)}>
           <Icon name="external-link" size={14} />
         </button>
-        <div className="fl-menu">
+        <div className="fl-menu-anchor">
           <button type="button" className="fl-icon-button" title="More actions" aria-label="More actions" aria-expanded={menuOpen} onClick={() => setMenuOpen((v) => !v)}>
             <Icon name="more-horizontal" size={14} />
           </button>

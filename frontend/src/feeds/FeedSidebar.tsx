@@ -8,7 +8,7 @@ import type { Feed, FeedFolder } from "../ipc/types";
 import { useAppState, useAppStore } from "../main-window/appState";
 import { saveAppSettings } from "../settings/appConfig";
 import { persistUiSetting } from "../settings/uiConfig";
-import { Dialog } from "../ui/Dialog";
+import { ConfirmDialog, Dialog } from "../ui/Dialog";
 import { Icon } from "../ui/Icon";
 import { AddFeedDialog } from "./AddFeedDialog";
 import { readAutoRefreshSettings, setAutoRefreshEnabled, AUTO_REFRESH_CHANGED } from "./autoRefresh";
@@ -145,27 +145,68 @@ function useDropTarget(onDropFeed: (feedId: number) => void) {
   };
 }
 
-function FeedRow({ feed, badge, selected, onSelect }: { feed: Feed; badge: number; selected: boolean; onSelect(): void }) {
+/** A feed's row: selecting it, dragging it into a folder, and its menu (the "···" button or a right-click). */
+function FeedRow({ feed, badge, selected, onSelect, onRemove }: { feed: Feed; badge: number; selected: boolean; onSelect(): void; onRemove(): void }) {
+  const [menuOpen, setMenuOpen] = useState(false);
+  const anchor = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!menuOpen) return;
+    const away = (e: MouseEvent) => {
+      if (!anchor.current?.contains(e.target as Node)) setMenuOpen(false);
+    };
+    const escape = (e: KeyboardEvent) => e.key === "Escape" && setMenuOpen(false);
+    document.addEventListener("mousedown", away);
+    document.addEventListener("keydown", escape);
+    return () => {
+      document.removeEventListener("mousedown", away);
+      document.removeEventListener("keydown", escape);
+    };
+  }, [menuOpen]);
   return (
-    <button
-      type="button"
-      draggable
-      className={`fl-nav-item fl-feed-row ${selected ? "is-active" : ""}`}
-      data-testid={`feed-row-${feed.id}`}
-      onClick={onSelect}
-      onDragStart={(e) => {
-        draggedFeedId = feed.id;
-        e.dataTransfer?.setData(FEED_DRAG_TYPE, String(feed.id));
-        if (e.dataTransfer) e.dataTransfer.effectAllowed = "move";
-      }}
-      onDragEnd={() => {
-        draggedFeedId = null;
-      }}
-    >
-      <Icon name="rss" size={14} />
-      <span className="fl-nav-label">{feedLabel(feed)}</span>
-      <Badge text={badgeText(badge)} />
-    </button>
+    <div className="fl-feed-entry">
+      <button
+        type="button"
+        draggable
+        className={`fl-nav-item fl-feed-row ${selected ? "is-active" : ""}`}
+        data-testid={`feed-row-${feed.id}`}
+        onClick={onSelect}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          setMenuOpen(true);
+        }}
+        onDragStart={(e) => {
+          draggedFeedId = feed.id;
+          e.dataTransfer?.setData(FEED_DRAG_TYPE, String(feed.id));
+          if (e.dataTransfer) e.dataTransfer.effectAllowed = "move";
+        }}
+        onDragEnd={() => {
+          draggedFeedId = null;
+        }}
+      >
+        <Icon name="rss" size={14} />
+        <span className="fl-nav-label">{feedLabel(feed)}</span>
+        <Badge text={badgeText(badge)} />
+      </button>
+      <div ref={anchor} className={`fl-menu-anchor fl-feed-actions ${menuOpen ? "is-open" : ""}`}>
+        <button type="button" className="fl-icon-button fl-row-action" title="Feed actions" aria-label="Feed actions" aria-haspopup="menu" aria-expanded={menuOpen} onClick={() => setMenuOpen((v) => !v)}>
+          <Icon name="more-horizontal" size={12} />
+        </button>
+        {menuOpen && (
+          <div role="menu" className="fl-menu-list">
+            <button
+              type="button"
+              role="menuitem"
+              onClick={() => {
+                setMenuOpen(false);
+                onRemove();
+              }}
+            >
+              Remove Feed…
+            </button>
+          </div>
+        )}
+      </div>
+    </div>
   );
 }
 
@@ -251,6 +292,7 @@ export function FeedSidebar({ store = feedStore(), folders = folderStore() }: { 
   const scrollMark = useAppState((s) => s.appConfig.enableScrollMarkAsRead !== false);
 
   const [addOpen, setAddOpen] = useState(false);
+  const [removing, setRemoving] = useState<Feed | null>(null);
   const [folderDialog, setFolderDialog] = useState<null | { kind: "create" } | { kind: "rename"; folder: FeedFolder } | { kind: "delete"; folder: FeedFolder }>(null);
   const [input, setInput] = useState(searchText);
   const [autoRefresh, setAutoRefresh] = useState(() => readAutoRefreshSettings().enabled);
@@ -430,13 +472,13 @@ export function FeedSidebar({ store = feedStore(), folders = folderStore() }: { 
               onDropFeed={dropOn(node.folder.id)}
             >
               {node.feeds.map((f) => (
-                <FeedRow key={f.id} feed={f} badge={feedBadge(f, ctx)} selected={scope.feedId === f.id} onSelect={() => select(f.id, null)} />
+                <FeedRow key={f.id} feed={f} badge={feedBadge(f, ctx)} selected={scope.feedId === f.id} onSelect={() => select(f.id, null)} onRemove={() => setRemoving(f)} />
               ))}
             </FolderRow>
           ))}
           <RootArea onDropFeed={dropOn(null)}>
             {tree.rootFeeds.map((f) => (
-              <FeedRow key={f.id} feed={f} badge={feedBadge(f, ctx)} selected={scope.feedId === f.id} onSelect={() => select(f.id, null)} />
+              <FeedRow key={f.id} feed={f} badge={feedBadge(f, ctx)} selected={scope.feedId === f.id} onSelect={() => select(f.id, null)} onRemove={() => setRemoving(f)} />
             ))}
           </RootArea>
         </nav>
@@ -482,6 +524,23 @@ export function FeedSidebar({ store = feedStore(), folders = folderStore() }: { 
           onClose={() => setFolderDialog(null)}
           failure="Failed to rename folder"
         />
+      )}
+      {removing && (
+        <ConfirmDialog
+          title="Remove Feed"
+          confirmLabel="Remove"
+          danger
+          onClose={() => setRemoving(null)}
+          onConfirm={() => {
+            const id = removing.id;
+            setRemoving(null);
+            void store.removeFeed(id).then((ok) => {
+              if (ok && store.get().scope.feedId === id) select(0, null);
+            });
+          }}
+        >
+          <p>{`Remove ${feedLabel(removing)}? Its items are deleted; clips saved from it stay in the library.`}</p>
+        </ConfirmDialog>
       )}
       {folderDialog?.kind === "delete" && (
         <ConfirmDeleteFolder

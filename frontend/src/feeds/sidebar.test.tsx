@@ -162,6 +162,29 @@ describe("feed sidebar", () => {
     expect(store.get().scope).toEqual({ feedId: 0, folderId: null });
   });
 
+  it("a feed's menu removes it after asking; the selected feed's removal selects all feeds", async () => {
+    core.on("remove_feed", () => null);
+    store.selectScope({ feedId: 2, folderId: null });
+    mount();
+    fireEvent.contextMenu(screen.getByTestId("feed-row-2"));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Remove Feed…" }));
+    const dialog = screen.getByRole("dialog");
+    expect(dialog.textContent).toContain("Remove Beta? Its items are deleted; clips saved from it stay in the library.");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    expect(core.count("remove_feed")).toBe(0);
+
+    fireEvent.click(screen.getAllByRole("button", { name: "Feed actions" })[1]);
+    fireEvent.click(screen.getByRole("menuitem", { name: "Remove Feed…" }));
+    core.on("get_all_feeds", () => [feed(1, { title: "Alpha", folderId: 10, unreadCount: 3 })]);
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Remove" }));
+    await act(async () => {
+      await flushPromises(20);
+    });
+    expect(core.calls.filter((c) => c.cmd === "remove_feed").map((c) => c.args)).toEqual([{ feedId: 2 }]);
+    expect(screen.queryByTestId("feed-row-2")).toBeNull();
+    expect(store.get().scope).toEqual({ feedId: 0, folderId: null });
+  });
+
   it("offers the add-feed dialog from the empty state", async () => {
     store.state.set({ feeds: [] as Feed[] });
     mount();

@@ -81,12 +81,15 @@ export function Layout({ sidebar, list, reader }: { sidebar?: ReactNode; list?: 
   const dragWidth = zen ? 0 : open ? sidebarWidth || 240 : 50;
   return (
     <div className={`fl-app ${zen ? "is-zen" : ""}`}>
-      <header className="fl-titlebar">
-        <div className="fl-titlebar-drag" data-drag-region="true" style={{ width: dragWidth, paddingLeft: mac ? 88 : 12 }}>
-          {open && !zen && <span className="fl-titlebar-label">FARROWLUNE</span>}
-        </div>
-        <div className="fl-titlebar-rest" data-drag-region="true" />
-      </header>
+      {/* Only macOS draws its window buttons over the page; elsewhere the system's title bar stands above it. */}
+      {mac && (
+        <header className="fl-titlebar">
+          <div className="fl-titlebar-drag" data-drag-region="true" style={{ width: dragWidth, paddingLeft: 88 }}>
+            {open && !zen && <span className="fl-titlebar-label">FARROWLUNE</span>}
+          </div>
+          <div className="fl-titlebar-rest" data-drag-region="true" />
+        </header>
+      )}
       <div className="fl-columns">
         {!zen && open && (
           <>
