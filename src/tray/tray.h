@@ -28,6 +28,8 @@ class TrayIcon {
 public:
     virtual ~TrayIcon() = default;
     virtual void set_visible(bool visible) = 0;
+    // Whether the icon is asked to show (a host may still not draw it).
+    virtual bool shown() const = 0;
 };
 
 // Called on the main thread with the activated item's id ("quit" is the

@@ -60,6 +60,7 @@ TEST(TrayMenu, RoutesItemsToTheMainWindowAndEvents) {
 struct FakeIcon : tray::TrayIcon {
     std::vector<bool> changes;
     void set_visible(bool v) override { changes.push_back(v); }
+    bool shown() const override { return changes.empty() || changes.back(); }
 };
 
 TEST(TrayVisibility, SetsTheStoredIconAndLogs) {

@@ -26,6 +26,7 @@
 #include "platform/gtk/embedded_assets.h"
 #include "platform/gtk/geometry.h"
 #include "platform/plugins.h"
+#include "util/atomic_file.h"
 
 namespace platform::gtk {
 
@@ -328,7 +329,10 @@ struct ShellCallbacks {
         if (w->is_main) {
             auto exiting = w->shell->m_app.state().get<lib::AppExiting>();
             if (exiting && exiting->get()) return FALSE;
-            gtk_widget_hide(GTK_WIDGET(w->window));
+            // Hidden, the window comes back through the tray icon; without
+            // one shown nothing would bring it back, so closing quits.
+            if (w->shell->tray_icon_shown()) gtk_widget_hide(GTK_WIDGET(w->window));
+            else w->shell->request_exit(0);
             return TRUE;
         }
         window_state::save_window_geometry(*w->geometry, w->label);
@@ -353,6 +357,40 @@ struct ShellCallbacks {
             auto keep = std::move(it->second);
             shell->m_windows.erase(it);
         }
+    }
+
+    // The engine's own menu (Back, Reload, Inspect...) would let a right
+    // click reload the application page and drop the user's state. Only the
+    // editing items stay, where they apply: in editable text and over a
+    // selection.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                    gpointer) {
+        bool editable = webkit_hit_test_result_context_is_editable(hit);
+        bool selection = webkit_hit_test_result_context_is_selection(hit);
+        if (!editable && !selection) return TRUE;
+        GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+        for (GList* l = items; l; l = l->next) {
+            auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+            switch (webkit_context_menu_item_get_stock_action(item)) {
+                case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+                case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+                case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+                case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+                    break;
+                default:
+                    webkit_context_menu_remove(menu, item);
+            }
+        }
+        g_list_free(items);
+        return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+    }
+
+    // The remembered mode, so that a later start paints its first frame in it.
+    static void on_mode_changed(Shell* shell, const nlohmann::json& mode) {
+        if (!mode.is_string()) return;
+        std::string m = mode.get<std::string>();
+        if (m != "light" && m != "dark" && m != "system") return;
+        shell->run_on_main_thread([shell, m] { shell->remember_theme_mode(m); });
     }
 
     // window.close() in the page (or WebDriver) closes like the title bar.
@@ -431,6 +469,7 @@ struct ShellCallbacks {
 Shell::Shell(ShellOptions options) : m_options(std::move(options)), m_app(*this) {}
 
 Shell::~Shell() {
+    if (m_mode_listener) platform::unlisten(m_mode_listener);
     window_state::set_window_host(nullptr);
     if (m_menubar) g_object_unref(m_menubar);
     if (m_gtk) g_object_unref(m_gtk);
@@ -578,6 +617,7 @@ Shell::Window* Shell::build_window(const window_state::WindowSpec& spec, bool is
     g_signal_connect(view, "decide-policy", G_CALLBACK(&ShellCallbacks::on_policy), w.get());
     g_signal_connect(view, "create", G_CALLBACK(&ShellCallbacks::on_create), w.get());
     g_signal_connect(view, "close", G_CALLBACK(&ShellCallbacks::on_view_close), w.get());
+    g_signal_connect(view, "context-menu", G_CALLBACK(&ShellCallbacks::on_context_menu), nullptr);
 
     GtkWidget* win = gtk_application_window_new(m_gtk);
     w->window = GTK_WINDOW(win);
@@ -594,6 +634,7 @@ Shell::Window* Shell::build_window(const window_state::WindowSpec& spec, bool is
     w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(win), w->box);
+    paint_background(w.get());
     attach_menubar(w.get());
     g_signal_connect(win, "delete-event", G_CALLBACK(&ShellCallbacks::on_delete), w.get());
     g_signal_connect(win, "destroy", G_CALLBACK(&ShellCallbacks::on_destroy), w.get());
@@ -607,6 +648,62 @@ Shell::Window* Shell::build_window(const window_state::WindowSpec& spec, bool is
     auto* raw = w.get();
     m_windows[spec.label] = std::move(w);
     return raw;
+}
+
+namespace {
+
+constexpr const char* kThemeModeFile = "theme-mode";
+
+// The page's own background colours of the two modes (styles.css, --bg).
+constexpr const char* kDarkBackground = "#18181b";
+constexpr const char* kLightBackground = "#ffffff";
+
+bool system_prefers_dark() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return false;
+    gboolean prefer_dark = FALSE;
+    char* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+    bool dark = prefer_dark || (theme && std::string_view(theme).find("dark") != std::string_view::npos);
+    g_free(theme);
+    return dark;
+}
+
+}  // namespace
+
+std::string Shell::load_theme_mode() {
+    // The front end's default mode when none was ever chosen.
+    std::string mode = "dark";
+    auto dir = paths::app_data_dir();
+    if (!dir.ok()) return mode;
+    auto text = util::read_file_if_exists(*dir / kThemeModeFile);
+    if (text.ok() && *text && (**text == "light" || **text == "dark" || **text == "system")) mode = **text;
+    return mode;
+}
+
+void Shell::remember_theme_mode(const std::string& mode) {
+    if (mode == m_theme_mode) return;
+    m_theme_mode = mode;
+    auto dir = paths::app_data_dir();
+    if (!dir.ok()) return;
+    if (auto w = util::write_file_atomically(*dir / kThemeModeFile, mode); !w.ok())
+        logging::warn(kTarget, "Failed to store the theme mode", {logging::str("error", w.error())});
+}
+
+// The window and its view take the mode's background before the page's
+// first paint, so a start or a new window never flashes white.
+void Shell::paint_background(Window* w) {
+    bool dark = m_theme_mode == "dark" || (m_theme_mode == "system" && system_prefers_dark());
+    const char* colour = dark ? kDarkBackground : kLightBackground;
+    GdkRGBA rgba;
+    gdk_rgba_parse(&rgba, colour);
+    webkit_web_view_set_background_color(w->view, &rgba);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = std::string("window { background-color: ") + colour + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->window)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
 }
 
 void Shell::attach_menubar(Window* w) {
@@ -782,6 +879,9 @@ void Shell::primary_start() {
     if (m_listener.fd() >= 0)
         m_listener_watch = g_unix_fd_add(m_listener.fd(), G_IO_IN, &ShellCallbacks::on_instance_socket, this);
     window_state::set_window_host(this);
+    m_theme_mode = load_theme_mode();
+    m_mode_listener = platform::listen("farrowlune:mode-changed",
+                                       [this](const nlohmann::json& mode) { ShellCallbacks::on_mode_changed(this, mode); });
     lib::startup_services().save_main_window_geometry = [this](lib::App&) {
         if (auto* w = find("main")) window_state::save_window_geometry(*w->geometry, "main");
     };

@@ -78,7 +78,13 @@ private:
     void finish_exit();
     util::Status install_menu();
     util::Status install_tray();
+    // Whether a tray icon is on screen: the setting shows it and a
+    // StatusNotifier host draws it.
+    bool tray_icon_shown();
     GtkWindow* active_window();
+    std::string load_theme_mode();
+    void remember_theme_mode(const std::string& mode);
+    void paint_background(Window* w);
 
     ShellOptions m_options;
     lib::App m_app;
@@ -99,6 +105,8 @@ private:
     std::deque<std::function<void()>> m_queue;
     bool m_drain_scheduled = false;
     GThread* m_main_thread = nullptr;
+    std::string m_theme_mode = "dark";  // "light", "dark" or "system"
+    uint64_t m_mode_listener = 0;
 };
 
 }  // namespace platform::gtk

@@ -21,6 +21,7 @@ public:
     void set_visible(bool visible) override {
         app_indicator_set_status(m_ind, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     }
+    bool shown() const override { return app_indicator_get_status(m_ind) == APP_INDICATOR_STATUS_ACTIVE; }
 
 private:
     AppIndicator* m_ind;
@@ -31,6 +32,7 @@ private:
 class AbsentIcon final : public tray::TrayIcon {
 public:
     void set_visible(bool) override {}
+    bool shown() const override { return false; }
 };
 
 struct ItemData {
@@ -66,7 +68,38 @@ util::Result<std::filesystem::path> write_icon() {
     return dir;
 }
 
+// Whether a StatusNotifier host (a panel that draws tray icons) is on the
+// session bus; AppIndicator exports the icon either way.
+bool status_notifier_host_present() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return false;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    bool present = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    g_variant_unref(reply);
+    return present;
+}
+
 }  // namespace
+
+bool Shell::tray_icon_shown() {
+    if (!m_have_bus) return false;
+    auto slot = m_app.state().get<lib::TrayState>();
+    if (!slot) return false;
+    {
+        std::lock_guard lk(slot->mu);
+        auto icon = std::static_pointer_cast<tray::TrayIcon>(slot->icon);
+        if (!icon || !icon->shown()) return false;
+    }
+    return status_notifier_host_present();
+}
 
 util::Status Shell::install_tray() {
     if (!m_have_bus) {

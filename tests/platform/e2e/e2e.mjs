@@ -192,6 +192,41 @@ async function checkButtonHover(d) {
   await d.executeScript("document.getElementById('e2e-primary').parentElement.remove()");
 }
 
+// A panel that draws tray icons (a StatusNotifier host) on this session's
+// bus, until stop() is called.
+async function startTrayHost() {
+  const proc = spawn("/usr/bin/python3", [path.join(path.dirname(new URL(import.meta.url).pathname), "sni_watcher.py")],
+    { stdio: ["ignore", "pipe", "inherit"] });
+  await new Promise((resolve, reject) => {
+    proc.stdout.on("data", (b) => String(b).includes("ready") && resolve());
+    proc.on("exit", (code) => reject(new Error(`the tray host exited with ${code}`)));
+  });
+  return { stop: () => proc.kill("SIGTERM") };
+}
+
+// One pixel of an X window as [r, g, b], or null while it cannot be read.
+function pixelOf(id, x, y) {
+  try {
+    const out = execFileSync("import", ["-window", id, "-crop", `1x1+${x}+${y}`, "txt:-"],
+      { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
+    const m = /#([0-9A-Fa-f]{6})/.exec(out);
+    return m ? [0, 2, 4].map((i) => parseInt(m[1].slice(i, i + 2), 16)) : null;
+  } catch {
+    return null;
+  }
+}
+
+// The X window's pixels (as an RGB dump) for before/after comparisons.
+function windowPixels(id) {
+  return execFileSync("import", ["-window", id, "rgb:-"], { stdio: ["ignore", "pipe", "ignore"], maxBuffer: 64 << 20 });
+}
+
+function differingBytes(a, b) {
+  let n = Math.abs(a.length - b.length);
+  for (let i = 0; i < Math.min(a.length, b.length); i++) if (a[i] !== b[i]) n++;
+  return n;
+}
+
 const scenarios = {
   // The main window, the page drawn, the bridge both ways, refused origins.
   async window() {
@@ -483,8 +518,10 @@ const scenarios = {
     }
   },
 
-  // Geometry files byte-exact on exit and restored at start; close hides.
+  // Geometry files byte-exact on exit and restored at start; with a tray
+  // icon drawn, close hides.
   async geometry() {
+    const trayHost = await startTrayHost();
     let app = await openApp();
     let d = app.driver;
     const want = { x: 130, y: 70, width: 1000, height: 700 };
@@ -512,6 +549,7 @@ const scenarios = {
       await waitFor(() => !appOnBus(), 10000, "the application to exit");
     } finally {
       await app.close();
+      trayHost.stop();
     }
     const file = path.join(DATA_DIR, "window-state.json");
     assert.equal(fs.readFileSync(file, "utf8"), geometryText({
@@ -531,6 +569,83 @@ const scenarios = {
       }, 5000, "the restored size");
       assert.deepEqual([r.x, r.y, r.width, r.height], [40, 30, 900, 600]);
     } finally {
+      await app.close();
+    }
+  },
+
+  // What the window itself does on Linux: the first frames of a start are
+  // the stored mode's colour (dark here, the default), a right click shows
+  // no engine menu (only the editing items in a text field), and closing the
+  // main window with no tray icon drawn quits within the exit's limits.
+  async "window-frame"() {
+    const samples = [];
+    let watching = true;
+    const watch = (async () => {
+      let id = null;
+      while (watching && samples.length < 15) {
+        if (!id) {
+          try {
+            id = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Farrowlune$"],
+              { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).trim().split("\n")[0] || null;
+          } catch {
+            id = null;
+          }
+        }
+        if (id) {
+          const p = pixelOf(id, 640, 500);
+          if (p) samples.push(p);
+        }
+        await sleep(40);
+      }
+    })();
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      await waitFor(() => samples.length >= 15, 15000, "frames of the starting window");
+      watching = false;
+      await watch;
+      for (const p of samples) assert.ok(Math.max(...p) < 90, `a light frame at start: ${JSON.stringify(samples)}`);
+
+      await finishFirstRunGuide(d);
+      const id = await focusWindow("Farrowlune");
+      const winRect = await d.executeScript("return [window.innerWidth, window.innerHeight]");
+      const offsetY = (await d.manage().window().getRect()).height - winRect[1];
+      // The pointer rests first, so that hover effects are in both pictures.
+      const rightClick = async (x, y) => {
+        execFileSync("xdotool", ["mousemove", "--window", id, String(x), String(y)]);
+        await sleep(500);
+        const before = windowPixels("root");
+        execFileSync("xdotool", ["click", "3"]);
+        await sleep(700);
+        const after = windowPixels("root");
+        if (process.env.E2E_SHOTS) execFileSync("import", ["-window", "root", path.join(process.env.E2E_SHOTS, `rightclick-${x}-${y}.png`)]);
+        execFileSync("xdotool", ["key", "Escape"]);
+        await sleep(300);
+        return differingBytes(before, after);
+      };
+      const onPage = await rightClick(640, Math.max(offsetY, 0) + 600);
+      assert.ok(onPage < 3000, `a right click on the page showed a menu (${onPage} bytes changed)`);
+      // The library's search field, where the editing items apply: a menu
+      // is drawn there (a picture that changes by far more than a caret).
+      await d.actions().keyDown("\uE009").sendKeys("f").keyUp("\uE009").perform();
+      const field = await waitFor(() => d.executeScript(`const i = document.querySelector("input[type=search]");
+        if (!i) return null; const r = i.getBoundingClientRect(); return [Math.round(r.x + 10), Math.round(r.y + r.height / 2)];`),
+      10000, "the search field");
+      const inField = await rightClick(field[0], field[1] + Math.max(offsetY, 0));
+      assert.ok(inField > 20000, `a right click in a text field showed no editing menu (${inField} bytes changed)`);
+      assert.match(await d.getCurrentUrl(), /^farrowlune-app:\/\/app\//);
+
+      const pid = Number(execFileSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", APP_NAME],
+      { encoding: "utf8" }).match(/uint32 (\d+)/)[1]);
+      const start = Date.now();
+      activateAction("std-close-window");
+      const ended = () => !fs.existsSync(`/proc/${pid}`) || / Z /.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
+      await waitFor(ended, 10000, "the process to end after the main window closed");
+      assert.ok(Date.now() - start < 3500, `closing took ${Date.now() - start} ms`);
+      assert.match(logText(), /Exit event received, starting cleanup/);
+    } finally {
+      watching = false;
       await app.close();
     }
   },
