@@ -174,6 +174,31 @@ describe("clustering requests", () => {
     expect(ctl.get().removedIds).toEqual([]);
   });
 
+  it("the New count follows deletions, pending deletions and their undo", async () => {
+    ctl.start();
+    await vi.advanceTimersByTimeAsync(0);
+    const newCount = () => {
+      const s = ctl.get();
+      return buildViewModel(s.applied, s.readLaterIds, s.newClipIds, s.removedIds).newArrivals.length;
+    };
+    core.on("get_read_later_ids", () => [1, 2, 3, 4, 7, 8, 9]);
+    for (const id of [7, 8, 9]) core.fire("clip-added", { id, isNew: true });
+    await vi.advanceTimersByTimeAsync(300);
+    const before = newCount();
+    core.on("get_read_later_ids", () => [1, 2, 3, 4, 8, 9]);
+    core.fire("clip-delete-pending", { id: 7, clipId: 7, expiresAt: 9 });
+    expect(newCount()).toBe(before - 1);
+    core.on("get_read_later_ids", () => [1, 2, 3, 4, 7, 8, 9]);
+    core.fire("clip-updated", { id: 7, pendingDeletionUndone: true });
+    await vi.advanceTimersByTimeAsync(300);
+    expect(newCount()).toBe(before);
+    core.on("get_read_later_ids", () => [1, 2, 3, 4, 9]);
+    core.fire("clip-deleted", { id: 7 });
+    core.fire("clips-deleted", { ids: [8], count: 1 });
+    await vi.advanceTimersByTimeAsync(300);
+    expect(newCount()).toBe(before - 2);
+  });
+
   it("clips by id: asks again while some are missing, then goes on with what it has", async () => {
     let n = 0;
     core.on("get_clips_by_ids", () => (n++ < 1 ? [clip(1)] : n < 4 ? [] : [clip(1)]));

@@ -335,10 +335,13 @@ export class ClusteringController {
     on<{ id?: number; clipId?: number }>("clip-delete-pending", (p) => {
       const id = p?.clipId ?? p?.id;
       this.lastArrivalKey = null;
-      if (typeof id === "number") this.state.set((s) => ({ readLaterIds: drop(s.readLaterIds, [id]) }));
+      // a new arrival counts no more while its deletion is pending (undo reloads the ids)
+      if (typeof id === "number") this.state.set((s) => ({ readLaterIds: drop(s.readLaterIds, [id]), newClipIds: drop(s.newClipIds, [id]) }));
     });
-    on("clip-deleted", () => {
+    on<{ id?: number; clipId?: number }>("clip-deleted", (p) => {
+      const id = p?.clipId ?? p?.id;
       this.lastArrivalKey = null;
+      if (typeof id === "number") this.state.set((s) => ({ readLaterIds: drop(s.readLaterIds, [id]), newClipIds: drop(s.newClipIds, [id]) }));
       void this.loadReadLaterIds();
     });
     on("user-signals-changed", () => void this.loadReadLaterIds());
