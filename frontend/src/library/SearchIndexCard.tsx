@@ -1,20 +1,51 @@
-// The card at the bottom of the main window while semantic search is being
-// prepared, or when it could not be.
+// The card in the activity strip while semantic search is being prepared,
+// or when it could not be: what is missing in one line, and a Retry that
+// says it is trying and then how it went.
 
+import { useState } from "react";
+import { commands } from "../ipc/bridge";
 import { useAppState, useAppStore } from "../main-window/appState";
 import { buildPercent, prepareSearchIndex } from "./searchIndex";
+
+/** The core's refusal while the embedding model is not on this machine. */
+export const MODEL_UNAVAILABLE = "Embedding model is unavailable; background search maintenance will not download it";
+export const MODEL_MISSING_TEXT = "The on-device search model is not downloaded yet; it needs a network connection.";
 
 export function SearchIndexCard() {
   const app = useAppStore();
   const status = useAppState((s) => s.librarySearchIndex);
   const enabled = useAppState((s) => s.appConfig.enableSemanticSearch !== false);
+  const modelReady = useAppState((s) => s.embeddingReady);
+  const [retrying, setRetrying] = useState(false);
+  const [outcome, setOutcome] = useState<string | null>(null);
   if (!enabled || !status || status.phase === "ready") return null;
   if (status.phase === "failed") {
+    const modelMissing = !modelReady || status.error === MODEL_UNAVAILABLE;
+    const retry = async () => {
+      setRetrying(true);
+      setOutcome(null);
+      try {
+        // Without the model nothing can be indexed: fetch it first.
+        if (!(await commands.checkEmbeddingModelReady().catch(() => false))) {
+          const r = await commands.initializeEmbeddingModel().catch((e) => ({ status: "error" as const, error: String(e) }));
+          if (r.status === "error") {
+            setOutcome("Still unavailable: the model could not be downloaded.");
+            return;
+          }
+        }
+        app.set({ embeddingReady: true });
+        await prepareSearchIndex(app, { retry: true });
+        if (app.get().librarySearchIndex?.phase === "failed") setOutcome("Still unavailable.");
+      } finally {
+        setRetrying(false);
+      }
+    };
     return (
       <div className="fl-index-card" role="status" data-testid="search-index-card">
-        <span>Semantic search unavailable</span>
-        <button type="button" className="fl-button fl-button-small" onClick={() => void prepareSearchIndex(app, { retry: true })}>
-          Retry
+        <span>{modelMissing ? MODEL_MISSING_TEXT : "Semantic search unavailable"}</span>
+        {outcome && <span className="fl-muted" data-testid="search-index-outcome">{outcome}</span>}
+        <button type="button" className="fl-button fl-button-small" disabled={retrying} onClick={() => void retry()}>
+          {retrying ? "Retrying…" : "Retry"}
         </button>
       </div>
     );

@@ -128,10 +128,21 @@ describe("the index status store", () => {
     expect(core.count("prepare_library_search_index")).toBe(1);
     expect(app.get().librarySearchIndex?.phase).toBe("failed");
 
+    // Without the model the card says what is missing; Retry fetches it first and says it is trying.
+    let download: (v: null) => void = () => {};
+    core.on("check_embedding_model_ready", () => false);
+    core.on("initialize_embedding_model", () => new Promise<null>((r) => (download = r)));
     render(createElement(AppStoreContext.Provider, { value: app }, createElement(SearchIndexCard)));
-    expect(screen.getByTestId("search-index-card").textContent).toContain("Semantic search unavailable");
+    expect(screen.getByTestId("search-index-card").textContent).toContain(
+      "The on-device search model is not downloaded yet; it needs a network connection.",
+    );
     fireEvent.click(screen.getByRole("button", { name: "Retry" }));
-    await flushPromises(5);
+    await act(() => flushPromises(5));
+    expect(screen.getByRole("button", { name: "Retrying…" })).toHaveProperty("disabled", true);
+    await act(async () => {
+      download(null);
+      await flushPromises(5);
+    });
     expect(core.count("prepare_library_search_index")).toBe(2);
     await act(() => answer(st(8, "building", 5, 9)));
     // The reply said building, and it is kept: the card shows the progress.
@@ -140,6 +151,20 @@ describe("the index status store", () => {
     expect(screen.getByRole("progressbar").getAttribute("aria-label")).toBe("5 of 9 items");
     act(() => app.set({ librarySearchIndex: st(8, "ready", 9, 9) }));
     expect(screen.queryByTestId("search-index-card")).toBeNull();
+  });
+
+  it("a Retry that fails again says so, and the button comes back", async () => {
+    app.set({ startupGateOpen: true, embeddingReady: false, librarySearchIndex: st(4, "failed", 0, 3, "Embedding model is unavailable; background search maintenance will not download it") });
+    core.on("check_embedding_model_ready", () => false);
+    core.on("initialize_embedding_model", () => {
+      throw new CoreError("Failed to download https://models.example/model.onnx: Could not resolve host");
+    });
+    render(createElement(AppStoreContext.Provider, { value: app }, createElement(SearchIndexCard)));
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await act(() => flushPromises(10));
+    expect(screen.getByTestId("search-index-outcome").textContent).toBe("Still unavailable: the model could not be downloaded.");
+    expect(screen.getByRole("button", { name: "Retry" })).toHaveProperty("disabled", false);
+    expect(core.count("prepare_library_search_index")).toBe(0);
   });
 
   it("a made-up failure without a kept status counts from the floor", async () => {

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, type ReactNode } from "react";
 import { safeListen } from "../ipc/bridge";
 import { installFrameShortcuts, toggleZen } from "../keyboard/frameShortcuts";
 import { CommandPalette } from "../palette/CommandPalette";
@@ -19,9 +19,28 @@ import { LibraryDialogs } from "../library/LibraryDialogs";
 import { SearchIndexCard } from "../library/SearchIndexCard";
 
 /** Where AI progress cards mount (bottom centre). */
+/**
+ * The activity strip along the bottom of the window. It takes its own room:
+ * the frame ends above it (its height goes to --fl-activity-h), so nothing
+ * in it ever covers list rows.
+ */
 export function AiActivityArea({ children }: { children?: ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = ref.current;
+    const root = document.documentElement;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const measure = () => root.style.setProperty("--fl-activity-h", `${el.offsetHeight}px`);
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    measure();
+    return () => {
+      ro.disconnect();
+      root.style.removeProperty("--fl-activity-h");
+    };
+  }, []);
   return (
-    <div className="fl-ai-activity" data-testid="ai-activity">
+    <div ref={ref} className="fl-ai-activity" data-testid="ai-activity">
       {children}
     </div>
   );

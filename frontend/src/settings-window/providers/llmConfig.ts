@@ -12,24 +12,31 @@ function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === "object" && v !== null && !Array.isArray(v);
 }
 
+/** Per provider id, the keys its stored record lacked (filled in memory, never written). */
+const absentKeys = new Map<string, Set<string>>();
+const NULLABLE_DEFAULTS = { apiFormat: null, apiKey: null, availableModels: null, modelsLastFetched: null, createdAt: 0, updatedAt: 0 } as const;
+
 /**
  * A stored provider, or null when the record is not one this version can
- * read: a missing or mistyped field is not guessed at, since the next save
- * would write the guess. Nullable fields may be absent.
+ * read: a missing or mistyped name, kind, endpoint or model is not guessed
+ * at. Other fields may be absent; they are filled here but a save leaves
+ * them out again while they still hold the filler.
  */
 function readProvider(v: unknown): LlmProvider | null {
   if (!isObject(v)) return null;
   const str = (k: string) => typeof v[k] === "string";
-  const num = (k: string) => typeof v[k] === "number" && Number.isFinite(v[k]);
-  const nullable = (k: string, ok: (x: unknown) => boolean) => v[k] === undefined || v[k] === null || ok(v[k]);
+  const optional = (k: string, ok: (x: unknown) => boolean) => v[k] === undefined || v[k] === null || ok(v[k]);
   const isText = (x: unknown) => typeof x === "string";
   const isTime = (x: unknown) => typeof x === "number" && Number.isFinite(x);
   const isModels = (x: unknown) => Array.isArray(x) && x.every(isText);
-  if (!(str("id") && str("name") && str("type") && str("endpoint") && str("model") && num("createdAt") && num("updatedAt"))) return null;
-  if (!(nullable("apiFormat", isText) && nullable("apiKey", isText) && nullable("availableModels", isModels) && nullable("modelsLastFetched", isTime)))
+  if (!(str("id") && str("name") && str("type") && str("endpoint") && str("model"))) return null;
+  if (!(optional("apiFormat", isText) && optional("apiKey", isText) && optional("availableModels", isModels) && optional("modelsLastFetched", isTime)))
     return null;
+  if (!(optional("createdAt", isTime) && optional("updatedAt", isTime))) return null;
+  const id = v.id as string;
+  absentKeys.set(id, new Set(Object.keys(NULLABLE_DEFAULTS).filter((k) => v[k] === undefined)));
   return {
-    id: v.id as string,
+    id,
     name: v.name as string,
     type: v.type as string,
     apiFormat: (v.apiFormat as string | null | undefined) ?? null,
@@ -38,9 +45,30 @@ function readProvider(v: unknown): LlmProvider | null {
     model: v.model as string,
     availableModels: (v.availableModels as string[] | null | undefined) ?? null,
     modelsLastFetched: (v.modelsLastFetched as number | null | undefined) ?? null,
-    createdAt: v.createdAt as number,
-    updatedAt: v.updatedAt as number,
+    createdAt: (v.createdAt as number | null | undefined) ?? 0,
+    updatedAt: (v.updatedAt as number | null | undefined) ?? 0,
   };
+}
+
+/** The record as stored: keys the stored one lacked stay out while they hold their filler. */
+function storedRecord(p: LlmProvider): Record<string, unknown> {
+  const record: Record<string, unknown> = {
+    id: p.id,
+    name: p.name,
+    type: p.type,
+    apiFormat: p.apiFormat ?? null,
+    endpoint: p.endpoint,
+    apiKey: null,
+    model: p.model,
+    availableModels: p.availableModels ?? null,
+    modelsLastFetched: p.modelsLastFetched ?? null,
+    createdAt: p.createdAt,
+    updatedAt: p.updatedAt,
+  };
+  for (const k of absentKeys.get(p.id) ?? []) {
+    if (record[k] === NULLABLE_DEFAULTS[k as keyof typeof NULLABLE_DEFAULTS]) delete record[k];
+  }
+  return record;
 }
 
 /** The stored provider records this version cannot read, exactly as stored. */
@@ -140,19 +168,7 @@ async function writeLlmConfig(cfg: LlmConfig, removedIds: readonly string[]): Pr
   const kept = unreadableProviders(await store.get("llmConfig"));
   const record = {
     providers: [
-      ...providers.map((p) => ({
-      id: p.id,
-      name: p.name,
-      type: p.type,
-      apiFormat: p.apiFormat ?? null,
-      endpoint: p.endpoint,
-      apiKey: null,
-      model: p.model,
-      availableModels: p.availableModels ?? null,
-      modelsLastFetched: p.modelsLastFetched ?? null,
-      createdAt: p.createdAt,
-      updatedAt: p.updatedAt,
-      })),
+      ...providers.map(storedRecord),
       ...kept,
     ],
     activeProviderId: cfg.activeProviderId ?? null,
@@ -166,4 +182,5 @@ async function writeLlmConfig(cfg: LlmConfig, removedIds: readonly string[]): Pr
 /** For tests: forget which keys are known to be stored. */
 export function resetSavedKeysForTests(): void {
   savedKeys.clear();
+  absentKeys.clear();
 }

@@ -227,7 +227,7 @@ describe("provider cards", () => {
   it("a stored record it cannot read is kept as stored and written back unchanged", async () => {
     const odd = [
       { name: "No id", type: "openai", endpoint: "https://a.example/v1", model: "m", createdAt: 1, updatedAt: 1 },
-      { id: "p9", name: "Missing times", type: "openai", endpoint: "https://b.example/v1", model: "m", extra: { x: 1 } },
+      { id: "p9", name: "Mistyped time", type: "openai", endpoint: "https://b.example/v1", model: "m", createdAt: "yesterday" },
       { id: "p8", name: 7, type: "openai", endpoint: "", model: "", createdAt: 1, updatedAt: 1 },
     ];
     core = settingsCore();
@@ -241,6 +241,21 @@ describe("provider cards", () => {
     edit("p1", "Name", "Main");
     await waitFor(() => expect(storedConfig().providers[0]).toMatchObject({ id: "p1", name: "Main" }));
     expect(storedConfig().providers.slice(1)).toEqual(odd);
+  });
+
+  it("a readable record without its optional keys is written back without them", async () => {
+    core = settingsCore();
+    core.memory.llmConfig = { providers: [{ id: "p1", name: "Provider p1", type: "openai", endpoint: "https://api.openai.com/v1", model: "gpt-5.4-nano" }], activeProviderId: "p1" };
+    openAt("?tab=providers");
+    render(<SettingsWindow />);
+    await screen.findByRole("button", { name: /Provider p1/ });
+    await act(() => flushPromises(20));
+    expand("p1");
+    edit("p1", "Name", "Main");
+    await waitFor(() => expect(storedConfig().providers[0]).toMatchObject({ name: "Main" }));
+    // an edit may stamp updatedAt; the keys the record lacked stay out
+    const keys = Object.keys(storedConfig().providers[0]);
+    for (const k of ["apiFormat", "apiKey", "availableModels", "modelsLastFetched", "createdAt"]) expect(keys).not.toContain(k);
   });
 
   it("Add Provider adds the defaults; the first one added is active", async () => {
