@@ -2,7 +2,7 @@
 // feed delivered it (its HTML sanitised, every link sent to the system
 // browser), an audio player for audio items, and Read Later on the R key.
 
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { sanitizeFeedHtml } from "../article/sanitizeHtml";
 import { useTranslation } from "../i18n/i18n";
 import { commands } from "../ipc/bridge";
@@ -11,6 +11,7 @@ import { noModifiers } from "../keyboard/keyboard";
 import { useKeyHandler } from "../keyboard/useKeyHandler";
 import { useAppState } from "../main-window/appState";
 import { Icon } from "../ui/Icon";
+import { useDismiss } from "../ui/useDismiss";
 import { isWebUrl, openInBrowser } from "../ui/openExternal";
 import { toast } from "../ui/toast";
 import { feedListController } from "./FeedItemList";
@@ -68,6 +69,9 @@ export function FeedItemPreview({ item, store = feedStore() }: { item: FeedItem;
   const mode = useAppState((s) => s.mode);
   const busy = useSmallStore(store.state, (s) => s.fetchingItemIds.includes(item.id));
   const [menuOpen, setMenuOpen] = useState(false);
+  const menuAnchor = useRef<HTMLDivElement>(null);
+  const closeMenu = useCallback(() => setMenuOpen(false), []);
+  useDismiss(menuAnchor, menuOpen, closeMenu);
   const [iconFailed, setIconFailed] = useState(false);
   const bodyRef = useRef<HTMLDivElement>(null);
 
@@ -128,7 +132,7 @@ export function FeedItemPreview({ item, store = feedStore() }: { item: FeedItem;
         <button type="button" className="fl-icon-button" title="Open in default browser" aria-label="Open in default browser" onClick={() => openLink(item.url)}>
           <Icon name="external-link" size={14} />
         </button>
-        <div className="fl-menu-anchor">
+        <div ref={menuAnchor} className="fl-menu-anchor">
           <button type="button" className="fl-icon-button" title="More actions" aria-label="More actions" aria-expanded={menuOpen} onClick={() => setMenuOpen((v) => !v)}>
             <Icon name="more-horizontal" size={14} />
           </button>

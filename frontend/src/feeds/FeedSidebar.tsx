@@ -2,7 +2,7 @@
 // badges, the scope choice, search, the three switches, folder dialogs,
 // dragging feeds between folders, the refresh control and the filter rules.
 
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "../i18n/i18n";
 import type { Feed, FeedFolder } from "../ipc/types";
 import { useAppState, useAppStore } from "../main-window/appState";
@@ -10,6 +10,7 @@ import { saveAppSettings } from "../settings/appConfig";
 import { persistUiSetting } from "../settings/uiConfig";
 import { ConfirmDialog, Dialog } from "../ui/Dialog";
 import { Icon } from "../ui/Icon";
+import { useDismiss } from "../ui/useDismiss";
 import { AddFeedDialog } from "./AddFeedDialog";
 import { readAutoRefreshSettings, setAutoRefreshEnabled, AUTO_REFRESH_CHANGED } from "./autoRefresh";
 import { Badge, Switch } from "./controls";
@@ -149,19 +150,8 @@ function useDropTarget(onDropFeed: (feedId: number) => void) {
 function FeedRow({ feed, badge, selected, onSelect, onRemove }: { feed: Feed; badge: number; selected: boolean; onSelect(): void; onRemove(): void }) {
   const [menuOpen, setMenuOpen] = useState(false);
   const anchor = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!menuOpen) return;
-    const away = (e: MouseEvent) => {
-      if (!anchor.current?.contains(e.target as Node)) setMenuOpen(false);
-    };
-    const escape = (e: KeyboardEvent) => e.key === "Escape" && setMenuOpen(false);
-    document.addEventListener("mousedown", away);
-    document.addEventListener("keydown", escape);
-    return () => {
-      document.removeEventListener("mousedown", away);
-      document.removeEventListener("keydown", escape);
-    };
-  }, [menuOpen]);
+  const closeMenu = useCallback(() => setMenuOpen(false), []);
+  useDismiss(anchor, menuOpen, closeMenu);
   return (
     <div className="fl-feed-entry">
       <button

@@ -36,6 +36,21 @@ describe("feed store", () => {
     vi.restoreAllMocks();
   });
 
+  it("a removed feed leaves the list at once, also behind the barrier", async () => {
+    let feeds = [feed(1, { unreadCount: 1 }), feed(2, { unreadCount: 2 })];
+    core.on("get_all_feeds", () => feeds);
+    core.on("remove_feed", () => null);
+    await store.loadFeeds();
+    core.fire("feed-fetched", { id: 1, insertedCount: 3 });
+    core.fire("feed-refresh-complete", { id: 1, totalInserted: 3 });
+    await flushPromises();
+    expect(store.get().pendingFeeds).not.toBeNull();
+    feeds = [feed(1, { unreadCount: 4 })];
+    expect(await store.removeFeed(2)).toBe(true);
+    expect(store.get().feeds.map((f) => f.id)).toEqual([1]);
+    expect(store.get().pendingFeeds?.map((f) => f.id)).toEqual([1]);
+  });
+
   it("holds new lists back behind the barrier while the feed view is shown, until applied", async () => {
     let unread = 1;
     core.on("get_all_feeds", () => [feed(1, { unreadCount: unread })]);

@@ -287,9 +287,15 @@ export class FeedStore {
     return true;
   }
 
+  // A removal the user asked for shows at once, also while a refresh's
+  // numbers wait behind the barrier.
   private dropErrors(ids: number[]) {
     const gone = new Set(ids);
-    this.state.set((s) => ({ refreshErrors: s.refreshErrors.filter((e) => !gone.has(e.feedId)) }));
+    this.state.set((s) => ({
+      refreshErrors: s.refreshErrors.filter((e) => !gone.has(e.feedId)),
+      feeds: s.feeds.filter((f) => !gone.has(f.id)),
+      pendingFeeds: s.pendingFeeds ? s.pendingFeeds.filter((f) => !gone.has(f.id)) : null,
+    }));
   }
 
   // ---- refreshing ----

@@ -80,6 +80,38 @@ async function toastTexts(d) {
   return d.executeScript(`return [...document.querySelectorAll(".fl-toast")].map((t) => t.textContent);`);
 }
 
+// A site whose home page names an RSS and an Atom feed; /plain is a page
+// that names none. Summaries hold two paragraphs.
+async function siteServer() {
+  const server = http.createServer((req, res) => {
+    const base = `http://127.0.0.1:${server.address().port}`;
+    const page = (links) => `<html><head><title>Site</title>${links}</head><body>Home</body></html>`;
+    if (req.url === "/") {
+      res.writeHead(200, { "Content-Type": "text/html" }).end(page(
+        `<link rel="alternate" type="application/rss+xml" href="/rss.xml"><link rel="alternate" type="application/atom+xml" href="/atom.xml">`));
+      return;
+    }
+    if (req.url === "/plain") {
+      res.writeHead(200, { "Content-Type": "text/html" }).end(page(""));
+      return;
+    }
+    if (req.url === "/rss.xml") {
+      res.writeHead(200, { "Content-Type": "application/rss+xml" }).end(
+        rss(base, "Site News", 3, (n) => `<p>Rain in the northern quarter ${n}.</p><p>Full story by Ann.</p>`));
+      return;
+    }
+    if (req.url === "/atom.xml") {
+      res.writeHead(200, { "Content-Type": "application/atom+xml" }).end(`<?xml version="1.0"?><feed xmlns="http://www.w3.org/2005/Atom"><title>Atom Side</title>` +
+        [1, 2].map((n) => `<entry><title>Atom ${n}</title><link href="${base}/b/${n}"/><id>${base}/b/${n}</id><updated>2024-01-0${n}T10:00:00Z</updated><summary>Atom ${n}</summary></entry>`).join("") +
+        `</feed>`);
+      return;
+    }
+    res.writeHead(404).end();
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { url: (p) => `http://127.0.0.1:${server.address().port}${p}`, close: () => new Promise((r) => server.close(r)) };
+}
+
 async function openFeeds(d) {
   await finishFirstRunGuide(d);
   await clickButton(d, "Feeds", "the Feeds navigation");
@@ -87,6 +119,82 @@ async function openFeeds(d) {
 }
 
 export const feedScenarios = {
+  // A new user's road: the guide's feed step takes a site's page address
+  // (its first feed is added, a page without one adds nothing), the grouped
+  // list has one header per group, the preview keeps paragraphs and its
+  // More actions menu marks unread, and a feed goes from its own row.
+  async "feeds-window"() {
+    const site = await siteServer();
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      await waitFor(() => d.executeScript("return !!document.querySelector('[role=dialog] [data-step=welcome]')"), 15000, "the guide");
+      await clickButton(d, "Get Started");
+      await clickButton(d, "Next");
+      await clickButton(d, "Next");
+      await clickButton(d, "Skip for Now");
+      const field = await waitFor(() => d.findElement(By.css("[aria-label='Feed address']")), 5000, "the feed address field");
+      await field.sendKeys(site.url("/plain"));
+      await clickButton(d, "Add", "the step's Add button", "//*[@role='dialog']");
+      await waitFor(() => d.executeScript("return document.querySelector('[role=dialog]').textContent.includes('No feed was found at this address, so nothing was added.')"),
+        15000, "the step to say no feed was found");
+      assert.deepEqual(await invoke(d, "get_all_feeds", {}), { ok: [] });
+      await field.clear();
+      await field.sendKeys(site.url("/"));
+      await clickButton(d, "Add", "the step's Add button", "//*[@role='dialog']");
+      await waitFor(() => d.executeScript("return [...document.querySelectorAll('.fl-onboarding-added li')].map((l) => l.textContent).join() === arguments[0]", site.url("/rss.xml")),
+        15000, "the page's first feed listed as added");
+      await field.sendKeys(site.url("/atom.xml"));
+      await clickButton(d, "Add", "the step's Add button", "//*[@role='dialog']");
+      await waitFor(() => d.executeScript("return document.querySelectorAll('.fl-onboarding-added li').length === 2"), 15000, "the Atom feed added");
+      const feeds = (await invoke(d, "get_all_feeds", {})).ok.map((f) => f.url).sort();
+      assert.deepEqual(feeds, [site.url("/atom.xml"), site.url("/rss.xml")]);
+      // Leaving the step fetches the feeds added there; the mission is done.
+      await clickButton(d, "Next", "the step's Next", "//*[@role='dialog']");
+      await clickButton(d, "Next", "the extension step's Next", "//*[@role='dialog']");
+      await waitFor(() => d.executeScript("return [...document.querySelectorAll('.fl-onboarding-missions li.is-done')].some((l) => l.textContent.includes('Add a feed'))"),
+        5000, "the feed mission done");
+      await clickButton(d, "Start Reading");
+      await clickButton(d, "Skip tour").catch(() => {});
+
+      await clickButton(d, "Feeds", "the Feeds navigation");
+      await waitFor(() => d.executeScript("return !!document.querySelector('.fl-feed-sidebar')"), 15000, "the feed sidebar");
+      await clickButton(d, "Apply Updates").catch(() => {});
+      await waitFor(() => d.executeScript("return document.querySelectorAll(arguments[0]).length === 5", ITEM_ROW), 20000, "the five items");
+      // both feeds are outside folders: one group, one header
+      const headers = await d.executeScript("return [...document.querySelectorAll('.fl-group-header:not(.is-sticky)')].map((h) => h.textContent)");
+      assert.deepEqual(headers, ["Feeds without a folder"]);
+
+      const story = await d.findElement(By.xpath(`//*[contains(@class,'fl-item-title') and normalize-space(.)='Story 3']/ancestor::button`));
+      const storyId = Number((await story.getAttribute("data-testid")).slice("item-".length));
+      await story.click();
+      const summary = await waitFor(() => d.findElement(By.css("[data-testid=preview-summary]")), 10000, "the preview");
+      assert.equal(await summary.getText(), "Rain in the northern quarter 3.\n\nFull story by Ann.");
+      await d.executeScript("const s = document.querySelector('[data-testid=preview-summary]'); s.dataset.h = s.getBoundingClientRect().height;");
+      await clickButton(d, "More actions");
+      await clickButton(d, "Mark as unread");
+      await waitFor(async () => (await toastTexts(d)).some((t) => t.includes("Marked as unread")), 10000, "the marked-unread toast");
+      const listed = await invoke(d, "get_all_feed_items", { args: { limit: 30, offset: 0, unreadOnly: false } });
+      const item = listed.ok && listed.ok.find((i) => i.id === storyId);
+      assert.ok(item, JSON.stringify(listed).slice(0, 300));
+      assert.equal(item.isRead, false);
+
+      // Remove a feed from its row's menu.
+      const atom = (await invoke(d, "get_all_feeds", {})).ok.find((f) => f.title === "Atom Side");
+      await d.executeScript("document.querySelector(arguments[0]).dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }))",
+        `[data-testid=feed-row-${atom.id}]`);
+      await clickButton(d, "Remove Feed…");
+      const dialog = await waitFor(() => d.findElement(By.css("[role=dialog]")), 5000, "the remove dialog");
+      assert.match(await dialog.getText(), /Remove Atom Side\? Its items are deleted; clips saved from it stay in the library\./);
+      await dialog.findElement(By.xpath(".//button[normalize-space(.)='Remove']")).click();
+      await waitFor(async () => JSON.stringify((await feedRows(d)).map((r) => r[0])) === JSON.stringify(["Site News"]), 10000, "the feed gone from the sidebar");
+      assert.deepEqual((await invoke(d, "get_all_feeds", {})).ok.map((f) => f.title), ["Site News"]);
+    } finally {
+      await app.close();
+      await site.close();
+    }
+  },
+
   // What the landed core serves: the sidebar follows a subscription, a
   // failing refresh is kept as an error, and the errors dialog removes it.
   async feeds() {
