@@ -62,6 +62,8 @@ struct Exchange {
     // target of each hop is resolved and checked first.
     bool proxied = false;
     bool refused_address = false;  // the guard stopped a connection or hop
+    const std::function<bool(std::string_view)>* sink = nullptr;
+    bool sink_stopped = false;  // the sink wanted no more
 };
 
 struct PublicAllowance {
@@ -218,6 +220,13 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         ex->head_done = true;
         curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &ex->status);
     }
+    if (ex->sink && *ex->sink && ex->status >= 200 && ex->status <= 299) {
+        if (!(*ex->sink)(std::string_view(data, len))) {
+            ex->sink_stopped = true;
+            return 0;
+        }
+        return len;
+    }
     if (ex->body.size() + len > ex->max_body) {
         ex->over_limit = true;
         return 0;
@@ -367,14 +376,47 @@ struct Transfer {
     std::optional<std::string> body;
     std::unique_ptr<curl_slist, SlistDeleter> routes;
     std::unique_ptr<curl_slist, SlistDeleter> headers;
+    std::function<bool(std::string_view)> sink;  // Request::body_sink, kept for the transfer
 };
 
-Outcome failure_outcome(const std::string& shown, FailedAt at, const std::string& text, std::optional<long> head_status) {
+Outcome failure_outcome(const std::string& shown, FailedAt at, const std::string& text, std::optional<long> head_status,
+                        FailureKind kind = FailureKind::Other) {
     // A failure after the head (a time-out, the body cap, a broken
     // connection) says so: callers and the classifiers of language-model
     // errors must not take a body cap for a failed connection.
     const char* what = at == FailedAt::Body ? "error reading response body for url (" : "error sending request for url (";
-    return Outcome{std::nullopt, Failure{at, what + shown + "): " + text, head_status}};
+    return Outcome{std::nullopt, Failure{at, what + shown + "): " + text, head_status, kind}};
+}
+
+// The kind of a libcurl failure, and the words its text carries for the
+// classifiers that read texts ("dns error", "timed out", "connection").
+FailureKind kind_of(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return FailureKind::Dns;
+        case CURLE_OPERATION_TIMEDOUT: return FailureKind::Timeout;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE: return FailureKind::Connect;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE: return FailureKind::Tls;
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_UNSUPPORTED_PROTOCOL: return FailureKind::Redirect;
+        default: return FailureKind::Other;
+    }
+}
+
+std::string detail_words(FailureKind kind, const std::string& text) {
+    switch (kind) {
+        case FailureKind::Dns: return "dns error: " + text;
+        case FailureKind::Connect: return "connection error: " + text;
+        default: return text;
+    }
 }
 
 // The transfer ready to perform, or the outcome of a request refused before
@@ -390,11 +432,11 @@ std::variant<std::unique_ptr<Transfer>, Outcome> prepare(const std::shared_ptr<c
         auto bad = [](const std::string& s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
         if (bad(name))
             return failure_outcome(shown, FailedAt::Send, "builder error: header name holds a CR, LF or NUL character",
-                                   std::nullopt);
+                                   std::nullopt, FailureKind::Refused);
         if (bad(value))
             return failure_outcome(shown, FailedAt::Send,
                                    "builder error: value of header " + name + " holds a CR, LF or NUL character",
-                                   std::nullopt);
+                                   std::nullopt, FailureKind::Refused);
     }
 
     // Refuse anything but http(s) before libcurl sees it; libcurl refuses the
@@ -402,26 +444,32 @@ std::variant<std::unique_ptr<Transfer>, Outcome> prepare(const std::shared_ptr<c
     auto parsed = url::parse(req.url);
     if (!parsed.ok()) return failure_outcome(shown, FailedAt::Send, "builder error: " + parsed.error(), std::nullopt);
     if (parsed->scheme() != "http" && parsed->scheme() != "https")
-        return failure_outcome(shown, FailedAt::Send, "URL scheme is not allowed", std::nullopt);
+        return failure_outcome(shown, FailedAt::Send, "URL scheme is not allowed", std::nullopt, FailureKind::Refused);
 
-    if (transfers_stopped()) return failure_outcome(shown, FailedAt::Send, std::string(kStoppedText), std::nullopt);
+    if (transfers_stopped())
+        return failure_outcome(shown, FailedAt::Send, std::string(kStoppedText), std::nullopt, FailureKind::Stopped);
 
     auto t = std::make_unique<Transfer>();
     t->options = options;
     t->shown = std::move(shown);
     t->easy.reset(curl_easy_init());
-    if (!t->easy) return failure_outcome(t->shown, FailedAt::Send, "could not create a transfer", std::nullopt);
+    if (!t->easy)
+        return failure_outcome(t->shown, FailedAt::Send, "HTTP client initialization failed (TLS backend unavailable)",
+                               std::nullopt);
     CURL* c = t->easy.get();
 
     Exchange& ex = t->ex;
     ex.easy = c;
     ex.max_body = req.max_body.value_or(o.max_body);
     ex.read_error_body = req.read_error_body;
-    ex.follow = o.max_redirects > 0;
+    ex.follow = o.max_redirects > 0 && req.follow_redirects;
+    t->sink = req.body_sink;
+    ex.sink = t->sink ? &t->sink : nullptr;
     ex.public_only = req.public_addresses_only;
     ex.proxied = ex.public_only && proxy_configured();
     if (ex.public_only && ex.proxied && !host_is_public(parsed->host().value_or("")))
-        return failure_outcome(t->shown, FailedAt::Send, "refused to connect to a non-public address", std::nullopt);
+        return failure_outcome(t->shown, FailedAt::Send, "refused to connect to a non-public address", std::nullopt,
+                               FailureKind::Refused);
 
     t->target = parsed->href();
     curl_easy_setopt(c, CURLOPT_URL, t->target.c_str());
@@ -459,7 +507,9 @@ std::variant<std::unique_ptr<Transfer>, Outcome> prepare(const std::shared_ptr<c
     if (t->routes) curl_easy_setopt(c, CURLOPT_CONNECT_TO, t->routes.get());
 
     for (const auto& [k, v] : req.headers) {
-        std::string line = k + ": " + v;
+        // libcurl drops a header written "name: " with nothing after it; "name;"
+        // is its way to send the header with an empty value.
+        std::string line = v.empty() ? k + ";" : k + ": " + v;
         t->headers.reset(curl_slist_append(t->headers.release(), line.c_str()));
     }
     if (t->headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->headers.get());
@@ -498,11 +548,15 @@ Outcome finish(Transfer& t, CURLcode rc) {
     std::optional<long> head_status;
     if (ex.head_done) head_status = ex.status;
     if (ex.refused_address)
-        return failure_outcome(t.shown, FailedAt::Send, "refused to connect to a non-public address", head_status);
+        return failure_outcome(t.shown, FailedAt::Send, "refused to connect to a non-public address", head_status,
+                               FailureKind::Refused);
     if (ex.over_limit)
         return failure_outcome(t.shown, FailedAt::Body,
                                "response body exceeds the limit of " + std::to_string(ex.max_body) + " bytes",
-                               head_status);
+                               head_status, FailureKind::TooLarge);
+    if (ex.sink_stopped)
+        return failure_outcome(t.shown, FailedAt::Body, "the reader of the body stopped it", head_status,
+                               FailureKind::Stopped);
     if (rc == CURLE_WRITE_ERROR && ex.stopped_for_status) return {response(), std::nullopt};
     if (rc != CURLE_OK) {
         std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
@@ -511,8 +565,14 @@ Outcome finish(Transfer& t, CURLcode rc) {
         if (rc == CURLE_UNSUPPORTED_PROTOCOL) text = "redirect or request to a refused protocol: " + text;
         if (rc == CURLE_TOO_MANY_REDIRECTS)
             text = "too many redirects (more than " + std::to_string(t.options->max_redirects) + ")";
-        if (transfers_stopped()) text = std::string(kStoppedText);
-        return failure_outcome(t.shown, ex.head_done ? FailedAt::Body : FailedAt::Send, text, head_status);
+        FailureKind kind = kind_of(rc);
+        if (transfers_stopped()) {
+            text = std::string(kStoppedText);
+            kind = FailureKind::Stopped;
+        } else {
+            text = detail_words(kind, text);
+        }
+        return failure_outcome(t.shown, ex.head_done ? FailedAt::Body : FailedAt::Send, text, head_status, kind);
     }
     return {response(), std::nullopt};
 }

@@ -11,6 +11,7 @@
 // threads may send at once.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +68,15 @@ struct Request {
     // a proxy from the environment (then the connection check sees only the
     // proxy) the target's resolved addresses are checked before each hop.
     bool public_addresses_only = false;
+    // When false, a 3xx ends the exchange as its own response (requests that
+    // carry a credential the next host must not see).
+    bool follow_redirects = true;
+    // Streaming: each piece of a 2xx body goes here as it arrives, on the
+    // transfer's own thread (decode and hand on; never block), instead of
+    // into Response::body. Returning false ends the transfer; the exchange
+    // then fails with FailureKind::Stopped. The body cap does not apply:
+    // the sink keeps its own. Error bodies (read_error_body) still collect.
+    std::function<bool(std::string_view)> body_sink;
 };
 
 struct Response {
@@ -86,11 +96,26 @@ struct Response {
 // (time-out, size cap, broken connection).
 enum class FailedAt { Send, Body };
 
+// What went wrong, for callers that classify failures (the language-model
+// errors tell connection failures and time-outs from the rest).
+enum class FailureKind {
+    Connect,     // refused, unreachable, reset before a response
+    Dns,         // the host name did not resolve
+    Timeout,     // the connect or the total time limit ran out
+    Tls,         // handshake or certificate
+    Redirect,    // too many, or to a refused protocol
+    Refused,     // refused by us before sending (scheme, header, address guard)
+    TooLarge,    // the body cap
+    Stopped,     // the exit, or a body sink that wanted no more
+    Other,
+};
+
 struct Failure {
     FailedAt at = FailedAt::Send;
     std::string message;  // URLs in it are redacted
     // The final response's status when its head had arrived (FailedAt::Body).
     std::optional<long> status;
+    FailureKind kind = FailureKind::Other;
 };
 
 class Client {

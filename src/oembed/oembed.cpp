@@ -6,6 +6,7 @@
 
 #include "content_hosts/content_hosts.h"
 #include "encoding/encoding.h"
+#include "llm/transport.h"
 #include "logging/logging.h"
 #include "url/url.h"
 #include "util/json_util.h"
@@ -305,16 +306,7 @@ bool is_supported_oembed_provider(std::string_view text) {
     return false;
 }
 
-const http::Client& provider_http_client() {
-    static const http::Client client([] {
-        http::ClientOptions o;
-        o.user_agent = "Farrowlune/1.0";
-        o.connect_timeout = std::chrono::seconds(10);
-        o.total_timeout = std::chrono::seconds(30);
-        return o;
-    }());
-    return client;
-}
+const http::Client& provider_http_client() { return llm::http_client(); }
 
 runtime::Task<util::Result<OEmbedResponse>> fetch_oembed(std::string url, http::Client client) {
     logging::debug(kTarget, "[oEmbed] Fetching provider endpoint");

@@ -77,8 +77,13 @@ void FeedServer::start(size_t workers) {
             if (q != std::string::npos) logged.query = req.target.substr(q + 1);
             for (const auto& [k, v] : req.headers) logged.headers[k] = v;
             m_log.push_back(std::move(logged));
-            auto it = m_routes.find(req.path);
-            if (it != m_routes.end()) {
+            auto key = std::make_pair(req.method, req.path);
+            if (auto sc = m_scripts.find(key); sc != m_scripts.end() && !sc->second.empty()) {
+                size_t& next = m_script_next[key];
+                r = sc->second[std::min(next, sc->second.size() - 1)];
+                ++next;
+                found = true;
+            } else if (auto it = m_routes.find(req.path); it != m_routes.end()) {
                 r = it->second;
                 found = true;
             }
@@ -97,7 +102,29 @@ void FeedServer::start(size_t workers) {
         res.status = r.status;
         if (r.location) res.set_header("Location", *r.location);
         for (const auto& [k, v] : r.headers) res.set_header(k.c_str(), v);
-        if (r.drip_every || r.endless) {
+        if (!r.chunks.empty()) {
+            auto pieces = std::make_shared<std::vector<std::string>>(r.chunks);
+            auto next = std::make_shared<size_t>(0);
+            res.set_chunked_content_provider(r.content_type, [pieces, next, r](size_t, httplib::DataSink& sink) {
+                if (*next >= pieces->size()) {
+                    if (r.break_off) return false;  // drops the connection mid-body
+                    sink.done();
+                    return true;
+                }
+                if (r.chunk_pause.count() > 0) std::this_thread::sleep_for(r.chunk_pause);
+                const std::string& piece = (*pieces)[(*next)++];
+                return sink.write(piece.data(), piece.size());
+            });
+        } else if (r.announced_length || r.break_off) {
+            auto body = std::make_shared<std::string>(r.body);
+            size_t sent_whole = r.break_off ? body->size() / 2 : body->size();
+            size_t length = r.announced_length.value_or(body->size());
+            res.set_content_provider(
+                length, r.content_type, [body, sent_whole](size_t offset, size_t, httplib::DataSink& sink) {
+                    if (offset >= sent_whole) return false;  // closes before the announced end
+                    return sink.write(body->data() + offset, sent_whole - offset);
+                });
+        } else if (r.drip_every || r.endless) {
             auto body = std::make_shared<std::string>(r.body);
             res.set_content_provider(
                 r.content_type, [this, body, r](size_t offset, httplib::DataSink& sink) {
@@ -143,6 +170,13 @@ FeedServer::~FeedServer() {
 void FeedServer::route(const std::string& path, Route r) {
     std::lock_guard lk(m_mu);
     m_routes[path] = std::move(r);
+}
+
+void FeedServer::script(const std::string& method, const std::string& path, std::vector<Route> replies) {
+    std::lock_guard lk(m_mu);
+    auto key = std::make_pair(method, path);
+    m_scripts[key] = std::move(replies);
+    m_script_next[key] = 0;
 }
 
 std::string FeedServer::url(const std::string& path) const {

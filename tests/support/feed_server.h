@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace httplib {
@@ -36,6 +37,16 @@ struct Route {
     std::map<std::string, std::string> headers;  // further response headers
     // Endless body: repeats `body` until the client goes away.
     bool endless = false;
+    // Chunked body sent as exactly these pieces (each its own write), with
+    // `chunk_pause` before each one; `body` is then unused.
+    std::vector<std::string> chunks;
+    std::chrono::milliseconds chunk_pause{0};
+    // After the pieces (or half of `body`) the connection is dropped: the
+    // body breaks off.
+    bool break_off = false;
+    // Content-Length announced larger than `body`, which is sent whole
+    // before the connection closes: a body shorter than its length.
+    std::optional<size_t> announced_length;
 };
 
 struct LoggedRequest {
@@ -64,6 +75,10 @@ public:
     FeedServer(const FeedServer&) = delete;
 
     void route(const std::string& path, Route r);
+    // Replies in sequence for one method and path: the n-th such request
+    // gets the n-th route, the last one repeating. Takes precedence over
+    // route() for that method.
+    void script(const std::string& method, const std::string& path, std::vector<Route> replies);
     int port() const { return m_port; }
     std::string url(const std::string& path) const;
 
@@ -83,6 +98,8 @@ private:
     std::condition_variable m_stopping_cv;
     bool m_stopping = false;
     std::map<std::string, Route> m_routes;
+    std::map<std::pair<std::string, std::string>, std::vector<Route>> m_scripts;
+    std::map<std::pair<std::string, std::string>, size_t> m_script_next;
     std::vector<LoggedRequest> m_log;
     std::atomic<int> m_in_flight{0};
     std::atomic<int> m_max_in_flight{0};
