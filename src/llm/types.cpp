@@ -1,8 +1,8 @@
 #include "llm/types.h"
 
-#include "util/text.h"
-
 #include <algorithm>
+
+#include "util/text.h"
 
 namespace llm {
 

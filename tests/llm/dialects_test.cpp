@@ -212,6 +212,13 @@ TEST_F(Dialects, OpenAiStreamsPiecesAndTheLastUsage) {
     EXPECT_EQ(out.texts(), (std::vector<std::string>{"Hel", "lo \xE2\x82\xAC"}));
     json body = json::parse(last().body);
     EXPECT_EQ(body["stream_options"], json({{"include_usage", true}}));
+    // A window that went away (its channel closed) does not stop the answer.
+    Pieces gone;
+    gone.channel.close();
+    auto unseen = runtime::block_on(llm::openai::stream_completion("k", base() + "/v1", "gpt-4o", kHello, gone.channel));
+    ASSERT_TRUE(unseen.ok()) << unseen.error();
+    EXPECT_EQ(unseen->text, "Hello \xE2\x82\xAC");
+    EXPECT_TRUE(gone.texts().empty());
     EXPECT_EQ(last().body.find(R"("temperature":0.7)") != std::string::npos, true);
 }
 
