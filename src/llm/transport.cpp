@@ -67,10 +67,10 @@ runtime::Task<Exchanged> post(Post p) {
         co_return Exchanged{std::nullopt, std::move(f)};
     }
     http::Request req;
-    req.method = "POST";
+    req.method = p.method;
     req.url = p.url;
     req.headers = std::move(p.headers);
-    req.body = std::move(p.body);
+    if (p.method != "GET") req.body = std::move(p.body);
     req.read_error_body = true;
     req.follow_redirects = util::trim_white_space(p.key).empty();
     req.total_timeout = p.timeout;

@@ -34,6 +34,7 @@ std::string scrub_key(std::string text, std::string_view key);
 std::optional<std::string> plain_http_key_refusal(std::string_view url, std::string_view key);
 
 struct Post {
+    std::string method = "POST";  // "GET" for the model lists
     std::string url;
     http::Headers headers;
     std::string body;
@@ -47,7 +48,7 @@ struct Exchanged {
     std::optional<http::Failure> failure;
 };
 
-// POSTs through http_client(); an error status's body is read (and
+// Sends through http_client(); an error status's body is read (and
 // scrubbed), a 2xx body streams to the sink when one is given.
 runtime::Task<Exchanged> post(Post p);
 
