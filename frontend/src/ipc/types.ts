@@ -350,8 +350,25 @@ export interface LibrarySearchIndexStatus {
   total: number;
   error: string | null;
 }
-export type LlmConfig = Record<string, unknown>;
-export type LlmProvider = Record<string, unknown>;
+/** The provider list under "llmConfig" of "settings.json"; only the front end writes it. */
+export interface LlmConfig {
+  providers: LlmProvider[] | null;
+  activeProviderId: string | null;
+}
+/** One configured provider; its key lives in the keychain as "provider_<id>". */
+export interface LlmProvider {
+  id: string;
+  name: string;
+  type: string;
+  apiFormat: string | null;
+  endpoint: string;
+  apiKey: string | null;
+  model: string;
+  availableModels: string[] | null;
+  modelsLastFetched: number | null;
+  createdAt: number;
+  updatedAt: number;
+}
 export type LogAiUsageArgs = Record<string, unknown>;
 export interface MarkAllReadArgs {
   feedId: number | null;
@@ -471,7 +488,14 @@ export interface TagDeleteImpact {
 export interface TagWithCount extends Tag {
   usageCount: number;
 }
-export type TokenUsageStats = Record<string, unknown>;
+/** The running token totals under "tokenUsage" (written by the core). */
+export interface TokenUsageStats {
+  total_prompt_tokens: number;
+  total_completion_tokens: number;
+  total_tokens: number;
+  last_reset: string;
+  call_count: number;
+}
 export type TopicCount = Record<string, unknown>;
 /** View state under "uiConfig": every key may be absent or null (the front end's default then applies). */
 export type UiConfig = {

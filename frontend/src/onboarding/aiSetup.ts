@@ -46,7 +46,7 @@ export function temporaryProvider(kind: QuickKind, key: string, endpoint: string
 export async function verifyKey(kind: QuickKind, key: string, endpoint: string): Promise<Verification> {
   let r;
   try {
-    r = await commands.listModels(temporaryProvider(kind, key, endpoint) as unknown as Record<string, unknown>);
+    r = await commands.listModels(temporaryProvider(kind, key, endpoint));
   } catch (e) {
     r = { status: "error" as const, error: errorText(e) };
   }

@@ -174,6 +174,13 @@ describe("clustering requests", () => {
     expect(ctl.get().removedIds).toEqual([]);
   });
 
+  it("a clustering result with usage leaves the token totals to the core", async () => {
+    reply = { ...result(), usage: { promptTokens: 5, completionTokens: 6, totalTokens: 11 } } as ClusteringResult;
+    await ctl.request(true);
+    await flushPromises(10);
+    expect(core.calls.some((c) => c.cmd === "plugin:store|set" && JSON.stringify(c.args).includes("tokenUsage"))).toBe(false);
+  });
+
   it("the New count follows deletions, pending deletions and their undo", async () => {
     ctl.start();
     await vi.advanceTimersByTimeAsync(0);

@@ -7,7 +7,6 @@
 import { commands, safeListen, storageGet, storageSet, type Unlisten } from "../../ipc/bridge";
 import type { Clip, ClusteringResult } from "../../ipc/types";
 import type { AppStore } from "../../main-window/appState";
-import { settingsStore } from "../../settings/store";
 import { createSmallStore, type SmallStore } from "../../feeds/smallStore";
 import { clusterViewEnabled } from "../viewState";
 import { mentionedIds, sameClustering } from "./model";
@@ -82,30 +81,6 @@ function removeStorage(key: string) {
 
 function isResult(v: unknown): v is ClusteringResult {
   return typeof v === "object" && v !== null && Array.isArray((v as ClusteringResult).clusters);
-}
-
-/** Adds a run's token usage to the totals under "tokenUsage". */
-async function accountUsage(result: ClusteringResult): Promise<void> {
-  const usage = result.usage;
-  if (!usage) return;
-  const prompt = Number(usage.promptTokens) || 0;
-  const completion = Number(usage.completionTokens) || 0;
-  try {
-    let totals = (await commands.getTokenUsage().catch(() => null)) as Record<string, unknown> | null;
-    const store = await settingsStore();
-    if (!totals) totals = await store.get<Record<string, unknown>>("tokenUsage");
-    const n = (k: string) => Number(totals?.[k]) || 0;
-    await store.set("tokenUsage", {
-      total_prompt_tokens: n("total_prompt_tokens") + prompt,
-      total_completion_tokens: n("total_completion_tokens") + completion,
-      total_tokens: n("total_tokens") + prompt + completion,
-      call_count: n("call_count") + 1,
-      last_reset: totals?.last_reset ?? new Date().toISOString(),
-    });
-    await store.save();
-  } catch (e) {
-    console.error("Failed to record clustering token usage:", e);
-  }
 }
 
 const add = (list: number[], ids: number[]) => [...new Set([...list, ...ids])];
@@ -185,7 +160,6 @@ export class ClusteringController {
       if (reply.status === "error") throw new Error(String(reply.error));
       const r = reply.data;
       if (!isResult(r)) throw new Error("Unknown error");
-      void accountUsage(r);
       const s = this.state.get();
       if (!s.applied || force) this.apply(r);
       else if (!sameClustering(r, s.applied)) {
@@ -216,7 +190,6 @@ export class ClusteringController {
       if (reply.status === "error") throw new Error(String(reply.error));
       const r = reply.data;
       if (!isResult(r)) throw new Error("Unknown error");
-      void accountUsage(r);
       const s = this.state.get();
       if (mentionedIds(r).size > 0) {
         if (!s.applied || !sameClustering(r, s.applied) || this.representsNew(r)) this.state.set({ pending: r });

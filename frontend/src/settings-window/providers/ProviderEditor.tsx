@@ -26,7 +26,6 @@ import {
   type ProviderKind,
 } from "./rules";
 
-const asRecord = (p: LlmProvider) => p as unknown as Record<string, unknown>;
 
 type CheckReply = { status: "ok"; data: unknown } | { status: "error"; error: string };
 
@@ -106,7 +105,7 @@ function ProviderCard({ provider: p, active, expanded, verified, onToggle, onCha
       setFetching(true);
       setModelError(null);
     }
-    const r = await call(() => commands.listModels(asRecord(asked)));
+    const r = await call(() => commands.listModels(asked));
     if (!silent) setFetching(false);
     if (r.status === "error") {
       if (!silent) setModelError(r.error || t("settings.providers.fetchModelsFailed"));
@@ -125,7 +124,7 @@ function ProviderCard({ provider: p, active, expanded, verified, onToggle, onCha
   const check = async (): Promise<boolean> => {
     setConnectionError(null);
     const asked = latest.current;
-    const r = await call(() => commands.checkProviderConnection(asRecord(asked)));
+    const r = await call(() => commands.checkProviderConnection(asked));
     if (r.status === "error") {
       setConnectionError(r.error || t("settings.providers.connectionFailed"));
       return false;

@@ -7,24 +7,8 @@ export type ProviderKind = "openai" | "anthropic" | "gemini" | "custom" | "found
 export const PROVIDER_KINDS: ProviderKind[] = ["openai", "anthropic", "gemini", "custom", "foundation"];
 
 /** One configured provider as "llmConfig" stores it; times are Unix milliseconds. */
-export interface LlmProvider {
-  id: string;
-  name: string;
-  type: ProviderKind | string;
-  apiFormat: string | null;
-  endpoint: string;
-  apiKey: string | null;
-  model: string;
-  availableModels: string[] | null;
-  modelsLastFetched: number | null;
-  createdAt: number;
-  updatedAt: number;
-}
-
-export interface LlmConfig {
-  providers: LlmProvider[] | null;
-  activeProviderId: string | null;
-}
+export type { LlmConfig, LlmProvider } from "../../ipc/types";
+import type { LlmConfig, LlmProvider } from "../../ipc/types";
 
 /** The on-device model's sidecar, served on the loopback interface. */
 export const LOCAL_MODEL_ENDPOINT = "http://127.0.0.1:9999/v1";
