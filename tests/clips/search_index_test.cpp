@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fstream>
 #include <thread>
 
@@ -194,12 +196,18 @@ TEST(SearchIndexInteractive, CountedWhileInFlightAndWhenTheAwaiterDies) {
 
     // The awaiting coroutine destroyed while parked: the count goes back too.
     auto other = std::make_unique<runtime::Notify>();
-    si::testing::set_query_embedder([parked = other.get()](std::string) -> runtime::Task<util::Result<std::vector<float>>> {
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
+    si::testing::set_query_embedder([parked = other.get(), waiting](std::string) -> runtime::Task<util::Result<std::vector<float>>> {
+        waiting->store(true);
         co_await parked->notified();
         co_return std::vector<float>{0.5f};
     });
     auto dropped = runtime::spawn(si::embed_search_query_async("solar"));
     EXPECT_EQ(wait_for_count(1), 1u);
+    // Counted comes before parked: the Notify may go only once the frame
+    // waits on it (a slow build can be between the two).
+    for (int i = 0; i < 2000 && !waiting->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     other.reset();  // the Notify drops its waiter, and with it the frames
     EXPECT_EQ(wait_for_count(0), 0u);
     EXPECT_FALSE(dropped.finished());
