@@ -1,7 +1,11 @@
 #include "llm/structured.h"
 
+#include <filesystem>
 #include <mutex>
 
+#include <unistd.h>
+
+#include "lib/commands.h"
 #include "llm/anthropic.h"
 #include "llm/gate.h"
 #include "llm/gemini.h"
@@ -77,6 +81,19 @@ runtime::Task<JsonOutcome> anthropic_route(const LlmProvider& p, const std::vect
 
 std::function<runtime::Task<util::Status>(std::string provider_type)> ensure_afm_ready =
     [](std::string) -> runtime::Task<util::Status> { co_return util::ok(); };
+
+std::function<bool()> sidecar_executable_exists = [] {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return false;
+    auto afm = self.parent_path() / "afm";
+    return std::filesystem::is_regular_file(afm, ec) && ::access(afm.c_str(), X_OK) == 0;
+};
+
+FARROWLUNE_COMMANDS(register_afm_support_command) {
+    // Offered only where the on-device model can actually run.
+    table.attach_sync("is_afm_supported", [](lib::Invocation&) -> lib::Reply { return lib::ok_reply(sidecar_executable_exists()); });
+}
 
 bool is_transient(const SummaryError& e) {
     return e.status_code >= 500 || e.status_code == 429 || e.error_type == "connection_failed";

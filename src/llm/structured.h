@@ -23,6 +23,9 @@ namespace llm {
 // Makes sure the local model sidecar answers before a "foundation" request;
 // the sidecar's module installs the real one (nothing to do otherwise).
 extern std::function<runtime::Task<util::Status>(std::string provider_type)> ensure_afm_ready;
+// Whether the sidecar's executable ("afm") lies beside ours; the sidecar's
+// module may replace the check.
+extern std::function<bool()> sidecar_executable_exists;
 
 runtime::Task<JsonOutcome> execute_completion_json(LlmProvider provider, std::vector<Message> messages,
                                                    std::optional<float> temperature,

@@ -102,10 +102,13 @@ TEST(ProviderCommands, ThroughTheDriver) {
     auto env = home.env();
     for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) env[v] = "\x01";
     auto r = run_driver({call("list_models", {{"provider", record}}), call("list_models", {{"provider", lacking}}),
-                         call("get_llm_settings")},
+                         call("get_llm_settings"), call("is_afm_supported"), call("reset_token_usage"), call("get_token_usage")},
                         env);
     auto replies = r.replies();
-    ASSERT_EQ(replies.size(), 3u) << r.err;
+    ASSERT_EQ(replies.size(), 6u) << r.err;
+    EXPECT_EQ(replies[3]["ok"], false);  // no sidecar beside the driver
+    EXPECT_EQ(replies[4]["ok"], nullptr);
+    EXPECT_EQ(replies[5]["ok"]["call_count"], 0);
     EXPECT_EQ(replies[0]["ok"], json::array({"gpt-4o"}));
     EXPECT_NE(replies[1]["err"].get<std::string>().find("missing field `createdAt`"), std::string::npos) << replies[1];
     EXPECT_EQ(replies[2]["ok"], json::parse(R"({"providers":null,"activeProviderId":null})"));
