@@ -152,7 +152,8 @@ runtime::Task<JsonOutcome> completion_json_with_provider(LlmProvider provider, s
         auto task = execute_completion_json(provider, prepared, temperature, timeout_secs, check);
         JsonOutcome result = co_await std::move(task);
         const SummaryError* e = failure(result);
-        if (e && attempt < 2 && is_transient(*e)) continue;
+        // At exit every transfer fails at once: another attempt would only wait.
+        if (e && attempt < 2 && is_transient(*e) && !http::transfers_stopped()) continue;
         co_return result;
     }
 }
