@@ -95,6 +95,7 @@ TEST(ProviderCommands, ThroughTheDriver) {
     ScopedHome home;
     FeedServer provider;
     provider.route("/v1/models", json_reply({{"data", {{{"id", "gpt-4o"}}}}}));
+    provider.route("/v1/chat/completions", openai_reply("Hello!"));
     json record = {{"id", "p"}, {"name", "P"}, {"type", "openai"}, {"apiFormat", nullptr}, {"endpoint", "http://127.0.0.1:" + std::to_string(provider.port()) + "/v1"},
                    {"apiKey", nullptr}, {"model", "gpt-4o"}, {"availableModels", nullptr}, {"modelsLastFetched", nullptr}, {"createdAt", 1}, {"updatedAt", 1}};
     json lacking = record;
@@ -102,10 +103,13 @@ TEST(ProviderCommands, ThroughTheDriver) {
     auto env = home.env();
     for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) env[v] = "\x01";
     auto r = run_driver({call("list_models", {{"provider", record}}), call("list_models", {{"provider", lacking}}),
-                         call("get_llm_settings"), call("is_afm_supported"), call("reset_token_usage"), call("get_token_usage")},
+                         call("get_llm_settings"), call("is_afm_supported"), call("reset_token_usage"), call("get_token_usage"),
+                         call("check_provider_connection", {{"provider", record}}), call("check_provider_connection", json::object())},
                         env);
     auto replies = r.replies();
-    ASSERT_EQ(replies.size(), 6u) << r.err;
+    ASSERT_EQ(replies.size(), 8u) << r.err;
+    EXPECT_EQ(replies[6]["ok"], "");
+    EXPECT_NE(replies[7]["err"].get<std::string>().find("missing required key provider"), std::string::npos) << replies[7];
     EXPECT_EQ(replies[3]["ok"], false);  // no sidecar beside the driver
     EXPECT_EQ(replies[4]["ok"], nullptr);
     EXPECT_EQ(replies[5]["ok"]["call_count"], 0);
