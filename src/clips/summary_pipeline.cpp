@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "config/json_read.h"
+#include "llm/openai.h"
 #include "llm/prepare.h"
 #include "llm/structured.h"
 #include "util/text.h"
@@ -98,17 +99,9 @@ SummaryError too_large() {
     return error("summary_input_too_large", "This article is too long to summarize safely with the current AI model.");
 }
 
-std::string model_id(std::string_view model) {
-    std::string m = util::ascii_lower(util::trim_white_space(model));
-    size_t slash = m.rfind('/');
-    return slash == std::string::npos ? m : m.substr(slash + 1);
-}
+std::string model_id(std::string_view model) { return llm::openai::model_id(model); }
 
-bool is_reasoning_model(std::string_view id) {
-    for (std::string_view p : {"gpt-5", "gpt-oss", "gemma-4", "o1", "o3", "o4"})
-        if (starts(id, p)) return true;
-    return false;
-}
+bool is_reasoning_model(std::string_view id) { return llm::openai::is_reasoning_model(id); }
 
 Outcome<SummaryModelBudget> summary_model_budget(const llm::LlmProvider& p) {
     const std::string& type = p.type;

@@ -25,13 +25,6 @@ constexpr std::string_view kTarget = "farrowlune::llm::openai";
 constexpr std::string_view kAi = "ai";
 
 
-// Trimmed, ASCII lower-cased, last "/" segment.
-std::string normalised_model(std::string_view model) {
-    std::string m = util::ascii_lower(util::trim_white_space(model));
-    size_t slash = m.rfind('/');
-    return slash == std::string::npos ? m : m.substr(slash + 1);
-}
-
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string chat_url(std::string_view endpoint) {
@@ -85,8 +78,20 @@ std::string to_body(const ChatRequest& r) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string model_id(std::string_view model) {
+    std::string m = util::ascii_lower(util::trim_white_space(model));
+    size_t slash = m.rfind('/');
+    return slash == std::string::npos ? m : m.substr(slash + 1);
+}
+
+bool is_reasoning_model(std::string_view id) {
+    for (std::string_view p : {"gpt-5", "gpt-oss", "gemma-4", "o1", "o3", "o4"})
+        if (starts(id, p)) return true;
+    return false;
+}
+
 uint16_t completion_token_limit_for_model(std::string_view model) {
-    std::string m = normalised_model(model);
+    std::string m = model_id(model);
     if (m == "foundation") return 768;
     if (m.size() < 7) return 2048;
     if (starts(m, "gpt-oss") || starts(m, "gemma-4")) return 8192;
@@ -97,15 +102,12 @@ ChatRequest build_chat_request(std::string model, std::vector<Message> messages,
                                std::optional<float> temperature, std::optional<ResponseFormat> format,
                                std::optional<uint32_t> limit, std::optional<bool> stream_include_usage) {
     ChatRequest r;
-    std::string m = normalised_model(model);
+    bool completion_field = is_reasoning_model(model_id(model));
     r.model = std::move(model);
     r.messages = std::move(messages);
     r.stream = stream;
     r.temperature = temperature;
     r.response_format = std::move(format);
-    bool completion_field = false;
-    for (std::string_view p : {"gpt-5", "gpt-oss", "gemma-4", "o1", "o3", "o4"})
-        if (starts(m, p)) completion_field = true;
     if (limit) (completion_field ? r.max_completion_tokens : r.max_tokens) = *limit;
     r.stream_include_usage = stream_include_usage;
     return r;

@@ -65,6 +65,11 @@ struct ChatRequest {
 // The compact JSON body, keys in the listed order, absent members left out.
 std::string to_body(const ChatRequest& r);
 
+// The model name trimmed, ASCII lower-cased, its last "/" segment.
+std::string model_id(std::string_view model);
+// Reasoning models ("gpt-5", "gpt-oss", "gemma-4", "o1", "o3", "o4"...)
+// take "max_completion_tokens" and no temperature.
+bool is_reasoning_model(std::string_view id);
 uint16_t completion_token_limit_for_model(std::string_view model);
 ChatRequest build_chat_request(std::string model, std::vector<Message> messages, bool stream,
                                std::optional<float> temperature, std::optional<ResponseFormat> format,
