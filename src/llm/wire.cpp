@@ -90,43 +90,7 @@ util::Result<T> read_with(std::string_view text, F fn) {
 
 }  // namespace
 
-util::Result<json> parse(std::string_view text) {
-    // One set of keys per open object: a repeated key fails wherever it is.
-    std::vector<std::vector<std::string>> open;
-    std::string duplicate;
-    json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: open.emplace_back(); break;
-            case json::parse_event_t::object_end:
-                if (!open.empty()) open.pop_back();
-                break;
-            case json::parse_event_t::key: {
-                auto k = parsed.get<std::string>();
-                if (!open.empty()) {
-                    auto& keys = open.back();
-                    if (std::find(keys.begin(), keys.end(), k) != keys.end()) {
-                        if (duplicate.empty()) duplicate = k;
-                    } else {
-                        keys.push_back(std::move(k));
-                    }
-                }
-                break;
-            }
-            default: break;
-        }
-        return true;
-    };
-    try {
-        json v = json::parse(text.begin(), text.end(), cb);
-        if (!duplicate.empty()) return util::err("duplicate field `" + duplicate + "`");
-        return v;
-    } catch (const json::exception& e) {
-        // nlohmann's text names the position; the byte it read is not quoted.
-        std::string what = e.what();
-        if (auto at = what.find("; last read:"); at != std::string::npos) what.resize(at);
-        return util::err(what);
-    }
-}
+util::Result<json> parse(std::string_view text) { return util::parse_json_unique_keys(text); }
 
 TokenUsage to_usage(const ApiUsage& u) { return TokenUsage{u.prompt_tokens, u.completion_tokens, u.total_tokens}; }
 

@@ -1,5 +1,6 @@
 #include "util/json_util.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -14,6 +15,44 @@ std::string shortest(float v) {
 }
 
 }  // namespace
+
+util::Result<nlohmann::json> parse_json_unique_keys(std::string_view text) {
+    // One set of keys per open object: a repeated key fails wherever it is.
+    std::vector<std::vector<std::string>> open;
+    std::string duplicate;
+    nlohmann::json::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        switch (event) {
+            case nlohmann::json::parse_event_t::object_start: open.emplace_back(); break;
+            case nlohmann::json::parse_event_t::object_end:
+                if (!open.empty()) open.pop_back();
+                break;
+            case nlohmann::json::parse_event_t::key: {
+                auto k = parsed.get<std::string>();
+                if (!open.empty()) {
+                    auto& keys = open.back();
+                    if (std::find(keys.begin(), keys.end(), k) != keys.end()) {
+                        if (duplicate.empty()) duplicate = k;
+                    } else {
+                        keys.push_back(std::move(k));
+                    }
+                }
+                break;
+            }
+            default: break;
+        }
+        return true;
+    };
+    try {
+        nlohmann::json v = nlohmann::json::parse(text.begin(), text.end(), cb);
+        if (!duplicate.empty()) return err("duplicate field `" + duplicate + "`");
+        return v;
+    } catch (const nlohmann::json::exception& e) {
+        // nlohmann's text names the position; the byte it read is not quoted.
+        std::string what = e.what();
+        if (auto at = what.find("; last read:"); at != std::string::npos) what.resize(at);
+        return err(what);
+    }
+}
 
 nlohmann::ordered_json json_f32(float v) {
     if (!std::isfinite(v)) return nullptr;

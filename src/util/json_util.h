@@ -3,9 +3,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "util/result.h"
 
 namespace util {
 
@@ -25,6 +28,11 @@ std::string json_kind_name(const Json& v) {
         default: return "value";
     }
 }
+
+// The text as one JSON value, refusing a key given twice in any object
+// ("duplicate field `k`"): nlohmann would silently keep one of the two.
+// Syntax errors are nlohmann's text without the quoted bytes it read.
+util::Result<nlohmann::json> parse_json_unique_keys(std::string_view text);
 
 // A 32-bit float field as the records write it: the number whose JSON text
 // is the shortest decimal that reads back to the same float (0.35, not the

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "logging/logging.h"
 #include "paths/paths.h"
+#include "util/json_util.h"
 
 namespace window_state {
 namespace {
@@ -110,18 +110,10 @@ std::string serialize(const WindowState& s) {
 }
 
 util::Result<WindowState> parse(std::string_view text) {
-    std::set<std::string> seen;
-    std::string duplicate;
-    json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1) {
-            auto k = parsed.get<std::string>();
-            if (!seen.insert(k).second && duplicate.empty()) duplicate = k;
-        }
-        return true;
-    };
+    auto parsed = util::parse_json_unique_keys(text);
+    if (!parsed.ok()) return util::err(parsed.error());
     try {
-        json obj = json::parse(text.begin(), text.end(), cb);
-        if (!duplicate.empty()) return util::err("duplicate field `" + duplicate + "`");
+        const json& obj = *parsed;
         if (!obj.is_object()) return util::err("invalid type: expected struct WindowState");
         WindowState s;
         s.x = read_int<int32_t>(obj, "x");
