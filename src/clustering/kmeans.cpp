@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <future>
+#include <functional>
 #include <limits>
 
 #include "logging/logging.h"
-#include "scoring/scoring.h"
+#include "numeric/dot.h"
 
 namespace clustering::kmeans {
 
@@ -16,40 +16,94 @@ namespace {
 
 constexpr std::string_view kTarget = "farrowlune::clustering::kmeans";
 
-float cosine(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.empty() || b.empty() || a.size() != b.size()) return 0.0f;
-    float na = std::sqrt(scoring::dot(a.data(), a.data(), a.size()));
-    float nb = std::sqrt(scoring::dot(b.data(), b.data(), b.size()));
-    float denom = na * nb;
+// cos from a dot product and the two norms, with the rules of the plain
+// definition: 0 for an empty vector, a length mismatch or a tiny product
+// of norms.
+float cos_from(float dot, size_t len_a, float norm_a, size_t len_b, float norm_b) {
+    if (len_a == 0 || len_b == 0 || len_a != len_b) return 0.0f;
+    float denom = norm_a * norm_b;
     if (denom < 1e-9f) return 0.0f;
-    return scoring::dot(a.data(), b.data(), a.size()) / denom;
+    return dot / denom;
 }
 
-std::string four(float v) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.4f", static_cast<double>(v));
-    return buf;
-}
+// What every k shares: the items packed side by side (those of the first
+// item's length), each item's norm and weight.
+struct Prepared {
+    const std::vector<Item>* items = nullptr;
+    size_t n = 0;
+    size_t d = 0;
+    numeric::LaneBlocks packed;
+    std::vector<float> norms;
+    std::vector<float> weights;
+    std::vector<size_t> odd;  // items of another length, if any
 
-}  // namespace
+    Prepared(const std::vector<Item>& in, const Weights& w) : items(&in), n(in.size()) {
+        d = n ? in[0].vector.size() : 0;
+        packed = numeric::LaneBlocks(d, n);
+        norms.resize(n);
+        weights.assign(n, 1.0f);
+        for (size_t i = 0; i < n; ++i) {
+            const auto& v = in[i].vector;
+            norms[i] = numeric::norm(v.data(), v.size());
+            if (v.size() == d) packed.set(i, v);
+            else odd.push_back(i);
+            if (w) {
+                auto it = w->find(in[i].id);
+                if (it != w->end()) weights[i] = it->second;
+            }
+        }
+    }
 
-float cosine_distance(const std::vector<float>& a, const std::vector<float>& b) { return 1.0f - cosine(a, b); }
+    size_t len(size_t i) const { return (*items)[i].vector.size(); }
 
-std::vector<uint32_t> run_kmeans_for_k(const std::vector<Item>& items, uint32_t k, const Weights& weights) {
-    const size_t n = items.size();
+    // out[j * n + i] = cos(item i, qs[j]) for every query vector.
+    void cosines(const std::vector<const std::vector<float>*>& qs, std::vector<float>& out) const {
+        out.assign(qs.size() * n, 0.0f);
+        std::vector<const float*> packed_q;
+        std::vector<size_t> packed_j;
+        for (size_t j = 0; j < qs.size(); ++j)
+            if (qs[j]->size() == d && d > 0) {
+                packed_q.push_back(qs[j]->data());
+                packed_j.push_back(j);
+            }
+        if (!packed_q.empty()) {
+            std::vector<float> dots(packed_q.size() * n);
+            packed.dot_all_many(packed_q.data(), packed_q.size(), dots.data());
+            for (size_t t = 0; t < packed_j.size(); ++t)
+                std::copy_n(dots.begin() + static_cast<ptrdiff_t>(t * n), n,
+                            out.begin() + static_cast<ptrdiff_t>(packed_j[t] * n));
+        }
+        for (size_t j = 0; j < qs.size(); ++j) {
+            const auto& q = *qs[j];
+            float* row = out.data() + j * n;
+            // The packed rows hold zeros for items of another length; those
+            // whose length matches this query get their own sum.
+            for (size_t i : odd)
+                row[i] = q.size() == len(i) ? numeric::dot((*items)[i].vector.data(), q.data(), q.size()) : 0.0f;
+            const float qn = numeric::norm(q.data(), q.size());
+            for (size_t i = 0; i < n; ++i) row[i] = cos_from(row[i], len(i), norms[i], q.size(), qn);
+        }
+    }
+};
+
+std::vector<uint32_t> run(const Prepared& P, uint32_t k, int* iterations = nullptr) {
+    const size_t n = P.n;
+    const auto& items = *P.items;
     if (n == 0) return {};
     if (k == 0) return std::vector<uint32_t>(n, 0);
     const size_t m = std::min<size_t>(n, k);
     std::vector<std::vector<float>> centroids;
+    centroids.reserve(m);
     centroids.push_back(items[0].vector);
     // Farthest point: each item's smallest distance to the centroids so far,
-    // kept as a running minimum (the NaN-ignoring minimum is order-free).
+    // a running minimum (the NaN-ignoring minimum is order-free).
     std::vector<float> nearest(n, std::numeric_limits<float>::quiet_NaN());
+    std::vector<float> cos;
     while (centroids.size() < m) {
-        const auto& last = centroids.back();
+        P.cosines({&centroids.back()}, cos);
         for (size_t i = 0; i < n; ++i) {
-            float d = items[i].vector.empty() ? 1.0f : cosine_distance(items[i].vector, last);
-            nearest[i] = std::fmin(nearest[i], d);
+            float dist = P.len(i) == 0 ? 1.0f : 1.0f - cos[i];
+            nearest[i] = std::fmin(nearest[i], dist);
         }
         size_t best = 0;
         float best_d = -std::numeric_limits<float>::infinity();
@@ -60,19 +114,19 @@ std::vector<uint32_t> run_kmeans_for_k(const std::vector<Item>& items, uint32_t 
             }
         centroids.push_back(items[best].vector);
     }
+
     std::vector<uint32_t> labels(n, 0);
-    auto weight_of = [&](int64_t id) {
-        if (!weights) return 1.0f;
-        auto it = weights->find(id);
-        return it == weights->end() ? 1.0f : it->second;
-    };
+    std::vector<const std::vector<float>*> qs(m);
     for (int iteration = 0; iteration < 100; ++iteration) {
+        if (iterations) *iterations = iteration + 1;
+        for (size_t j = 0; j < m; ++j) qs[j] = &centroids[j];
+        P.cosines(qs, cos);
         bool changed = false;
         for (size_t i = 0; i < n; ++i) {
             uint32_t best = 0;
             float best_sim = -std::numeric_limits<float>::infinity();
-            for (size_t j = 0; j < centroids.size(); ++j) {
-                float s = cosine(items[i].vector, centroids[j]);
+            for (size_t j = 0; j < m; ++j) {
+                float s = cos[j * n + i];
                 if (s > best_sim) {
                     best_sim = s;
                     best = static_cast<uint32_t>(j);
@@ -82,26 +136,28 @@ std::vector<uint32_t> run_kmeans_for_k(const std::vector<Item>& items, uint32_t 
             labels[i] = best;
         }
         if (!changed) break;
-        for (size_t j = 0; j < centroids.size(); ++j) {
-            const std::vector<float>* first = nullptr;
-            for (size_t i = 0; i < n && !first; ++i)
-                if (labels[i] == j) first = &items[i].vector;
-            if (!first) continue;
-            const size_t d = first->size();
-            std::vector<float> sum(d, 0.0f);
+        for (size_t j = 0; j < m; ++j) {
+            size_t first = n;
+            for (size_t i = 0; i < n && first == n; ++i)
+                if (labels[i] == j) first = i;
+            if (first == n) continue;  // no members: unchanged
+            const size_t dim = P.len(first);
+            std::vector<float> sum(dim, 0.0f);
             float total = 0.0f;
-            for (size_t i = 0; i < n; ++i) {
+            for (size_t i = first; i < n; ++i) {
                 if (labels[i] != j) continue;
-                float w = weight_of(items[i].id);
-                // Members longer than the first one contribute their first d
-                // components; shorter ones what they have.
-                size_t len = std::min(d, items[i].vector.size());
-                for (size_t c = 0; c < len; ++c) sum[c] += w * items[i].vector[c];
+                const float w = P.weights[i];
+                // A member longer than the first contributes its first dim
+                // components, a shorter one what it has (the search refuses
+                // both up front).
+                const size_t len = std::min(dim, P.len(i));
+                const float* x = items[i].vector.data();
+                for (size_t c = 0; c < len; ++c) sum[c] += w * x[c];
                 total += w;
             }
             if (total > 0.0f)
                 for (float& x : sum) x /= total;
-            float norm = std::sqrt(scoring::dot(sum.data(), sum.data(), sum.size()));
+            const float norm = numeric::norm(sum.data(), sum.size());
             if (norm > 1e-9f)
                 for (float& x : sum) x /= norm;
             centroids[j] = std::move(sum);
@@ -110,25 +166,34 @@ std::vector<uint32_t> run_kmeans_for_k(const std::vector<Item>& items, uint32_t 
     return labels;
 }
 
-float calculate_silhouette_score(const std::vector<Item>& items, const std::vector<uint32_t>& labels, uint32_t k) {
-    const size_t n = items.size();
+// Row s holds the distances of sample[s] to every item.
+std::vector<float> sample_distances(const Prepared& P, const std::vector<size_t>& sample) {
+    std::vector<const std::vector<float>*> qs;
+    qs.reserve(sample.size());
+    for (size_t p : sample) qs.push_back(&(*P.items)[p].vector);
+    std::vector<float> cos;
+    P.cosines(qs, cos);
+    for (float& c : cos) c = 1.0f - c;
+    return cos;
+}
+
+float silhouette(const Prepared& P, const std::vector<size_t>& sample, const std::vector<float>& dist,
+                 const std::vector<uint32_t>& labels, uint32_t k) {
+    const size_t n = P.n;
     if (labels.size() != n || n < 2 || k < 2) return 0.0f;
-    std::vector<size_t> sample;
-    if (n <= 100) {
-        for (size_t i = 0; i < n; ++i) sample.push_back(i);
-    } else {
-        float step = static_cast<float>(n) / 100.0f;
-        for (int i = 0; i < 100; ++i) sample.push_back(static_cast<size_t>(static_cast<float>(i) * step));
-    }
     float total = 0.0f;
     size_t counted = 0;
-    for (size_t p : sample) {
+    std::vector<float> sum(k);
+    std::vector<size_t> count(k);
+    for (size_t s = 0; s < sample.size(); ++s) {
+        const size_t p = sample[s];
         const uint32_t own = labels[p];
-        std::vector<float> sum(k, 0.0f);
-        std::vector<size_t> count(k, 0);
+        const float* row = dist.data() + s * n;
+        std::fill(sum.begin(), sum.end(), 0.0f);
+        std::fill(count.begin(), count.end(), 0);
         for (size_t i = 0; i < n; ++i) {
             if (i == p || labels[i] >= k) continue;
-            sum[labels[i]] += cosine_distance(items[p].vector, items[i].vector);
+            sum[labels[i]] += row[i];
             ++count[labels[i]];
         }
         if (own >= k || count[own] == 0) continue;
@@ -146,8 +211,57 @@ float calculate_silhouette_score(const std::vector<Item>& items, const std::vect
     return counted == 0 ? 0.0f : total / static_cast<float>(counted);
 }
 
+std::string four(float v) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.4f", static_cast<double>(v));
+    return buf;
+}
+
+// A NaN rating orders as 0.0, so that the choice is a total order.
+float rank_value(float r) { return std::isnan(r) ? 0.0f : r; }
+
+}  // namespace
+
+float cosine_distance(const std::vector<float>& a, const std::vector<float>& b) {
+    const float dot = a.size() == b.size() ? numeric::dot(a.data(), b.data(), a.size()) : 0.0f;
+    return 1.0f - cos_from(dot, a.size(), numeric::norm(a.data(), a.size()), b.size(), numeric::norm(b.data(), b.size()));
+}
+
+std::vector<size_t> silhouette_sample(size_t n) {
+    std::vector<size_t> sample;
+    if (n <= 100) {
+        for (size_t i = 0; i < n; ++i) sample.push_back(i);
+        return sample;
+    }
+    const float step = static_cast<float>(n) / 100.0f;
+    for (int i = 0; i < 100; ++i) {
+        const float at = static_cast<float>(i) * step;
+        // Saturating: a float at or past the last index (or NaN) stays inside.
+        size_t idx = at >= static_cast<float>(n - 1) ? n - 1 : (at > 0.0f ? static_cast<size_t>(at) : 0);
+        sample.push_back(idx);
+    }
+    return sample;
+}
+
+std::vector<uint32_t> run_kmeans_for_k(const std::vector<Item>& items, uint32_t k, const Weights& weights) {
+    return run(Prepared(items, weights), k);
+}
+
+float calculate_silhouette_score(const std::vector<Item>& items, const std::vector<uint32_t>& labels, uint32_t k) {
+    const size_t n = items.size();
+    if (labels.size() != n || n < 2 || k < 2) return 0.0f;
+    Prepared P(items, std::nullopt);
+    const auto sample = silhouette_sample(n);
+    return silhouette(P, sample, sample_distances(P, sample), labels, k);
+}
+
 util::Result<SearchResult> find_optimal_k_and_cluster_with_max_k(const std::vector<Item>& items, const Weights& weights,
                                                                  uint32_t max_k) {
+    return find_optimal_k_and_cluster_with_max_k(items, weights, max_k, shared_worker_pool());
+}
+
+util::Result<SearchResult> find_optimal_k_and_cluster_with_max_k(const std::vector<Item>& items, const Weights& weights,
+                                                                 uint32_t max_k, WorkerPool& pool, SearchStats* stats) {
     const size_t n = items.size();
     if (n == 0) return SearchResult{};
     for (size_t i = 1; i < n; ++i)
@@ -160,34 +274,47 @@ util::Result<SearchResult> find_optimal_k_and_cluster_with_max_k(const std::vect
     const uint32_t top = std::max(min_k, upper);
     logging::info(kTarget, "[K-Means Auto] Searching for optimal k in range [" + std::to_string(min_k) + ", " +
                                std::to_string(top) + "] for n=" + std::to_string(n) + " items (parallel)");
+    const Prepared P(items, weights);
+    // The sample's distances do not depend on k: computed once for all.
+    const std::vector<size_t> sample = top >= 2 && n >= 2 ? silhouette_sample(n) : std::vector<size_t>{};
+    const std::vector<float> dist = sample_distances(P, sample);
+
     struct Candidate {
-        uint32_t k;
+        uint32_t k = 0;
         std::vector<uint32_t> labels;
         std::optional<float> rating;  // none: a label with fewer than 3 members
+        int iterations = 0;
     };
-    // Each k on a worker of its own, gathered in ascending k: scheduling
-    // cannot change the outcome.
-    std::vector<std::future<Candidate>> runs;
+    std::vector<Candidate> candidates(top - min_k + 1);
+    std::vector<std::function<void()>> tasks;
     for (uint32_t k = min_k; k <= top; ++k)
-        runs.push_back(std::async(std::launch::async, [&items, &weights, k] {
-            Candidate c{k, run_kmeans_for_k(items, k, weights), std::nullopt};
-            float s = calculate_silhouette_score(items, c.labels, k);
+        tasks.push_back([&, k] {
+            Candidate& c = candidates[k - min_k];
+            c.k = k;
+            c.labels = run(P, k, &c.iterations);
+            float s = silhouette(P, sample, dist, c.labels, k);
             std::vector<size_t> members(k, 0);
             for (uint32_t l : c.labels)
                 if (l < k) ++members[l];
             if (std::all_of(members.begin(), members.end(), [](size_t m) { return m >= 3; })) c.rating = s;
-            return c;
-        }));
-    std::vector<Candidate> candidates;
-    for (auto& r : runs) candidates.push_back(r.get());
+        });
+    // Each candidate writes its own slot; the gathering reads them in
+    // ascending k, so scheduling cannot change the outcome.
+    pool.run(std::move(tasks));
+
     const Candidate* best = &candidates.front();
     for (const auto& c : candidates) {
         logging::debug(kTarget, "[K-Means Auto] k=" + std::to_string(c.k) + ": silhouette_score=" +
                                     (c.rating ? four(*c.rating) : std::string("invalid (singleton cluster)")));
         if (&c == best) continue;
         // A rated candidate beats an invalid one; the higher rating wins; a
-        // tie or NaN keeps the smaller k (the earlier one).
-        if (c.rating && (!best->rating || *c.rating > *best->rating)) best = &c;
+        // tie keeps the smaller k (the earlier one).
+        if (c.rating && (!best->rating || rank_value(*c.rating) > rank_value(*best->rating))) best = &c;
+    }
+    if (stats) {
+        stats->iterations.clear();
+        for (const auto& c : candidates) stats->iterations.emplace_back(c.k, c.iterations);
+        stats->chosen_k = best->k;
     }
     auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     char took[32];

@@ -5,12 +5,13 @@
 #include <cstdio>
 
 #include "logging/logging.h"
+#include "numeric/dot.h"
 
 namespace clustering {
 
 namespace {
 
-float norm_of(const Vector& v) { return std::sqrt(scoring::dot(v.data(), v.data(), v.size())); }
+float norm_of(const Vector& v) { return std::sqrt(numeric::dot(v.data(), v.data(), v.size())); }
 
 void normalise(Vector& v) {
     float n = norm_of(v);
@@ -64,7 +65,7 @@ std::optional<scoring::ScoringContext> compute_scoring_context(const Vector& cen
     if (members.empty()) return std::nullopt;
     std::vector<float> sims;
     for (const Vector* m : members)
-        if (m->size() == centroid.size()) sims.push_back(scoring::dot(centroid.data(), m->data(), centroid.size()));
+        if (m->size() == centroid.size()) sims.push_back(numeric::dot(centroid.data(), m->data(), centroid.size()));
     if (sims.empty()) return std::nullopt;
     float count = static_cast<float>(sims.size());
     float sum = 0.0f;
@@ -100,7 +101,7 @@ DiversityResult compute_min_cluster_size_from_diversity(uint64_t n, const std::v
             float cos = 0.0f;
             if (!v->empty() && v->size() == c->size()) {
                 float denom = norm_of(*v) * cn;
-                if (!(denom < 1e-9f)) cos = scoring::dot(v->data(), c->data(), c->size()) / denom;
+                if (!(denom < 1e-9f)) cos = numeric::dot(v->data(), c->data(), c->size()) / denom;
             }
             sum += cos;
         }

@@ -209,8 +209,9 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
     return out;
 }
 
-std::string rfc3339_now() {
-    auto now = std::chrono::system_clock::now();
+std::string rfc3339_now() { return rfc3339(std::chrono::system_clock::now()); }
+
+std::string rfc3339(std::chrono::system_clock::time_point now) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
     std::time_t secs = static_cast<std::time_t>(us / 1000000);
     std::tm tm{};

@@ -4,6 +4,7 @@
 // output and to a daily file in the logs folder. Safe from any thread; each
 // line is formatted on the emitting thread and written under one lock.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,7 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
                         std::string_view message, const std::vector<Field>& fields);
 // RFC 3339 UTC with microseconds and "Z".
 std::string rfc3339_now();
+std::string rfc3339(std::chrono::system_clock::time_point t);
 
 // Installs file + terminal logging; falls back to terminal only.
 void init_logging();

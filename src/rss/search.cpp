@@ -13,6 +13,7 @@
 #include "embeddings/embedding_model.h"
 #include "lib/commands.h"
 #include "logging/logging.h"
+#include "numeric/dot.h"
 #include "rss/clauses.h"
 #include "rss/seams.h"
 #include "util/json_util.h"
@@ -111,7 +112,7 @@ bool usable_vector(const float* v, size_t stride = 1) {
 
 // Up to kLanes stored vectors side by side: value i of vector r at
 // i * kLanes + r, so that one pass computes all their dot products.
-constexpr size_t kLanes = 8;
+constexpr size_t kLanes = numeric::kLanes;
 struct VectorBatch {
     alignas(32) float values[kDim * kLanes];
     int64_t ids[kLanes];
@@ -131,19 +132,8 @@ bool decode_feature_vector(const void* blob, int bytes, float* lanes, size_t r) 
     return true;
 }
 
-// Each lane's dot product with the query, summed in index order in 32 bits
-// exactly as feature_dot sums one: lane r is acc = acc + q[i] * v_r[i],
-// each step rounded, only eight of them run side by side.
-void feature_dots(const float* q, const float* lanes, float out[kLanes]) {
-    typedef float f32x8 __attribute__((vector_size(kLanes * sizeof(float))));
-    f32x8 acc = {};
-    for (size_t i = 0; i < kDim; ++i) {
-        f32x8 x;
-        std::memcpy(&x, lanes + i * kLanes, sizeof x);
-        acc += q[i] * x;
-    }
-    std::memcpy(out, &acc, sizeof acc);
-}
+// Each lane's dot product with the query, exactly as feature_dot sums one.
+void feature_dots(const float* q, const float* lanes, float out[kLanes]) { numeric::dot_lanes(q, lanes, kDim, out); }
 
 struct Scored {
     int64_t id;
@@ -359,11 +349,7 @@ runtime::Task<Reply> search_feed_items(std::shared_ptr<lib::Invocation> inv) {
 
 }  // namespace
 
-float feature_dot(const float* a, const float* b) {
-    float s = 0.0f;
-    for (size_t i = 0; i < kDim; ++i) s += a[i] * b[i];
-    return s;
-}
+float feature_dot(const float* a, const float* b) { return numeric::dot(a, b, kDim); }
 
 FeedItemWithScore with_score(FeedItem item) {
     FeedItemWithScore s;

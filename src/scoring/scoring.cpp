@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include "clustering/types.h"
+#include "numeric/dot.h"
 #include "util/json_util.h"
 
 namespace scoring {
@@ -13,7 +16,11 @@ float clamp(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v
 
 util::Result<float> number_of(const nlohmann::json& v, const char* key) {
     if (!v.is_number()) return util::err(std::string("invalid type for `") + key + "`: " + util::json_kind_name(v) + ", expected f32");
-    return v.get<float>();
+    // Narrowed by hand: a double beyond the float range has no float value.
+    const double d = v.get<double>();
+    if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(d);
 }
 
 }  // namespace
@@ -48,18 +55,18 @@ util::Result<ScoringContext> read_scoring_context(const nlohmann::json& j) {
     return ScoringContext{*rx, *rk};
 }
 
+util::Result<ScoringContext> read_scoring_context_text(std::string_view text) {
+    auto parsed = util::parse_json_unique_keys(text);
+    if (!parsed.ok()) return util::err(parsed.error());
+    return read_scoring_context(*parsed);
+}
+
 ScoringContext sanitized(const ScoringContext& c) {
     bool ok = std::isfinite(c.x0) && c.x0 >= 0.0f && c.x0 <= 1.0f && std::isfinite(c.k) && c.k > 0.0f;
     return ok ? c : ScoringContext{};
 }
 
 std::string_view to_string(ScoreSurface s) { return s == ScoreSurface::Feed ? "feed" : "library"; }
-
-float dot(const float* a, const float* b, size_t n) {
-    float sum = 0.0f;
-    for (size_t i = 0; i < n; ++i) sum += a[i] * b[i];
-    return sum;
-}
 
 InterestScoreBreakdown calculate_interest_score_with_breakdown_for_diagnostics(const std::vector<float>& embedding,
                                                                                const std::vector<InterestCentroid>& centroids,
@@ -73,7 +80,7 @@ InterestScoreBreakdown calculate_interest_score_with_breakdown_for_diagnostics(c
     const InterestCentroid* matched = nullptr;
     for (const auto& c : centroids) {
         float s = 0.0f;
-        if (!c.vector.empty() && c.vector.size() == embedding.size()) s = dot(c.vector.data(), embedding.data(), embedding.size());
+        if (!c.vector.empty() && c.vector.size() == embedding.size()) s = numeric::dot(c.vector.data(), embedding.data(), embedding.size());
         if (!(s > 0.0f)) s = 0.0f;  // negative and NaN alike
         if (s > best) {
             best = s;
@@ -112,6 +119,22 @@ float calculate_feed_interest_score(const std::vector<float>& embedding, const s
     float sigma = std::min(1.0f / (1.0f + std::exp(-k * (b.positive_similarity - x0))), 1.0f);
     float score = sigma * 80.0f + 20.0f;
     return std::isnan(score) ? 20.0f : score;
+}
+
+InterestCentroid InterestCentroid::from(const clustering::UserSignalsSegment& s) {
+    return InterestCentroid{s.id, s.centroid, s.support_count, s.weight, s.scoring_context};
+}
+
+void sort_items_by_score_desc(std::vector<int64_t>& ids, const std::map<int64_t, float>& scores) {
+    auto score = [&](int64_t id) {
+        auto it = scores.find(id);
+        return it == scores.end() || std::isnan(it->second) ? 0.0f : it->second;
+    };
+    std::stable_sort(ids.begin(), ids.end(), [&](int64_t a, int64_t b) {
+        const float sa = score(a), sb = score(b);
+        if (sa != sb) return sa > sb;
+        return a > b;
+    });
 }
 
 }  // namespace scoring

@@ -5,6 +5,7 @@
 // re-entrant: no database, no events, no state; any thread.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "util/result.h"
+
+namespace clustering {
+struct UserSignalsSegment;
+}
 
 namespace scoring {
 
@@ -28,8 +33,11 @@ struct ScoringContext {
 };
 // {"x0":0.87,"k":24.5}, each the float's shortest text.
 nlohmann::ordered_json to_json(const ScoringContext& c);
-// From {"x0","k"} (other keys ignored) or [x0, k]; both required numbers.
+// From {"x0","k"} (other keys ignored) or [x0, k]; both required numbers,
+// a value beyond the float range read as the infinity of its sign.
 util::Result<ScoringContext> read_scoring_context(const nlohmann::json& j);
+// The same from JSON text, refusing a key given twice.
+util::Result<ScoringContext> read_scoring_context_text(std::string_view text);
 // A context read back from storage: one outside x0 in [0, 1] or k > 0 (both
 // finite) is replaced by the defaults, so that no corrupt value reaches the
 // sigmoid.
@@ -41,6 +49,9 @@ struct InterestCentroid {
     std::optional<uint64_t> support_count;
     std::optional<float> signal_weight;
     std::optional<ScoringContext> scoring_context;
+
+    // Every field copied from the segment (id, support and weight present).
+    static InterestCentroid from(const clustering::UserSignalsSegment& s);
 };
 
 enum class ScoreSurface { Feed, Library };
@@ -67,10 +78,6 @@ struct InterestScoreBreakdown {
     std::string_view formula_version = kFormulaVersion;
 };
 
-// The dot product summed from element 0 upward, starting at 0.0f (the order
-// every stored and recomputed score must share).
-float dot(const float* a, const float* b, size_t n);
-
 InterestScoreBreakdown calculate_interest_score_with_breakdown_for_diagnostics(const std::vector<float>& embedding,
                                                                                const std::vector<InterestCentroid>& centroids,
                                                                                std::optional<ScoreSurface> surface,
@@ -79,5 +86,9 @@ float calculate_interest_score(const std::vector<float>& embedding, const std::v
 // Short feed items get their inflection point lowered by up to 0.01.
 float calculate_feed_interest_score(const std::vector<float>& embedding, const std::vector<InterestCentroid>& centroids,
                                     std::optional<uint64_t> evidence_chars);
+
+// Sorts item ids (stable) by score, highest first; an id without a score,
+// or with a NaN one, counts 0.0; equal scores put the higher id first.
+void sort_items_by_score_desc(std::vector<int64_t>& ids, const std::map<int64_t, float>& scores);
 
 }  // namespace scoring

@@ -6,7 +6,6 @@
 // passing candidates keeps the order they have in the sorted whole.
 
 #include <cstdio>
-#include <cstring>
 
 #include "clips/db/row.h"
 #include "clips/helpers.h"
@@ -16,6 +15,7 @@
 #include "embeddings/embedding_model.h"
 #include "embeddings/vector_format.h"
 #include "logging/logging.h"
+#include "numeric/dot.h"
 
 namespace clips::search {
 namespace {
@@ -30,8 +30,7 @@ std::string fixed(double v, int decimals) {
 
 std::string debug_min_score(std::optional<float> v) { return v ? "Some(" + fixed(*v, 2) + ")" : "None"; }
 
-// The float types of the side-by-side dot product: one lane per clip.
-typedef float Lanes __attribute__((vector_size(detail::kBlock * sizeof(float))));
+static_assert(detail::kBlock == numeric::kLanes, "the blocks are the dot kernel's lanes");
 
 }  // namespace
 
@@ -141,16 +140,7 @@ std::vector<float> dot_search_vectors(const DecodedVectors& decoded, std::span<c
     const size_t dim = decoded.dim;
     if (query.size() == dim && dim > 0) {
         for (size_t b = 0; b * kBlock < decoded.slot_count; ++b) {
-            const float* block = decoded.blocks.data() + b * kBlock * dim;
-            // One accumulator per clip; each adds its products in index
-            // order (-ffp-contract=off keeps multiply and add apart).
-            Lanes acc = {};
-            for (size_t i = 0; i < dim; ++i) {
-                Lanes stored;
-                std::memcpy(&stored, block + i * kBlock, sizeof stored);
-                acc += query[i] * stored;
-            }
-            std::memcpy(by_slot.data() + b * kBlock, &acc, sizeof acc);
+            numeric::dot_lanes(query.data(), decoded.blocks.data() + b * kBlock * dim, dim, by_slot.data() + b * kBlock);
         }
     }
     std::vector<float> raw(decoded.rows.size(), 0.0f);
