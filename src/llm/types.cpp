@@ -12,7 +12,8 @@ bool contains_any(const std::string& haystack, std::initializer_list<std::string
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return haystack.find(w) != std::string::npos; });
 }
 
-// A text inside a debug rendering: quoted, with quotes and backslashes escaped.
+}  // namespace
+
 std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
@@ -25,8 +26,6 @@ std::string debug_quoted(std::string_view s) {
     }
     return out + "\"";
 }
-
-}  // namespace
 
 nlohmann::ordered_json to_json(const Message& m) {
     nlohmann::ordered_json j;

@@ -56,6 +56,9 @@ struct SummaryError {
 };
 // SummaryError { error_type: "auth_failed", message: "...", status_code: 401 }
 std::string debug_text(const SummaryError& e);
+// A plain text error as debug renderings show it: quoted, with quotes,
+// backslashes and line feeds escaped.
+std::string debug_quoted(std::string_view s);
 
 // An error text of the text-completion paths read back into a record: an
 // HTTP status after the first "Error ", else connection words, else a plain

@@ -258,6 +258,40 @@ void Notify::notify_waiters() {
     for (auto& w : ws) w->complete();
 }
 
+EventCount::~EventCount() {
+    std::deque<std::unique_ptr<detail::Waiter<>>> ws;
+    {
+        std::lock_guard lk(m_mu);
+        ws.swap(m_waiters);
+    }
+}
+
+Task<void> EventCount::wait(uint64_t token) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this, token](auto handler) {
+            std::unique_lock lk(m_mu);
+            auto w = detail::make_waiter<>(std::move(handler));
+            // Compared under the lock that notify_all bumps the count under.
+            if (m_epoch.load(std::memory_order_acquire) != token) {
+                lk.unlock();
+                w->complete();
+                return;
+            }
+            m_waiters.push_back(std::move(w));
+        },
+        asio::use_awaitable);
+}
+
+void EventCount::notify_all() {
+    std::deque<std::unique_ptr<detail::Waiter<>>> ws;
+    {
+        std::lock_guard lk(m_mu);
+        m_epoch.fetch_add(1, std::memory_order_acq_rel);
+        ws.swap(m_waiters);
+    }
+    for (auto& w : ws) w->complete();
+}
+
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
     auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this](auto handler) {

@@ -225,6 +225,25 @@ private:
     std::deque<std::unique_ptr<detail::Waiter<>>> m_waiters;
 };
 
+// An event count: a waiter takes a token before it looks at the shared
+// state, then waits with that token; the wait returns at once if a
+// notification came since the token was taken, so no wake-up between the
+// look and the wait is lost. notify_all wakes every waiter.
+class EventCount {
+public:
+    EventCount() = default;
+    EventCount(const EventCount&) = delete;
+    ~EventCount();
+    uint64_t prepare() const { return m_epoch.load(std::memory_order_acquire); }
+    Task<void> wait(uint64_t token);
+    void notify_all();
+
+private:
+    std::mutex m_mu;
+    std::atomic<uint64_t> m_epoch{0};
+    std::deque<std::unique_ptr<detail::Waiter<>>> m_waiters;
+};
+
 // A fair (first come, first served) mutex for coroutines. The lock is never
 // held by an OS thread while it waits.
 class AsyncMutex {

@@ -7,6 +7,7 @@
 // wake-up) joins it when the profile recalculation is built. Safe from any
 // thread; never fails.
 
+#include <atomic>
 #include <cstdint>
 
 namespace lib {
@@ -19,5 +20,13 @@ void mark_profile_dirty(lib::App& app);
 
 // How often the signals were marked changed in this process (PROFILE_EPOCH).
 uint64_t profile_epoch();
+
+// The profile is dirty (signals changed, no recalculation yet) and a
+// recalculation is running: while either is set, the AI job queue holds
+// back background jobs (those of the clip the reader shows excepted). The
+// recalculation sets and clears them and then wakes the queue; nothing sets
+// them yet.
+extern std::atomic<bool> PROFILE_DIRTY;
+extern std::atomic<bool> RECALCULATING;
 
 }  // namespace score_persistence

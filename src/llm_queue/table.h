@@ -1,0 +1,42 @@
+#pragma once
+// The table ai_jobs that mirrors the queue: one plain function per queue
+// operation, each on an open connection the caller has locked. None logs or
+// retries; each returns SQLite's message for a failed statement. `now` is
+// Unix seconds.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clips/db/connection.h"
+#include "llm_queue/job.h"
+#include "util/result.h"
+
+namespace llm_queue::table {
+
+using clips::db::Connection;
+
+// The prefix of an insert refused because an active row holds the same
+// dedupe key.
+inline constexpr std::string_view kDuplicatePrefix = "duplicate_active_ai_job: ";
+
+util::Status persist_job_core(Connection& conn, const AiQueueJob& job, int64_t now);
+// The active row that made `job`'s insert a duplicate: by dedupe key, else
+// by kind, priority, clip, title and detail (NULL matching NULL).
+util::Result<std::optional<uint64_t>> find_active_equivalent_job_id_core(Connection& conn, const AiQueueJob& job);
+// Rows changed (0 or 1). `text` is the failure text (failed) or the reason
+// (cancelled); the other targets ignore it.
+util::Result<int64_t> transition_job_core(Connection& conn, uint64_t id, AiJobStatus to, int64_t now,
+                                          const std::string& text);
+util::Result<int64_t> cancel_started_job_claim_core(Connection& conn, uint64_t id, int64_t now, const std::string& reason);
+util::Result<int64_t> rollback_running_job_to_queued_core(Connection& conn, uint64_t id);
+// One statement per clip, no transaction: the first failure stops and keeps
+// what was done.
+util::Result<int64_t> cancel_waiting_clip_jobs_core(Connection& conn, const std::vector<int64_t>& clip_ids, int64_t now,
+                                                    const std::string& reason);
+// All or nothing, in one transaction; no keys, no statement.
+util::Result<int64_t> cancel_active_jobs_by_dedupe_keys_core(Connection& conn, const std::vector<std::string>& keys,
+                                                             int64_t now, const std::string& reason);
+
+}  // namespace llm_queue::table
