@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "clips/clip_fixture.h"
+#include "lib/managed.h"
 #include "llm_queue/table.h"
 #include "score_persistence/score_persistence.h"
 #include "support/test_env.h"
@@ -315,6 +316,25 @@ TEST_F(AiQueue, WorkThatThrowsFailsItsJobAndTheQueueGoesOn) {
     auto next = start(descriptor(AiJobKind::Summary, AiJobPriority::Manual, 2), [] { return Outcome(2); });
     ASSERT_TRUE(next.wait_for(std::chrono::seconds(5)));
     EXPECT_EQ(std::get<0>(next.try_result()->value()), 2);
+}
+
+TEST_F(AiQueue, WorkDestroyedMidWayFailsItsJobExceptDuringExit) {
+    auto& app = commands.app();
+    const uint64_t id = run(enqueue_ai_job(app, descriptor(AiJobKind::Summary, AiJobPriority::Manual, 1)));
+    ASSERT_EQ(run(try_start_job(app, id, true)).kind, StartOutcome::Kind::Started);
+    // What a destroyed work coroutine leaves behind: its ticket, still armed.
+    { detail::JobTicket ticket(app, id); }
+    ASSERT_TRUE(eventually([&] { return row_status(id) == "failed"; }));
+    EXPECT_EQ(queue_state_copy().find(id)->error, "Job abandoned: its task was destroyed");
+    EXPECT_FALSE(queue_state_copy().running_job_id);
+
+    const uint64_t at_exit = run(enqueue_ai_job(app, descriptor(AiJobKind::Summary, AiJobPriority::Manual, 2)));
+    ASSERT_EQ(run(try_start_job(app, at_exit, true)).kind, StartOutcome::Kind::Started);
+    app.exiting_state()->set();
+    { detail::JobTicket ticket(app, at_exit); }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(row_status(at_exit), "running");  // left for the next start's restore
+    app.exiting_state()->flag = false;
 }
 
 TEST_F(AiQueue, BackgroundJobsWaitWhileTheProfileIsDirty) {

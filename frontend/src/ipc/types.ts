@@ -4,7 +4,24 @@
 export type UiConfigPatchError = { kind: "validation" | "io"; message: string };
 export type StartupMode = "Normal" | { Degraded: { reason: string; canResetDatabase: boolean } };
 
-export type AiQueueSnapshot = Record<string, unknown>;
+export type AiJobKind = "summary" | "perspectives" | "tagging" | "persona" | "clustering" | "chat";
+export type AiJobPriority = "background" | "analysis" | "manual" | "interactive";
+export type AiJobStatus = "planned" | "queued" | "running" | "completed" | "failed" | "cancelled";
+/** One job as the core shows it; the id is decimal text. */
+export interface AiQueueJobSnapshot {
+  id: string;
+  kind: AiJobKind;
+  priority: AiJobPriority;
+  status: AiJobStatus;
+  clipId: number | null;
+  title: string | null;
+  detail: string | null;
+  dedupeKey: string | null;
+  error: string | null;
+}
+export interface AiQueueSnapshot {
+  jobs: AiQueueJobSnapshot[];
+}
 export type AiUsageStats = Record<string, unknown>;
 /** Application settings: the 47 keys of "appConfig", in the core's order. */
 export type AppConfig = {

@@ -3,35 +3,19 @@
 // the active provider. The reader's summary section (and its error dialog)
 // start the same request.
 
+import { jobState, type JobState } from "../ai/queueView";
 import { commands } from "../ipc/bridge";
-import { t } from "../i18n/i18n";
+import type { AiJobKind } from "../ipc/types";
 import type { AppStore } from "../main-window/appState";
+import { aiErrorType, showAiError } from "../reader/aiError";
 import { loadLlmConfig } from "../settings-window/providers/llmConfig";
-import { toast } from "../ui/toast";
 import type { ClipTimeline } from "./timeline";
 
-export type JobState = "running" | "queued" | "planned" | "failed" | "none";
-
-interface QueueJob {
-  kind?: unknown;
-  status?: unknown;
-  clipId?: unknown;
-}
-
-function jobsOf(snapshot: unknown): QueueJob[] {
-  const jobs = (snapshot as { jobs?: unknown } | null)?.jobs;
-  return Array.isArray(jobs) ? (jobs as QueueJob[]) : [];
-}
+export type { JobState } from "../ai/queueView";
 
 /** The state of a clip's jobs of one kind: running, then queued, planned, failed. */
-export function clipJobState(snapshot: unknown, clipId: number, kind: string): JobState {
-  const states = new Set(
-    jobsOf(snapshot)
-      .filter((j) => j.kind === kind && Number(j.clipId) === clipId)
-      .map((j) => String(j.status)),
-  );
-  for (const s of ["running", "queued", "planned", "failed"] as const) if (states.has(s)) return s;
-  return "none";
+export function clipJobState(snapshot: unknown, clipId: number, kind: AiJobKind): JobState {
+  return jobState(snapshot, [kind], clipId);
 }
 
 /** Whether a summary of the clip is under way (queued, planned, running or requested here). */
@@ -48,29 +32,46 @@ const inFlight = new Set<number>();
 /** How a manual request ended: the new summary, a failure's text, or not sent at all. */
 export type SummaryRequestResult = { status: "ok"; summary: string } | { status: "failed"; error: string } | { status: "skipped" };
 
-/** Asks the active provider for a summary of the clip; the list shows it when it comes. */
+export const NO_PROVIDER_MESSAGE = "Active AI Provider is not configured.";
+
+/** How one call of generate_summary with the active provider ended. */
+export type SummaryCall = { status: "ok"; summary: string } | { status: "gone" } | { status: "no_provider" } | { status: "failed"; error: string };
+
+/** Calls generate_summary with the active provider (its key from the keychain). */
+export async function callGenerateSummary(clipId: number): Promise<SummaryCall> {
+  const cfg = await loadLlmConfig();
+  const provider = (cfg.providers ?? []).find((p) => p.id === cfg.activeProviderId);
+  if (!provider) return { status: "no_provider" };
+  try {
+    const r = await commands.generateSummary(clipId, provider.apiKey ?? null, provider.model, provider.endpoint || null, provider.type, provider.apiFormat ?? null);
+    if (r.status === "error") return { status: "failed", error: r.error };
+    if (r.data === null) return { status: "gone" };
+    if (!r.data.trim()) return { status: "failed", error: "Empty summary returned." };
+    return { status: "ok", summary: r.data };
+  } catch (e) {
+    return { status: "failed", error: e instanceof Error ? e.message : String(e) };
+  }
+}
+
+/** Asks the active provider for a summary of the clip; the list shows it when it comes. A failure opens the AI error dialog. */
 export async function requestClipSummary(app: AppStore, timeline: ClipTimeline | null, clipId: number): Promise<SummaryRequestResult> {
   if (inFlight.has(clipId) || summaryBusy(app, clipId).busy) return { status: "skipped" };
   inFlight.add(clipId);
   app.set((s) => ({ summaryLoading: [...new Set([...s.summaryLoading, clipId])] }));
   try {
-    const cfg = await loadLlmConfig();
-    const provider = (cfg.providers ?? []).find((p) => p.id === cfg.activeProviderId);
-    if (!provider) {
-      toast.error(t("clipMenu.noProvider"));
-      return { status: "failed", error: t("clipMenu.noProvider") };
+    const r = await callGenerateSummary(clipId);
+    if (r.status === "no_provider") {
+      showAiError({ errorType: "no_provider", message: NO_PROVIDER_MESSAGE, operation: "summary", clipId, force: true });
+      return { status: "failed", error: "no_provider" };
     }
-    const r = await commands.generateSummary(clipId, provider.apiKey ?? null, provider.model, provider.endpoint || null, provider.type, provider.apiFormat ?? null);
-    if (r.status === "error") throw new Error(r.error);
-    if (r.data === null) return { status: "skipped" };
-    if (!r.data.trim()) throw new Error("Empty summary returned.");
-    timeline?.patch(clipId, { summary: r.data });
-    return { status: "ok", summary: r.data };
-  } catch (e) {
-    console.error("Summary Generation Failed:", e);
-    const error = e instanceof Error ? e.message : String(e);
-    toast.error(t("clipMenu.summaryFailed"), { description: error });
-    return { status: "failed", error };
+    if (r.status === "gone") return { status: "skipped" };
+    if (r.status === "failed") {
+      console.error("Summary Generation Failed:", r.error);
+      showAiError({ errorType: aiErrorType(r.error), message: r.error, operation: "summary", clipId, force: true });
+      return { status: "failed", error: r.error };
+    }
+    timeline?.patch(clipId, { summary: r.summary });
+    return { status: "ok", summary: r.summary };
   } finally {
     inFlight.delete(clipId);
     app.set((s) => ({ summaryLoading: s.summaryLoading.filter((x) => x !== clipId) }));

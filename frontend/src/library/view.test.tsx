@@ -207,7 +207,7 @@ describe("library views", () => {
 
   it("the clip menu offers the built-in entries and those other views register", async () => {
     const off = registerClipMenuItems((c) => [{ id: "edit-title", order: 70, label: `Edit title of ${c.id}`, run: () => {} }]);
-    app.set({ aiQueue: { jobs: [{ kind: "summary", status: "queued", clipId: 1 }] } });
+    app.set({ aiQueue: { jobs: [{ id: "1", kind: "summary", priority: "background", status: "queued", clipId: 1 }] } });
     await mount();
     fireEvent.contextMenu(screen.getByTestId("clip-1"));
     const menu = screen.getByRole("menu");

@@ -17,6 +17,8 @@ import { OnboardingDialog } from "../onboarding/OnboardingDialog";
 import { CoachTour } from "../tour/CoachTour";
 import { LibraryDialogs } from "../library/LibraryDialogs";
 import { SearchIndexCard } from "../library/SearchIndexCard";
+import { AiQueueStrip } from "../ai/AiQueueStrip";
+import { AiErrorDialog } from "../ai/AiErrorDialog";
 
 /** Where AI progress cards mount (bottom centre). */
 /**
@@ -76,6 +78,7 @@ function Application({ store }: { store: AppStore }) {
     <>
       <FrameViews />
       <AiActivityArea>
+        <AiQueueStrip />
         <SearchIndexCard />
       </AiActivityArea>
       <DialogHost
@@ -83,6 +86,7 @@ function Application({ store }: { store: AppStore }) {
         extra={
           <>
             <LibraryDialogs />
+            <AiErrorDialog />
             <OnboardingDialog store={store} />
             <CoachTour store={store} />
           </>

@@ -107,6 +107,8 @@ interface ClipAddedPayload {
 export function startMainWindowWork(store: AppStore): Unlisten {
   const offs: Unlisten[] = [];
   const label = windowLabel();
+  let queueEventSeen = false;
+  let stopped = false;
 
   void loadSettingsInto(store);
 
@@ -124,7 +126,10 @@ export function startMainWindowWork(store: AppStore): Unlisten {
       storageSet("localProxyPort", String(port));
       window.dispatchEvent(new CustomEvent("local-proxy-port-updated", { detail: port }));
     }),
-    safeListen("ai-queue-updated", (snapshot) => store.set({ aiQueue: snapshot })),
+    safeListen("ai-queue-updated", (snapshot) => {
+      queueEventSeen = true;
+      store.set({ aiQueue: snapshot });
+    }),
     safeListen<{ id?: number } | number>("summary-started", (p) => {
       const id = typeof p === "number" ? p : p?.id;
       if (typeof id === "number") store.set((s) => ({ summaryLoading: [...new Set([...s.summaryLoading, id])] }));
@@ -137,7 +142,8 @@ export function startMainWindowWork(store: AppStore): Unlisten {
 
   commands.getAiQueueSnapshot().then(
     (r) => {
-      if (r.status === "ok") store.set({ aiQueue: r.data });
+      // An event that came first is newer than this reply.
+      if (r.status === "ok" && !queueEventSeen && !stopped) store.set({ aiQueue: r.data });
     },
     (e) => console.error("Failed to get AI queue snapshot:", e),
   );
@@ -220,6 +226,7 @@ export function startMainWindowWork(store: AppStore): Unlisten {
   offs.push(() => window.removeEventListener("storage", onStorage));
 
   return () => {
+    stopped = true;
     for (const off of offs) off();
   };
 }

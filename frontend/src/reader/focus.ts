@@ -5,7 +5,9 @@
 
 import { commands } from "../ipc/bridge";
 
-let sequence = 0;
+// Seeded from the clock, not 0: after a reload the core still holds the old
+// page's highest number and would drop every update below it.
+let sequence = Date.now();
 
 export function sendQueueFocus(clipId: number | null): void {
   const n = ++sequence;

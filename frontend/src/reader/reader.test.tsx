@@ -272,9 +272,9 @@ describe("the reader", () => {
       await act(() => flushPromises());
       const section = () => screen.getByTestId("summary-section");
       expect(within(section()).getByRole("button", { name: /Generate AI Summary/ })).toBeTruthy();
-      act(() => f.app.set({ aiQueue: { jobs: [{ id: "1", kind: "summary", status: "queued", clipId: 5 }] } }));
+      act(() => f.app.set({ aiQueue: { jobs: [{ id: "1", kind: "summary", priority: "background", status: "queued", clipId: 5 }] } }));
       expect(section().textContent).toContain("Queued...");
-      act(() => f.app.set({ aiQueue: { jobs: [{ id: "1", kind: "summary", status: "running", clipId: 5 }] } }));
+      act(() => f.app.set({ aiQueue: { jobs: [{ id: "1", kind: "summary", priority: "background", status: "running", clipId: 5 }] } }));
       expect(within(section()).getByTestId("summary-placeholder")).toBeTruthy();
       act(() => {
         f.app.set({ aiQueue: { jobs: [] } });

@@ -15,6 +15,7 @@ import { browserScenarios } from "./browser.mjs";
 import { feedScenarios } from "./feeds.mjs";
 import { libraryScenarios } from "./library.mjs";
 import { readerScenarios } from "./reader.mjs";
+import { aiScenarios } from "./ai.mjs";
 
 const DATA_DIR = path.join(process.env.XDG_DATA_HOME, "Farrowlune");
 const LOG_DIR = path.join(process.env.XDG_STATE_HOME, "Farrowlune", "logs");
@@ -1103,7 +1104,7 @@ const scenarios = {
   },
 };
 
-Object.assign(scenarios, feedScenarios, libraryScenarios, browserScenarios, readerScenarios);
+Object.assign(scenarios, feedScenarios, libraryScenarios, browserScenarios, readerScenarios, aiScenarios);
 
 const name = process.argv[2];
 if (!scenarios[name]) {

@@ -14,6 +14,7 @@ import { ClipRow } from "../ClipRow";
 import type { LibraryRuntime } from "../runtime";
 import { applyClick } from "../selection";
 import { buildViewModel, clusterIcon, type ClusterViewModel } from "./model";
+import { jobState } from "../../ai/queueView";
 
 export const SCROLL_TO_CLUSTER = "farrowlune:scroll-to-cluster";
 const MORE_PX = 800;
@@ -88,15 +89,11 @@ export function ClusteredClipList({ runtime }: { runtime: LibraryRuntime }) {
     return () => window.removeEventListener(SCROLL_TO_CLUSTER, on);
   }, []);
 
-  const jobState = (() => {
-    const jobs = ((aiQueue as { jobs?: { kind?: string; status?: string }[] } | null)?.jobs ?? []).filter((j) => j.kind === "clustering");
-    if (jobs.some((j) => j.status === "running")) return "running";
-    if (jobs.some((j) => j.status === "queued" || j.status === "planned")) return "queued";
-    return "none";
-  })();
-  const running = jobState === "running" || st.isAnalyzing;
-  const queued = jobState === "queued" || st.isQueued;
-  const status = jobState === "running" ? "AI Clustering…" : queued ? "Queued…" : st.isAnalyzing ? "AI Clustering…" : null;
+  const clusteringJobs = jobState(aiQueue, ["clustering"]);
+  const queueState = clusteringJobs === "planned" ? "queued" : clusteringJobs;
+  const running = queueState === "running" || st.isAnalyzing;
+  const queued = queueState === "queued" || st.isQueued;
+  const status = queueState === "running" ? "AI Clustering…" : queued ? "Queued…" : st.isAnalyzing ? "AI Clustering…" : null;
   const canApply = st.pending !== null && !running && !queued;
 
   useKeyHandler(
