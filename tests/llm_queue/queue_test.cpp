@@ -324,8 +324,12 @@ TEST_F(AiQueue, WorkDestroyedMidWayFailsItsJobExceptDuringExit) {
     ASSERT_EQ(run(try_start_job(app, id, true)).kind, StartOutcome::Kind::Started);
     // What a destroyed work coroutine leaves behind: its ticket, still armed.
     { detail::JobTicket ticket(app, id); }
-    ASSERT_TRUE(eventually([&] { return row_status(id) == "failed"; }));
+    ASSERT_TRUE(eventually([&] {
+        auto state = queue_state_copy();
+        return state.find(id) && state.find(id)->status == AiJobStatus::Failed;
+    }));
     EXPECT_EQ(queue_state_copy().find(id)->error, "Job abandoned: its task was destroyed");
+    EXPECT_EQ(row_status(id), "failed");
     EXPECT_FALSE(queue_state_copy().running_job_id);
 
     const uint64_t at_exit = run(enqueue_ai_job(app, descriptor(AiJobKind::Summary, AiJobPriority::Manual, 2)));

@@ -94,7 +94,12 @@ export async function recordEvents(driver) {
     window.__seen = [];
     const r = window.__farrowlune || (window.__farrowlune = { event() {}, channel() {} });
     const orig = r.event.bind(r);
-    r.event = (name, payload) => { window.__seen.push([name, payload]); orig(name, payload); };`);
+    r.event = (name, payload) => {
+      // The AI queue's snapshots follow every reader focus change; the
+      // scenarios that record events look at the others.
+      if (name !== "ai-queue-updated") window.__seen.push([name, payload]);
+      orig(name, payload);
+    };`);
 }
 
 export async function waitFor(fn, ms, what) {
