@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <functional>
+#include <map>
+#include <numeric>
 #include <set>
+#include <tuple>
 
 #include "clips/clip_fixture.h"
 #include "embeddings/embedding_model.h"
@@ -58,6 +62,139 @@ std::set<std::set<size_t>> partition(const std::vector<int32_t>& labels, const s
     std::set<std::set<size_t>> out;
     for (auto& [l, g] : groups) out.insert(g);
     return out;
+}
+
+// The same clustering written another way, for small inputs: the full
+// distance matrix, Kruskal's tree over every pair, and the hierarchy found
+// top-down by cutting the tree's heaviest edge of each point set.
+namespace reference {
+
+struct Tree {
+    std::vector<std::tuple<double, size_t, size_t>> edges;  // the spanning tree
+};
+
+std::vector<std::set<size_t>> components(const std::set<size_t>& points, const std::vector<std::tuple<double, size_t, size_t>>& edges) {
+    std::map<size_t, size_t> parent;
+    for (size_t p : points) parent[p] = p;
+    std::function<size_t(size_t)> root = [&](size_t x) { return parent[x] == x ? x : parent[x] = root(parent[x]); };
+    for (auto& [w, a, b] : edges) parent[root(a)] = root(b);
+    std::map<size_t, std::set<size_t>> groups;
+    for (size_t p : points) groups[root(p)].insert(p);
+    std::vector<std::set<size_t>> out;
+    for (auto& [r, g] : groups) out.push_back(g);
+    return out;
+}
+
+struct Node {
+    std::set<size_t> points;
+    double stability = 0.0;
+    std::vector<Node> children;
+};
+
+Node condense(std::set<size_t> points, double birth, std::vector<std::tuple<double, size_t, size_t>> edges, size_t m) {
+    Node node{points, 0.0, {}};
+    std::set<size_t> current = points;
+    for (;;) {
+        if (edges.empty()) return node;
+        auto heaviest = std::max_element(edges.begin(), edges.end());
+        const double lambda = 1.0 / std::max(std::get<0>(*heaviest), 1e-12);
+        edges.erase(heaviest);
+        auto parts = components(current, edges);
+        const std::set<size_t>& a = parts[0];
+        const std::set<size_t>& b = parts[1];
+        auto inside = [&](const std::set<size_t>& s) {
+            std::vector<std::tuple<double, size_t, size_t>> e;
+            for (auto& t : edges)
+                if (s.contains(std::get<1>(t))) e.push_back(t);
+            return e;
+        };
+        if (a.size() >= m && b.size() >= m) {
+            node.stability += (lambda - birth) * static_cast<double>(current.size());
+            node.children.push_back(condense(a, lambda, inside(a), m));
+            node.children.push_back(condense(b, lambda, inside(b), m));
+            return node;
+        }
+        if (a.size() < m && b.size() < m) {
+            node.stability += (lambda - birth) * static_cast<double>(current.size());
+            return node;
+        }
+        const std::set<size_t>& keep = a.size() >= m ? a : b;
+        node.stability += (lambda - birth) * static_cast<double>(current.size() - keep.size());
+        current = keep;
+        edges = inside(keep);
+    }
+}
+
+std::pair<double, std::vector<std::set<size_t>>> select(const Node& n) {
+    if (n.children.empty()) return {n.stability, {n.points}};
+    double below = 0.0;
+    std::vector<std::set<size_t>> chosen;
+    for (const auto& c : n.children) {
+        auto [s, sets] = select(c);
+        below += s;
+        chosen.insert(chosen.end(), sets.begin(), sets.end());
+    }
+    if (below > n.stability) return {below, chosen};
+    return {n.stability, {n.points}};
+}
+
+std::set<std::set<size_t>> clusters(const std::vector<std::vector<float>>& v, size_t m, size_t k, double alpha) {
+    const size_t n = v.size();
+    std::vector<std::vector<float>> d(n, std::vector<float>(n));
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j) {
+            float dot = 0.0f, ni = 0.0f, nj = 0.0f;
+            for (size_t c = 0; c < v[i].size(); ++c) {
+                dot += v[i][c] * v[j][c];
+                ni += v[i][c] * v[i][c];
+                nj += v[j][c] * v[j][c];
+            }
+            const float denom = std::sqrt(ni) * std::sqrt(nj);
+            d[i][j] = denom < 1e-9f ? 1.0f : 1.0f - dot / denom;
+        }
+    std::vector<double> core(n);
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<float> others;
+        for (size_t j = 0; j < n; ++j)
+            if (j != i) others.push_back(d[i][j]);
+        std::sort(others.begin(), others.end());
+        core[i] = others[k - 1];
+    }
+    std::vector<std::tuple<double, size_t, size_t>> pairs;
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j) pairs.emplace_back(std::max({core[i], core[j], static_cast<double>(d[i][j]) / alpha}), i, j);
+    std::sort(pairs.begin(), pairs.end());
+    std::vector<size_t> parent(n);
+    std::iota(parent.begin(), parent.end(), size_t{0});
+    std::function<size_t(size_t)> root = [&](size_t x) { return parent[x] == x ? x : parent[x] = root(parent[x]); };
+    std::vector<std::tuple<double, size_t, size_t>> tree;
+    for (auto& [w, a, b] : pairs)
+        if (root(a) != root(b)) {
+            parent[root(a)] = root(b);
+            tree.emplace_back(w, a, b);
+        }
+    std::set<size_t> all;
+    for (size_t i = 0; i < n; ++i) all.insert(i);
+    Node top = condense(all, 0.0, tree, std::max<size_t>(m, 2));
+    std::set<std::set<size_t>> out;
+    for (const auto& c : top.children) {
+        auto [s, sets] = select(c);
+        out.insert(sets.begin(), sets.end());
+    }
+    return out;
+}
+
+}  // namespace reference
+
+TEST(Hdbscan, EqualsABruteForceReferenceOnSmallInputs) {
+    for (uint32_t seed = 1; seed <= 30; ++seed) {
+        std::mt19937 g(seed);
+        const size_t centres = 2 + g() % 3, per = 4 + g() % 8, outliers = g() % 4;
+        const size_t m = 3 + g() % 4, k = 1 + g() % 3;
+        const double alpha = seed % 3 == 0 ? 1.5 : 1.0;
+        auto v = blobs(centres, per, outliers, 16, seed, 0.1f + 0.05f * static_cast<float>(seed % 4));
+        EXPECT_EQ(partition(hd::hdbscan_labels(v, m, k, alpha)), reference::clusters(v, m, k, alpha)) << "seed " << seed;
+    }
 }
 
 TEST(Hdbscan, BlobsAreClustersAndFarOutliersStayNoise) {
