@@ -1,9 +1,6 @@
 #include "llm/structured.h"
 
-#include <filesystem>
 #include <mutex>
-
-#include <unistd.h>
 
 #include "lib/commands.h"
 #include "llm/anthropic.h"
@@ -13,6 +10,7 @@
 #include "llm/prepare.h"
 #include "llm/transport.h"
 #include "logging/logging.h"
+#include "paths/paths.h"
 
 namespace llm {
 
@@ -83,11 +81,8 @@ std::function<runtime::Task<util::Status>(std::string provider_type)> ensure_afm
     [](std::string) -> runtime::Task<util::Status> { co_return util::ok(); };
 
 std::function<bool()> sidecar_executable_exists = [] {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return false;
-    auto afm = self.parent_path() / "afm";
-    return std::filesystem::is_regular_file(afm, ec) && ::access(afm.c_str(), X_OK) == 0;
+    auto afm = paths::beside_executable("afm");
+    return afm.ok() && paths::is_executable_file(*afm);
 };
 
 FARROWLUNE_COMMANDS(register_afm_support_command) {

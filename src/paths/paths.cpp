@@ -65,4 +65,16 @@ std::optional<fs::path> logs_dir() {
     return *base / "Farrowlune" / "logs";
 }
 
+util::Result<std::filesystem::path> beside_executable(std::string_view name) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return util::err("Failed to find the application's executable: " + ec.message());
+    return self.parent_path() / std::string(name);
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
 }  // namespace paths

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -20,5 +21,12 @@ util::Status ensure_dirs();
 // $XDG_STATE_HOME/Farrowlune/logs, default ~/.local/state/Farrowlune/logs;
 // nothing when no home folder is known. Creates nothing.
 std::optional<std::filesystem::path> logs_dir();
+
+// A program installed beside our own executable (the sidecars, the MCP
+// bridge): its absolute path, whether or not it is there; an error when our
+// own path cannot be read.
+util::Result<std::filesystem::path> beside_executable(std::string_view name);
+// Whether that path is a regular file we may execute.
+bool is_executable_file(const std::filesystem::path& p);
 
 }  // namespace paths
