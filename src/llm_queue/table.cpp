@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "clips/db/row.h"
+
 namespace llm_queue::table {
 
 namespace {
@@ -125,6 +127,68 @@ util::Result<int64_t> cancel_active_jobs_by_dedupe_keys_core(Connection& conn, c
                                                      "cancelled_reason = ?3 WHERE dedupe_key = ?1 AND status IN ('planned', "
                                                      "'queued', 'running')"));
         TRY_STATUS(st.bind_all(key, now, reason));
+        TRY_STATUS(st.run());
+        total += conn.changes();
+    }
+    TRY_STATUS(tx.commit());
+    return total;
+}
+
+util::Result<int64_t> recover_stale_running_jobs_core(Connection& conn) {
+    return conn.execute("UPDATE ai_jobs SET status = 'queued', started_at = NULL WHERE status = 'running'");
+}
+
+util::Result<std::vector<AiQueueJob>> load_active_jobs_core(Connection& conn, int64_t now) {
+    TRY_ASSIGN(Statement st, conn.prepare("SELECT id, sequence, kind, priority, status, clip_id, title, detail, dedupe_key, "
+                                          "error_message FROM ai_jobs WHERE status IN ('planned', 'queued', 'running') OR "
+                                          "(status = 'failed' AND COALESCE(finished_at, created_at) >= ?1) ORDER BY sequence ASC"));
+    TRY_STATUS(st.bind(1, now - 10));
+    const clips::db::Row row(st);
+    auto col = [&](std::string_view name) { return clips::db::Row::Col{row.find(name), name}; };
+    const auto c_id = col("id"), c_seq = col("sequence"), c_kind = col("kind"), c_priority = col("priority"),
+               c_status = col("status"), c_clip = col("clip_id"), c_title = col("title"), c_detail = col("detail"),
+               c_key = col("dedupe_key"), c_error = col("error_message");
+    std::vector<AiQueueJob> out;
+    for (;;) {
+        TRY_ASSIGN(bool has_row, st.step());
+        if (!has_row) break;
+        AiQueueJob job;
+        TRY_ASSIGN(std::string id_text, row.req_text(c_id));
+        TRY_ASSIGN(job.id, parse_id(id_text));
+        TRY_ASSIGN(int64_t sequence, row.req_int(c_seq));
+        if (sequence < 0) return util::err("invalid ai job sequence: " + std::to_string(sequence));
+        job.sequence = static_cast<uint64_t>(sequence);
+        TRY_ASSIGN(std::string kind, row.req_text(c_kind));
+        TRY_ASSIGN(job.kind, kind_from_db_str(kind));
+        TRY_ASSIGN(std::string priority, row.req_text(c_priority));
+        TRY_ASSIGN(job.priority, priority_from_db_str(priority));
+        TRY_ASSIGN(std::string status, row.req_text(c_status));
+        TRY_ASSIGN(job.status, status_from_db_str(status));
+        TRY_ASSIGN(job.clip_id, row.opt_int(c_clip));
+        TRY_ASSIGN(job.title, row.opt_text(c_title));
+        TRY_ASSIGN(job.detail, row.opt_text(c_detail));
+        TRY_ASSIGN(job.dedupe_key, row.opt_text(c_key));
+        TRY_ASSIGN(job.error, row.opt_text(c_error));
+        job.persisted = true;
+        out.push_back(std::move(job));
+    }
+    return out;
+}
+
+util::Result<uint64_t> max_persisted_job_id_core(Connection& conn) {
+    TRY_ASSIGN(std::optional<int64_t> max, conn.query_scalar<std::optional<int64_t>>("SELECT MAX(CAST(id AS INTEGER)) AS max_id FROM ai_jobs"));
+    return max && *max > 0 ? static_cast<uint64_t>(*max) : uint64_t{0};
+}
+
+util::Result<int64_t> cancel_active_jobs_by_ids_core(Connection& conn, const std::set<uint64_t>& ids, int64_t now,
+                                                     const std::string& reason) {
+    if (ids.empty()) return int64_t{0};
+    TRY_ASSIGN(clips::db::Transaction tx, clips::db::Transaction::begin(conn));
+    int64_t total = 0;
+    for (uint64_t id : ids) {
+        TRY_ASSIGN(Statement st, conn.prepare_cached("UPDATE ai_jobs SET status = 'cancelled', finished_at = ?2, cancelled_reason = ?3 "
+                                                     "WHERE id = ?1 AND status IN ('planned', 'queued', 'running')"));
+        TRY_STATUS(st.bind_all(std::to_string(id), now, reason));
         TRY_STATUS(st.run());
         total += conn.changes();
     }

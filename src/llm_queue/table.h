@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,17 @@ util::Result<int64_t> cancel_waiting_clip_jobs_core(Connection& conn, const std:
 // All or nothing, in one transaction; no keys, no statement.
 util::Result<int64_t> cancel_active_jobs_by_dedupe_keys_core(Connection& conn, const std::vector<std::string>& keys,
                                                              int64_t now, const std::string& reason);
+
+// The start-up statements of the queue's restore.
+// Every running row back to queued (started_at cleared); the rows changed.
+util::Result<int64_t> recover_stale_running_jobs_core(Connection& conn);
+// Active rows and those failed within the last 10 seconds of `now`, by
+// sequence, each `persisted`; the first unreadable row fails the whole load.
+util::Result<std::vector<AiQueueJob>> load_active_jobs_core(Connection& conn, int64_t now);
+// The highest id over all rows, finished ones included; 0 for none.
+util::Result<uint64_t> max_persisted_job_id_core(Connection& conn);
+// All or nothing, in one transaction; an empty set touches nothing.
+util::Result<int64_t> cancel_active_jobs_by_ids_core(Connection& conn, const std::set<uint64_t>& ids, int64_t now,
+                                                     const std::string& reason);
 
 }  // namespace llm_queue::table
