@@ -51,7 +51,7 @@ DbOutcome<T> with_db_t(lib::App& app, std::string_view operation, const Step& st
     auto state = app.state().get<clips::db::ClipsState>();
     if (!state) return NoDatabase{};
     auto db = state->lock();
-    util::Result<T> r = step(*db, now_secs());
+    util::Result<T> r = step(*db, clips::db::now_unix_secs());
     if (!r.ok()) return std::string(operation) + ": " + r.error();
     return std::move(r).value();
 }
@@ -140,11 +140,6 @@ std::optional<std::vector<AiQueueJobSnapshot>> set_focus_clip(std::optional<int6
     q->focus_sequence = sequence;
     q->focused_clip_id = clip_id;
     return q->snapshot();
-}
-
-int64_t now_secs() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return s < 0 ? 0 : s;
 }
 
 DbOutcome<int64_t> with_db(lib::App& app, std::string_view operation, const TableStep& step) {

@@ -47,13 +47,12 @@ void emit_snapshot(lib::App& app, const std::vector<AiQueueJobSnapshot>& snapsho
 std::optional<std::vector<AiQueueJobSnapshot>> set_focus_clip(std::optional<int64_t> clip_id, uint64_t sequence);
 
 // One table step under the connection lock: its value, no database (no
-// ClipsState), or "{operation}: {error}". `now` is Unix seconds.
+// ClipsState), or "{operation}: {error}". `now` is clips::db::now_unix_secs().
 struct NoDatabase {};
 template <class T>
 using DbOutcome = std::variant<T, NoDatabase, std::string>;
 using TableStep = std::function<util::Result<int64_t>(clips::db::Connection&, int64_t now)>;
 DbOutcome<int64_t> with_db(lib::App& app, std::string_view operation, const TableStep& step);
-int64_t now_secs();
 
 runtime::Task<uint64_t> enqueue_job(lib::App& app, AiJobDescriptor descriptor, AiJobStatus initial);
 runtime::Task<uint64_t> enqueue_ai_job(lib::App& app, AiJobDescriptor descriptor);

@@ -1,7 +1,6 @@
 #include "statistics/ai_usage.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "clips/db/clips_state.h"
 #include "clips/db/row.h"
@@ -9,6 +8,7 @@
 #include "lib/commands.h"
 #include "logging/logging.h"
 #include "rss/record_reader.h"
+#include "statistics/detail.h"
 #include "util/json_util.h"
 
 namespace statistics {
@@ -30,16 +30,6 @@ util::Result<DailyAiUsage> read_day(const Row& row, const Row::Col cols[5]) {
     TRY_ASSIGN(d.total_tokens, row.req_int(cols[3]));
     TRY_ASSIGN(d.call_count, row.req_int(cols[4]));
     return d;
-}
-
-int64_t now_secs() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-lib::Reply with_db(lib::Invocation& inv, const std::function<lib::Reply(Connection&)>& body) {
-    auto state = inv.state<clips::db::ClipsState>();
-    auto db = state->lock();
-    return body(*db);
 }
 
 }  // namespace
@@ -158,26 +148,26 @@ util::Status reset_ai_usage(Connection& conn) {
 FARROWLUNE_COMMANDS(register_ai_usage_commands) {
     table.attach_blocking("log_ai_usage", [](lib::Invocation& inv) {
         const auto args = inv.record<LogAiUsageArgs>("args");
-        return with_db(inv, [&](Connection& conn) {
-            auto s = log_ai_usage(conn, args, now_secs());
+        return detail::with_connection(inv, [&](Connection& conn) {
+            auto s = log_ai_usage(conn, args, clips::db::now_unix_secs());
             return s.ok() ? lib::ok_reply() : lib::err_reply(s.error());
         });
     });
     table.attach_blocking("get_ai_usage_stats", [](lib::Invocation& inv) {
-        return with_db(inv, [](Connection& conn) {
+        return detail::with_connection(inv, [](Connection& conn) {
             auto s = get_ai_usage_stats(conn);
             return s.ok() ? lib::ok_ordered(to_json(*s)) : lib::err_reply(s.error());
         });
     });
     table.attach_blocking("get_ai_usage_history", [](lib::Invocation& inv) {
         const auto days = inv.opt<int64_t>("days");
-        return with_db(inv, [&](Connection& conn) {
+        return detail::with_connection(inv, [&](Connection& conn) {
             auto h = get_ai_usage_history(conn, days);
             return h.ok() ? lib::ok_ordered(util::to_json_array(*h)) : lib::err_reply(h.error());
         });
     });
     table.attach_blocking("reset_ai_usage", [](lib::Invocation& inv) {
-        return with_db(inv, [](Connection& conn) {
+        return detail::with_connection(inv, [](Connection& conn) {
             auto s = reset_ai_usage(conn);
             return s.ok() ? lib::ok_reply() : lib::err_reply(s.error());
         });

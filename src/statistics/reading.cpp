@@ -1,7 +1,6 @@
 #include "statistics/reading.h"
 
 #include <algorithm>
-#include <functional>
 
 #include "clips/db/clips_state.h"
 #include "clips/db/row.h"
@@ -9,6 +8,7 @@
 #include "lib/commands.h"
 #include "logging/logging.h"
 #include "rss/record_reader.h"
+#include "statistics/detail.h"
 #include "statistics/ai_usage.h"
 #include "util/json_util.h"
 
@@ -135,12 +135,6 @@ util::Result<WeeklyConsumption> read_period(const Row& row, const std::vector<Ro
         TRY_ASSIGN(*fields[i], row.req_int(cols[i + 1]));
     }
     return w;
-}
-
-lib::Reply with_db(lib::Invocation& inv, const std::function<lib::Reply(Connection&)>& body) {
-    auto state = inv.state<clips::db::ClipsState>();
-    auto db = state->lock();
-    return body(*db);
 }
 
 template <class T>
@@ -287,18 +281,18 @@ util::Result<std::vector<TopicCount>> get_topic_distribution(Connection& conn) {
 
 FARROWLUNE_COMMANDS(register_reading_statistics_commands) {
     table.attach_blocking("get_reading_activity", [](lib::Invocation& inv) {
-        return with_db(inv, [](Connection& conn) { return list_reply(get_reading_activity(conn)); });
+        return detail::with_connection(inv, [](Connection& conn) { return list_reply(get_reading_activity(conn)); });
     });
     table.attach_blocking("get_consumption_growth", [](lib::Invocation& inv) {
         const auto days = inv.opt<int64_t>("days");
         const auto interval = inv.opt<std::string>("interval");
-        return with_db(inv, [&](Connection& conn) { return list_reply(get_consumption_growth(conn, days, interval)); });
+        return detail::with_connection(inv, [&](Connection& conn) { return list_reply(get_consumption_growth(conn, days, interval)); });
     });
     table.attach_blocking("get_content_stats", [](lib::Invocation& inv) {
-        return with_db(inv, [](Connection& conn) { return lib::ok_ordered(to_json(get_content_stats(conn))); });
+        return detail::with_connection(inv, [](Connection& conn) { return lib::ok_ordered(to_json(get_content_stats(conn))); });
     });
     table.attach_blocking("get_topic_distribution", [](lib::Invocation& inv) {
-        return with_db(inv, [](Connection& conn) { return list_reply(get_topic_distribution(conn)); });
+        return detail::with_connection(inv, [](Connection& conn) { return list_reply(get_topic_distribution(conn)); });
     });
 }
 
