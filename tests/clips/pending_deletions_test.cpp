@@ -44,14 +44,7 @@ private:
     pd::testing::TimerSleep m_prev;
 };
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
+using testing_support::eventually;
 
 std::vector<int64_t> ids_of(const json& reply) {
     std::vector<int64_t> ids;

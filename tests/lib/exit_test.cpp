@@ -65,12 +65,7 @@ private:
 // Waits (polling) until pred holds or ten seconds pass.
 template <class P>
 bool eventually(P pred) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testing_support::eventually(pred, std::chrono::seconds(10));
 }
 
 class ExitGate : public ::testing::Test {

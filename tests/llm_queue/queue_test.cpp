@@ -20,14 +20,7 @@ using namespace llm_queue;
 using nlohmann::json;
 using Outcome = std::variant<int, std::string>;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
+using testing_support::eventually;
 
 AiQueueJob job(uint64_t id, AiJobPriority p, AiJobKind k, std::optional<int64_t> clip = std::nullopt,
                AiJobStatus s = AiJobStatus::Queued) {

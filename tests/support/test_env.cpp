@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,5 +243,14 @@ ProcessResult run_driver(const std::vector<nlohmann::json>& requests, const std:
 }
 
 nlohmann::json call(const std::string& name, nlohmann::json args) { return {{"cmd", name}, {"args", args}}; }
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return cond();
+}
 
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 // Test helpers: a temporary home (HOME and the XDG folders pointed into it)
 // and a runner for the headless driver process.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -61,6 +62,10 @@ struct ProcessResult {
 // The lines of a process's output text in order, empty ones dropped; a last
 // line without its newline counts.
 std::vector<std::string> text_lines(const std::string& text);
+
+// Polls `cond` every few milliseconds until it holds or `limit` passes;
+// whether it held.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5));
 // Those of the lines that contain `needle`: the wire text of the matching
 // replies, events or log lines.
 std::vector<std::string> lines_with(const std::string& text, std::string_view needle);
