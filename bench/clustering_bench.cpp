@@ -37,6 +37,7 @@
 
 #include "clustering/kmeans.h"
 #include "clustering/kmeans_oracle.h"
+#include "clustering/vectors.h"
 
 namespace {
 
@@ -44,22 +45,8 @@ namespace km = clustering::kmeans;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kDim = 384;
 
-struct Rng {
-    std::mt19937 g;
-    explicit Rng(uint32_t seed) : g(seed) {}
-    float uniform() { return static_cast<float>(g() >> 8) / 16777216.0f; }
-    float normal() {
-        float u = std::max(uniform(), 1e-7f), v = uniform();
-        return std::sqrt(-2.0f * std::log(u)) * std::cos(6.2831853f * v);
-    }
-};
-
-void normalize(std::vector<float>& v) {
-    float n = 0.0f;
-    for (float x : v) n += x * x;
-    n = std::sqrt(n);
-    for (float& x : v) x /= n;
-}
+using clustering_fixtures::normalize;
+using clustering_fixtures::Rng;
 
 struct Input {
     std::vector<km::Item> items;

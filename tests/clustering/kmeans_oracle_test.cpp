@@ -11,37 +11,15 @@
 
 #include "clustering/kmeans.h"
 #include "clustering/kmeans_oracle.h"
+#include "clustering/vectors.h"
 
 namespace {
 
 namespace km = clustering::kmeans;
 
-// A portable generator: the standard distributions differ between
-// library versions, these few lines do not.
-struct Rng {
-    std::mt19937 g;
-    explicit Rng(uint32_t seed) : g(seed) {}
-    float uniform() { return static_cast<float>(g() >> 8) / 16777216.0f; }
-    float normal() {
-        float u = std::max(uniform(), 1e-7f), v = uniform();
-        return std::sqrt(-2.0f * std::log(u)) * std::cos(6.2831853f * v);
-    }
-};
-
-void normalize(std::vector<float>& v) {
-    float n = 0.0f;
-    for (float x : v) n += x * x;
-    n = std::sqrt(n);
-    if (n > 0.0f)
-        for (float& x : v) x /= n;
-}
-
-std::vector<float> random_unit(Rng& r, size_t d) {
-    std::vector<float> v(d);
-    for (float& x : v) x = r.normal();
-    normalize(v);
-    return v;
-}
+using clustering_fixtures::normalize;
+using clustering_fixtures::random_unit;
+using clustering_fixtures::Rng;
 
 // n points around `centres` random directions on the sphere.
 std::vector<km::Item> blobs(size_t n, size_t d, size_t centres, float spread, uint32_t seed) {
