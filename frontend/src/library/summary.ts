@@ -19,12 +19,23 @@ export function clipJobState(snapshot: unknown, clipId: number, kind: AiJobKind)
 }
 
 /** Whether a summary of the clip is under way (queued, planned, running or requested here). */
-export function summaryBusy(app: AppStore, clipId: number): { busy: boolean; generating: boolean } {
+export function summaryBusy(app: AppStore, clipId: number): SummaryState {
   const s = app.get();
-  const state = clipJobState(s.aiQueue, clipId, "summary");
+  return summaryState(s.aiQueue, s.summaryLoading, clipId);
+}
+
+export interface SummaryState {
+  queued: boolean;
+  generating: boolean;
+  busy: boolean;
+}
+
+/** Queued (waiting in the AI queue), generating (running, or asked for here), busy: either. */
+export function summaryState(aiQueue: unknown, summaryLoading: number[], clipId: number): SummaryState {
+  const state = clipJobState(aiQueue, clipId, "summary");
   const queued = state === "queued" || state === "planned";
-  const generating = state === "running" || (s.summaryLoading.includes(clipId) && !queued);
-  return { busy: queued || generating, generating };
+  const generating = state === "running" || (summaryLoading.includes(clipId) && !queued);
+  return { queued, generating, busy: queued || generating };
 }
 
 const inFlight = new Set<number>();

@@ -5,24 +5,18 @@
 import { useTranslation } from "../i18n/i18n";
 import { formatShortcut } from "../keyboard/keyboard";
 import { useAppState } from "../main-window/appState";
-import { clipJobState, displaySummary } from "../library/summary";
+import { displaySummary, summaryState, type SummaryState } from "../library/summary";
 import { Icon } from "../ui/Icon";
 
 export const SUMMARY_SHORTCUT = ["Mod", "Shift", "S"];
 
-export interface SummaryView {
-  queued: boolean;
-  generating: boolean;
-  busy: boolean;
-}
+export type SummaryView = SummaryState;
 
 /** Queued, generating and busy for a clip, from the queue and the progress set. */
 export function useSummaryState(clipId: number): SummaryView {
-  const state = useAppState((s) => clipJobState(s.aiQueue, clipId, "summary"));
-  const loading = useAppState((s) => s.summaryLoading.includes(clipId));
-  const queued = state === "queued" || state === "planned";
-  const generating = state === "running" || (loading && !queued);
-  return { queued, generating, busy: queued || generating };
+  const aiQueue = useAppState((s) => s.aiQueue);
+  const loading = useAppState((s) => s.summaryLoading);
+  return summaryState(aiQueue, loading, clipId);
 }
 
 export function SummarySection({
