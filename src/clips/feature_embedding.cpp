@@ -65,7 +65,9 @@ util::Status calculate_and_save_clip_score(db::Connection& conn, int64_t clip_id
     }
     // The feature row only: other models' vectors have other sizes and
     // meanings.
-    TRY_ASSIGN(auto blob, conn.query_row("SELECT vector FROM clip_embeddings WHERE clip_id = ?1 AND model = ?2",
+    // The all-zero failure sentinel is no embedding either.
+    TRY_ASSIGN(auto blob, conn.query_row("SELECT e.vector FROM clip_embeddings e WHERE e.clip_id = ?1 AND e.model = ?2 AND " +
+                                             std::string(embeddings::kUsableEmbeddingCondition),
                                          [](const db::Statement& st) { return st.column_blob(0); }, clip_id,
                                          embeddings::FEATURE_MODEL_KEY));
     if (!blob) return util::err("No embedding found for clip");

@@ -49,6 +49,15 @@ std::string not_pending_deletion(std::string_view alias) {
     return "NOT EXISTS (SELECT 1 FROM pending_clip_deletions pcd WHERE pcd.clip_id = " + std::string(alias) + ".id)";
 }
 
+std::string ids_json(std::span<const int64_t> ids) {
+    std::string out = "[";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(ids[i]);
+    }
+    return out + "]";
+}
+
 util::Status check_search_word_count(std::string_view query) {
     if (util::split_white_space(query).size() > kMaxSearchWords)
         return util::err("Search query has too many words (at most " + std::to_string(kMaxSearchWords) + ")");

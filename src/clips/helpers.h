@@ -6,6 +6,7 @@
 // Pure functions; the mapper reads the statement's current row on the
 // statement's thread.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ util::Result<types::Clip> row_to_clip(const db::Statement& row);
 // waiting for deletion with it. `alias` is a fixed table name or alias of
 // the query, never outside text.
 std::string not_pending_deletion(std::string_view alias);
+
+// One JSON array text of the ids, bound as a single value and read back with
+// json_each, so no id list meets SQLite's variable limit.
+std::string ids_json(std::span<const int64_t> ids);
 
 // The most words (pieces between runs of Unicode White_Space) a library
 // query may have; the keyword search builds four LIKE tests per word.

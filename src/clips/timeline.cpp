@@ -47,13 +47,7 @@ bool is_malformed(std::string_view error) {
     return lower.find("database disk image is malformed") != std::string::npos;
 }
 
-// A list of ids as one JSON array text, read back with json_each: one bound
-// value whatever the number of ids.
-std::string ids_json(std::span<const int64_t> ids) {
-    std::string out = "[";
-    for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
-    return out + "]";
-}
+using helpers::ids_json;
 
 struct ViewShape {
     std::string condition;
@@ -305,7 +299,8 @@ std::map<int64_t, std::vector<float>> fetch_clip_embeddings_for_scoring(Connecti
     std::map<int64_t, std::vector<float>> out;
     if (clip_ids.empty()) return out;
     auto prepared = conn.prepare(
-        "SELECT clip_id, vector FROM clip_embeddings WHERE model = ? AND clip_id IN (SELECT value FROM json_each(?))");
+        "SELECT e.clip_id, e.vector FROM clip_embeddings e WHERE e.model = ? AND e.clip_id IN (SELECT value FROM json_each(?)) "
+        "AND " + std::string(embeddings::kUsableEmbeddingCondition));
     if (!prepared.ok()) {
         logging::warn(kTarget, "Failed to prepare embedding query: " + prepared.error());
         return out;

@@ -126,7 +126,7 @@ lib::Reply run(clips::db::ClipsState& state, const std::optional<ClusteringDebug
         auto db = state.lock();
         auto rows = db->query_all("SELECT id, title FROM clips WHERE id IN (SELECT value FROM json_each(?1)) AND title IS NOT NULL",
                                   [](const clips::db::Statement& st) { return std::pair{st.column_int64(0), st.column_text(1)}; },
-                                  clips::search::detail::ids_json(wanted));
+                                  clips::helpers::ids_json(wanted));
         if (rows.ok()) titles.insert(rows->begin(), rows->end());
     }
     for (auto& e : entries)

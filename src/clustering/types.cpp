@@ -68,6 +68,11 @@ Cluster cluster_from(const json& j) {
     c.centroid = jr::optional(j, "centroid", read_f32s);
     c.weight = jr::optional(j, "weight", read_f32);
     c.scoring_context = jr::optional(j, "scoringContext", [](const std::string&, const json& v) {
+        // A NaN is written as null (JSON has none): as unusable as a value
+        // out of range, so the defaults rather than a lost profile.
+        if (v.is_structured())
+            for (const auto& part : v)
+                if (part.is_null()) return scoring::ScoringContext{};
         auto ctx = scoring::read_scoring_context(v);
         if (!ctx.ok()) throw jr::DecodeError("scoringContext: " + ctx.error());
         return scoring::sanitized(*ctx);

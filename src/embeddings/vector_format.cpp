@@ -34,4 +34,11 @@ std::optional<std::vector<float>> deserialize_f32_le(std::string_view bytes) {
     return out;
 }
 
+std::optional<std::vector<float>> decode_usable_vector(std::string_view bytes, size_t dim) {
+    if (bytes.size() != dim * 4 || bytes.find_first_not_of('\0') == std::string_view::npos) return std::nullopt;
+    std::vector<float> out(dim);
+    deserialize_f32_le_into(bytes, out);
+    return out;
+}
+
 }  // namespace embeddings

@@ -23,5 +23,8 @@ std::optional<std::vector<float>> deserialize_f32_le(std::string_view bytes);
 // The same into storage the caller holds (a row of a matrix of vectors):
 // false, with `out` untouched, unless `bytes` holds exactly out.size() floats.
 bool deserialize_f32_le_into(std::string_view bytes, std::span<float> out);
+// A stored vector the interest profile may use: exactly `dim` floats and not
+// the all-zero failure sentinel (the byte test of kUsableEmbeddingCondition).
+std::optional<std::vector<float>> decode_usable_vector(std::string_view bytes, size_t dim);
 
 }  // namespace embeddings

@@ -211,6 +211,22 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
 
 std::string rfc3339_now() { return rfc3339(std::chrono::system_clock::now()); }
 
+std::string elapsed_text(std::chrono::nanoseconds d) {
+    const double ns = static_cast<double>(d.count());
+    const auto fmt = [](double v, const char* unit) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "%.3f", v);
+        std::string t = buf;
+        while (!t.empty() && t.back() == '0') t.pop_back();
+        if (!t.empty() && t.back() == '.') t.pop_back();
+        return t + unit;
+    };
+    if (ns >= 1e9) return fmt(ns / 1e9, "s");
+    if (ns >= 1e6) return fmt(ns / 1e6, "ms");
+    if (ns >= 1e3) return fmt(ns / 1e3, "µs");
+    return fmt(ns, "ns");
+}
+
 std::string rfc3339(std::chrono::system_clock::time_point now) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
     std::time_t secs = static_cast<std::time_t>(us / 1000000);

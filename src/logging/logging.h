@@ -55,6 +55,9 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
 // RFC 3339 UTC with microseconds and "Z".
 std::string rfc3339_now();
 std::string rfc3339(std::chrono::system_clock::time_point t);
+// A duration for a log line: a decimal number with its unit, the largest of
+// s, ms, µs and ns that keeps it at least 1 ("1.25s", "12.5ms", "300ns").
+std::string elapsed_text(std::chrono::nanoseconds d);
 
 // Installs file + terminal logging; falls back to terminal only.
 void init_logging();

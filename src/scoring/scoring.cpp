@@ -7,6 +7,7 @@
 #include "clustering/types.h"
 #include "numeric/dot.h"
 #include "util/json_util.h"
+#include "util/text.h"
 
 namespace scoring {
 
@@ -109,16 +110,26 @@ float calculate_interest_score(const std::vector<float>& embedding, const std::v
     return calculate_interest_score_with_breakdown_for_diagnostics(embedding, centroids, std::nullopt, std::nullopt).final_score;
 }
 
-float calculate_feed_interest_score(const std::vector<float>& embedding, const std::vector<InterestCentroid>& centroids,
-                                    std::optional<uint64_t> evidence_chars) {
+InterestScoreBreakdown calculate_feed_interest_score_with_breakdown(const std::vector<float>& embedding,
+                                                                   const std::vector<InterestCentroid>& centroids,
+                                                                   std::optional<uint64_t> evidence_chars) {
     auto b = calculate_interest_score_with_breakdown_for_diagnostics(embedding, centroids, ScoreSurface::Feed, evidence_chars);
-    if (!b.matched_scoring_x0) return b.final_score;
+    b.formula_version = kFeedFormulaVersion;
+    if (!b.matched_scoring_x0) return b;
     float e = evidence_chars ? std::min(static_cast<float>(*evidence_chars) / 1000.0f, 1.0f) : 0.0f;
     float x0 = clamp(*b.matched_scoring_x0 + (1.0f - e) * -0.01f, 0.0f, 1.0f);
     float k = b.matched_scoring_k.value_or(kDefaultK);
     float sigma = std::min(1.0f / (1.0f + std::exp(-k * (b.positive_similarity - x0))), 1.0f);
     float score = sigma * 80.0f + 20.0f;
-    return std::isnan(score) ? 20.0f : score;
+    b.matched_scoring_x0 = x0;
+    b.calibrated_affinity01 = b.affinity_after_confidence01 = sigma;
+    b.final_score = std::isnan(score) ? 20.0f : score;
+    return b;
+}
+
+float calculate_feed_interest_score(const std::vector<float>& embedding, const std::vector<InterestCentroid>& centroids,
+                                    std::optional<uint64_t> evidence_chars) {
+    return calculate_feed_interest_score_with_breakdown(embedding, centroids, evidence_chars).final_score;
 }
 
 InterestCentroid InterestCentroid::from(const clustering::UserSignalsSegment& s) {
@@ -135,6 +146,14 @@ void sort_items_by_score_desc(std::vector<int64_t>& ids, const std::map<int64_t,
         if (sa != sb) return sa > sb;
         return a > b;
     });
+}
+
+std::optional<uint64_t> text_evidence_chars(std::initializer_list<std::optional<std::string_view>> texts) {
+    uint64_t total = 0;
+    for (const auto& t : texts)
+        if (t) total += util::char_count(util::trim_white_space(*t));
+    if (total == 0) return std::nullopt;
+    return total;
 }
 
 }  // namespace scoring

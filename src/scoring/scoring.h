@@ -5,6 +5,7 @@
 // re-entrant: no database, no events, no state; any thread.
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -84,8 +85,17 @@ InterestScoreBreakdown calculate_interest_score_with_breakdown_for_diagnostics(c
                                                                                std::optional<uint64_t> evidence_chars);
 float calculate_interest_score(const std::vector<float>& embedding, const std::vector<InterestCentroid>& centroids);
 // Short feed items get their inflection point lowered by up to 0.01.
+// The breakdown form reports the lowered x0, the feed sigmoid and the feed
+// formula's version.
+InterestScoreBreakdown calculate_feed_interest_score_with_breakdown(const std::vector<float>& embedding,
+                                                                   const std::vector<InterestCentroid>& centroids,
+                                                                   std::optional<uint64_t> evidence_chars);
 float calculate_feed_interest_score(const std::vector<float>& embedding, const std::vector<InterestCentroid>& centroids,
                                     std::optional<uint64_t> evidence_chars);
+
+// The evidence of an item: the characters (Unicode scalar values) of each
+// present text trimmed of white space, summed; nothing when the sum is 0.
+std::optional<uint64_t> text_evidence_chars(std::initializer_list<std::optional<std::string_view>> texts);
 
 // Sorts item ids (stable) by score, highest first; an id without a score,
 // or with a NaN one, counts 0.0; equal scores put the higher id first.

@@ -8,7 +8,7 @@
 #include "lib/commands.h"
 #include "logging/logging.h"
 #include "rss/record_reader.h"
-#include "statistics/detail.h"
+#include "clips/db/command_hold.h"
 #include "util/json_util.h"
 
 namespace statistics {
@@ -148,26 +148,26 @@ util::Status reset_ai_usage(Connection& conn) {
 FARROWLUNE_COMMANDS(register_ai_usage_commands) {
     table.attach_blocking("log_ai_usage", [](lib::Invocation& inv) {
         const auto args = inv.record<LogAiUsageArgs>("args");
-        return detail::with_connection(inv, [&](Connection& conn) {
+        return clips::db::with_locked_connection(inv, [&](Connection& conn) {
             auto s = log_ai_usage(conn, args, clips::db::now_unix_secs());
             return s.ok() ? lib::ok_reply() : lib::err_reply(s.error());
         });
     });
     table.attach_blocking("get_ai_usage_stats", [](lib::Invocation& inv) {
-        return detail::with_connection(inv, [](Connection& conn) {
+        return clips::db::with_locked_connection(inv, [](Connection& conn) {
             auto s = get_ai_usage_stats(conn);
             return s.ok() ? lib::ok_ordered(to_json(*s)) : lib::err_reply(s.error());
         });
     });
     table.attach_blocking("get_ai_usage_history", [](lib::Invocation& inv) {
         const auto days = inv.opt<int64_t>("days");
-        return detail::with_connection(inv, [&](Connection& conn) {
+        return clips::db::with_locked_connection(inv, [&](Connection& conn) {
             auto h = get_ai_usage_history(conn, days);
             return h.ok() ? lib::ok_ordered(util::to_json_array(*h)) : lib::err_reply(h.error());
         });
     });
     table.attach_blocking("reset_ai_usage", [](lib::Invocation& inv) {
-        return detail::with_connection(inv, [](Connection& conn) {
+        return clips::db::with_locked_connection(inv, [](Connection& conn) {
             auto s = reset_ai_usage(conn);
             return s.ok() ? lib::ok_reply() : lib::err_reply(s.error());
         });

@@ -8,7 +8,7 @@
 #include "lib/commands.h"
 #include "logging/logging.h"
 #include "rss/record_reader.h"
-#include "statistics/detail.h"
+#include "clips/db/command_hold.h"
 #include "statistics/ai_usage.h"
 #include "util/json_util.h"
 
@@ -281,18 +281,18 @@ util::Result<std::vector<TopicCount>> get_topic_distribution(Connection& conn) {
 
 FARROWLUNE_COMMANDS(register_reading_statistics_commands) {
     table.attach_blocking("get_reading_activity", [](lib::Invocation& inv) {
-        return detail::with_connection(inv, [](Connection& conn) { return list_reply(get_reading_activity(conn)); });
+        return clips::db::with_locked_connection(inv, [](Connection& conn) { return list_reply(get_reading_activity(conn)); });
     });
     table.attach_blocking("get_consumption_growth", [](lib::Invocation& inv) {
         const auto days = inv.opt<int64_t>("days");
         const auto interval = inv.opt<std::string>("interval");
-        return detail::with_connection(inv, [&](Connection& conn) { return list_reply(get_consumption_growth(conn, days, interval)); });
+        return clips::db::with_locked_connection(inv, [&](Connection& conn) { return list_reply(get_consumption_growth(conn, days, interval)); });
     });
     table.attach_blocking("get_content_stats", [](lib::Invocation& inv) {
-        return detail::with_connection(inv, [](Connection& conn) { return lib::ok_ordered(to_json(get_content_stats(conn))); });
+        return clips::db::with_locked_connection(inv, [](Connection& conn) { return lib::ok_ordered(to_json(get_content_stats(conn))); });
     });
     table.attach_blocking("get_topic_distribution", [](lib::Invocation& inv) {
-        return detail::with_connection(inv, [](Connection& conn) { return list_reply(get_topic_distribution(conn)); });
+        return clips::db::with_locked_connection(inv, [](Connection& conn) { return list_reply(get_topic_distribution(conn)); });
     });
 }
 

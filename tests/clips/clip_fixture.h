@@ -147,6 +147,11 @@ public:
             if (e.value("event", "") == name) out.push_back(e["payload"]);
         return out;
     }
+    // Every broadcast ({"event", "payload"}) in order.
+    std::vector<json> all_events() const {
+        std::lock_guard lk(m_mu);
+        return m_events;
+    }
     void clear_events() {
         std::lock_guard lk(m_mu);
         m_events.clear();

@@ -61,7 +61,12 @@ TEST(TagDriver, TagsAndHighlightsOverTheWire) {
         env);
     std::vector<std::string> got;
     for (const auto& line : testing_support::text_lines(r.out))
-        if (line.find(R"("event":"clip-added")") == std::string::npos) got.push_back(without_times(line));
+        // The save's own events (the clip and the profile's dirty mark) are
+        // not what this test is about.
+        if (line.find(R"("event":"clip-added")") == std::string::npos &&
+            line.find(R"("event":"user-signals-changed")") == std::string::npos &&
+            line.find(R"("event":"profile-queued")") == std::string::npos)
+            got.push_back(without_times(line));
     const std::vector<std::string> expected{
         R"({"ok":1})",
         R"({"event":"tag-created","payload":{"id":1,"name":"Cooking","createdAt":T}})",

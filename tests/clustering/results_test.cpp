@@ -73,7 +73,8 @@ TEST(ClusteringRecords, ReadersRefuseBadRecordsAndReplaceCorruptContexts) {
         }
     }
     // Stored contexts the sigmoid must never see come back as the defaults.
-    for (const char* ctx : {R"({"x0":1e39,"k":30})", R"({"x0":0.8,"k":-2})", R"({"x0":1.5,"k":30})", R"([0.8,0])"}) {
+    for (const char* ctx : {R"({"x0":1e39,"k":30})", R"({"x0":0.8,"k":-2})", R"({"x0":1.5,"k":30})", R"([0.8,0])",
+                            R"({"x0":null,"k":30})"}) {
         auto r = clustering::read_clusters_text("[" + head + R"(,"scoringContext":)" + ctx + "}]");
         ASSERT_TRUE(r.ok()) << ctx << ": " << r.error();
         EXPECT_EQ((*r)[0].scoring_context, scoring::ScoringContext{}) << ctx;

@@ -125,7 +125,7 @@ TEST_F(SaveFeedItem, StatusTable) {
         auto archived_at = check("archived_at", c.archived_at, 33);
         EXPECT_EQ(clip_vectors(clip), c.embedded ? 1 : 0);
 
-        EXPECT_EQ(commands.event_names(), (std::vector<std::string>{"clip-updated", "clip-added"}));
+        EXPECT_EQ(commands.event_names(), (std::vector<std::string>{"clip-updated", "clip-added", "user-signals-changed", "profile-queued"}));
         auto opt = [](std::optional<int64_t> v) { return v ? json(*v) : json(nullptr); };
         json status = {{"starredAt", opt(starred_at)}, {"readLaterAt", opt(read_later_at)},
                        {"archivedAt", opt(archived_at)}, {"interestScore", nullptr}, {"publishedAt", 1234}};
@@ -254,7 +254,7 @@ TEST_F(SaveFeedItem, WithoutACachedModelTheSaveSucceedsWithAWarning) {
     EXPECT_EQ(reply["isNew"], true);
     EXPECT_EQ(clip_vectors(reply["clipId"].get<int64_t>()), 0);
     EXPECT_EQ(logs.count("Embedding generation failed (non-fatal)"), 1u);
-    EXPECT_EQ(commands.event_names(), (std::vector<std::string>{"clip-updated", "clip-added"}));
+    EXPECT_EQ(commands.event_names(), (std::vector<std::string>{"clip-updated", "clip-added", "user-signals-changed", "profile-queued"}));
 }
 
 }  // namespace

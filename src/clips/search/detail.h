@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clips/db/connection.h"
+#include "clips/helpers.h"
 #include "clips/search/search.h"
 #include "embeddings/search_calibration.h"
 #include "util/result.h"
@@ -53,9 +54,7 @@ util::Result<ClipWithAccessTime> map_result_row(const db::Statement& st);
 util::Result<std::unordered_map<int64_t, ClipWithAccessTime>> load_search_records(db::Connection& conn,
                                                                                   std::span<const int64_t> clip_ids);
 
-// One JSON array text of the ids, bound as a single value and read back with
-// json_each, so no id list meets SQLite's variable limit.
-std::string ids_json(std::span<const int64_t> ids);
+using helpers::ids_json;
 
 // ---- semantic search phases --------------------------------------------
 

@@ -102,14 +102,6 @@ std::pair<size_t, size_t> page_bounds(size_t size, int32_t offset, int32_t limit
     return {start, end};
 }
 
-std::string ids_json(std::span<const int64_t> ids) {
-    std::string out = "[";
-    for (size_t i = 0; i < ids.size(); ++i) {
-        if (i) out += ',';
-        out += std::to_string(ids[i]);
-    }
-    return out + "]";
-}
 
 void sort_semantic_results(std::vector<ScoredResult>& results, SearchSortOrder order, SortDirection direction) {
     switch (order) {
