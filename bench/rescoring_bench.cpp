@@ -19,6 +19,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -148,9 +149,10 @@ double ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 
 
 // The floor: the rows read with the plain statement and written back in
 // one transaction, with no scoring, on a raw connection.
-double floor_ms(const std::filesystem::path& db, const char* select, const char* update) {
+double floor_ms(const std::filesystem::path& db, const char* select, const char* update, bool fk = false) {
     sqlite3* raw = nullptr;
     sqlite3_open(db.c_str(), &raw);
+    if (fk) sqlite3_exec(raw, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     const auto t0 = bench::Clock::now();
     std::vector<std::pair<int64_t, float>> rows;
     sqlite3_stmt* st = nullptr;
@@ -237,7 +239,7 @@ void Rescore(benchmark::State& st) {
                                "fe.feed_item_id = fi.id WHERE fi.is_read = 0";
     const char* update = pass == Clips ? "UPDATE clips SET interest_score = ?1 WHERE id = ?2"
                                        : "UPDATE feed_items SET interest_score = ?1 WHERE id = ?2";
-    double wall = 0, floor = 0, lock_max = 0, rss = 0;
+    double wall = 0, floor = 0, lock_max = 0, rss = 0, write_hold = 0, read_holds = 0;
     int64_t bad = 0;
     uint64_t written = 0;
     for (auto _ : st) {
@@ -248,9 +250,10 @@ void Rescore(benchmark::State& st) {
                          "clear scores");
         }
         floor = floor_ms(library(), select, update);
-        std::chrono::nanoseconds longest{0};
+        st.counters["floor_fk_ms"] = floor_ms(library(), select, update, true);
+        std::vector<std::chrono::nanoseconds> holds;
         score_persistence::set_rescoring_hooks_for_tests(
-            {.lock_held = [&](std::chrono::nanoseconds d) { longest = std::max(longest, d); }});
+            {.lock_held = [&](std::chrono::nanoseconds d) { holds.push_back(d); }});
         const int64_t rss_before = current_rss_kb();
         reset_peak_rss();
         const auto t0 = bench::Clock::now();
@@ -261,7 +264,10 @@ void Rescore(benchmark::State& st) {
         rss = static_cast<double>(peak_rss_kb() - rss_before) / 1024.0;
         score_persistence::set_rescoring_hooks_for_tests({});
         written = bench::check(std::move(r), "rescoring");
-        lock_max = ms(longest);
+        lock_max = ms(*std::max_element(holds.begin(), holds.end()));
+        write_hold = ms(holds.back());
+        read_holds = 0;
+        for (size_t i = 0; i + 1 < holds.size(); ++i) read_holds += ms(holds[i]);
         auto db = state.lock();
         bad = mismatches(*db, pass != Clips, pass == FeedsUnread);
     }
@@ -270,6 +276,8 @@ void Rescore(benchmark::State& st) {
     st.counters["floor_ms"] = floor;
     st.counters["vs_floor"] = wall / floor;
     st.counters["lock_max_ms"] = lock_max;
+    st.counters["write_ms"] = write_hold;
+    st.counters["read_ms"] = read_holds;
     st.counters["rss_delta_mb"] = rss;
     st.counters["mismatches"] = static_cast<double>(bad);
     if (bad != 0) st.SkipWithError("scores differ from the literal transcription");

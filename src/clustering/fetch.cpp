@@ -15,9 +15,7 @@ using clips::db::Statement;
 
 std::optional<std::vector<float>> usable_vector(const Statement& st, int col) {
     if (st.column_is_null(col)) return std::nullopt;
-    const std::vector<uint8_t> blob = st.column_blob(col);
-    return embeddings::decode_usable_vector(
-        std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()), embeddings::EMBEDDING_DIM);
+    return embeddings::decode_usable_vector(st.column_blob_view(col), embeddings::EMBEDDING_DIM);
 }
 
 // The SQL form of decode_usable_vector over `ce.vector`.

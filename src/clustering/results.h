@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "clips/db/clips_state.h"
 #include "clustering/types.h"
+#include "runtime/runtime.h"
 #include "util/result.h"
 
 namespace clustering {
@@ -56,6 +58,11 @@ struct ClusteringSnapshot {
     std::vector<IdVector> items;
     std::map<int64_t, std::string> texts;  // title, or "{title}\n💡 {core}"
     std::map<int64_t, std::vector<float>> embeddings_by_id;
+
+    // Reads the items' titles and summaries, 200 ids per hold of the lock
+    // with a yield between (clustering/hierarchy.cpp).
+    static runtime::Task<util::Result<ClusteringSnapshot>> fetch_async(std::vector<IdVector> items,
+                                                                       clips::db::ClipsState state);
 };
 
 // The texts of the (up to) three members nearest to the members' centroid

@@ -1,6 +1,7 @@
 #include "recommendation/persona.h"
 
 #include "clustering/cache.h"
+#include "llm_queue/llm_queue.h"
 #include "util/text.h"
 
 namespace recommendation {
@@ -51,6 +52,15 @@ std::optional<CachedClusteringWithPersona> get_cached_clustering_result_with_per
     out.persona = std::move(r.persona);
     out.tagline = std::move(r.tagline);
     return out;
+}
+
+runtime::Task<util::Result<std::optional<std::pair<std::string, std::string>>>> generate_user_persona(
+    lib::App& app, std::vector<std::string>, std::optional<uint64_t> planned_job_id) {
+    if (planned_job_id) {
+        auto cancel = llm_queue::cancel_ai_job(app, *planned_job_id);
+        co_await std::move(cancel);
+    }
+    co_return std::optional<std::pair<std::string, std::string>>();
 }
 
 }  // namespace recommendation

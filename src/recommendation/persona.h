@@ -6,9 +6,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "clips/db/connection.h"
 #include "clustering/types.h"
+#include "lib/app.h"
+#include "runtime/runtime.h"
+#include "util/result.h"
 
 namespace recommendation {
 
@@ -19,6 +23,14 @@ std::optional<std::pair<std::string, std::string>> get_cached_persona_only(clips
 std::string format_persona_inline(clips::db::Connection& conn);
 // "\nUser Persona Context:\n{persona}", or "".
 std::string format_persona_context(clips::db::Connection& conn);
+
+// The persona and tagline written by the active model from the cluster
+// labels, through the AI job queue (the planned job, when given, is
+// activated, else one is enqueued). Nothing for every ordinary failure; an
+// error only for labels that cannot be written as JSON. Until the model call
+// is built: nothing, and the planned job is cancelled.
+runtime::Task<util::Result<std::optional<std::pair<std::string, std::string>>>> generate_user_persona(
+    lib::App& app, std::vector<std::string> labels, std::optional<uint64_t> planned_job_id);
 
 struct CachedClusteringWithPersona {
     clustering::ClusteringResult result;  // clusters, others, createdAt

@@ -93,9 +93,7 @@ util::Result<std::vector<std::pair<int64_t, float>>> score_embeddings_chunk(
     for (;;) {
         auto stepped = st.step();
         if (!stepped.ok() || !*stepped) break;
-        const std::vector<uint8_t> blob = st.column_blob(1);
-        auto v = embeddings::decode_usable_vector(
-            std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()), embeddings::EMBEDDING_DIM);
+        auto v = embeddings::decode_usable_vector(st.column_blob_view(1), embeddings::EMBEDDING_DIM);
         if (!v) continue;
         const int64_t id = st.column_int64(0);
         if (feed) {

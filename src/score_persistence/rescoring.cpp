@@ -31,11 +31,6 @@ RescoringHooks hooks() {
     return hooks_cell();
 }
 
-std::string_view blob_view(const Statement& st, int col, std::vector<uint8_t>& holder) {
-    holder = st.column_blob(col);
-    return {reinterpret_cast<const char*>(holder.data()), holder.size()};
-}
-
 // The SQL side of embeddings::decode_usable_vector over `e.vector`.
 std::string usable_vector_condition() {
     const std::string bytes = std::to_string(embeddings::EMBEDDING_DIM * 4);
@@ -77,6 +72,7 @@ util::Result<uint64_t> batch_update(Connection& conn, const Table& table, const 
 // One row of a read chunk: the chunks are read under the lock, scored after
 // it is released.
 struct Row {
+    int64_t rowid = 0;  // the page key: the table's own order reads sequentially
     int64_t id = 0;
     std::vector<float> vector;
     std::optional<uint64_t> evidence;
@@ -97,26 +93,27 @@ auto with_lock(const clips::db::ClipsState& state, const RescoringHooks& h, F&& 
 util::Result<std::vector<Row>> read_chunk(Connection& conn, const std::string& sql, int64_t after, size_t limit,
                                           bool with_evidence) {
     std::vector<Row> rows;
-    auto* db = &conn;
-    TRY_ASSIGN(Statement st, db->prepare_cached(sql));
+    rows.reserve(limit);
+    TRY_ASSIGN(Statement st, conn.prepare_cached(sql));
     TRY_STATUS(st.bind_all(embeddings::FEATURE_MODEL_KEY, after, static_cast<int64_t>(limit)));
-    std::vector<uint8_t> holder;
     for (;;) {
         auto stepped = st.step();
         // A failed step ends the read; the rows so far are used.
         if (!stepped.ok() || !*stepped) break;
-        Row r;
-        r.id = st.column_int64(0);
-        auto v = embeddings::decode_usable_vector(blob_view(st, 1, holder), embeddings::EMBEDDING_DIM);
-        if (!v) continue;
-        r.vector = std::move(*v);
+        Row& r = rows.emplace_back();
+        r.rowid = st.column_int64(0);
+        r.id = st.column_int64(1);
+        r.vector.resize(embeddings::EMBEDDING_DIM);
+        if (!embeddings::deserialize_f32_le_into(st.column_blob_view(2), r.vector)) {
+            rows.pop_back();
+            continue;
+        }
         if (with_evidence) {
-            const std::string title = st.column_text(2);
-            const std::optional<std::string> summary = st.column_opt_text(3);
+            const std::string title = st.column_text(3);
+            const std::optional<std::string> summary = st.column_opt_text(4);
             r.evidence = scoring::text_evidence_chars(
                 {std::string_view(title), summary ? std::optional<std::string_view>(*summary) : std::nullopt});
         }
-        rows.push_back(std::move(r));
     }
     return rows;
 }
@@ -158,7 +155,7 @@ util::Result<uint64_t> recalculate(const clips::db::ClipsState& state, const Pas
             scores.emplace_back(r.id, feed ? scoring::calculate_feed_interest_score(r.vector, centroids, r.evidence)
                                            : scoring::calculate_interest_score(r.vector, centroids));
         if (rows.size() < chunk) break;
-        after = rows.back().id;
+        after = rows.back().rowid;
         TRY_STATUS(cancel_recalc_if_stale(epoch, pass.after_embeddings));
     }
     if (scores.empty()) {
@@ -193,9 +190,11 @@ util::Result<std::vector<scoring::InterestCentroid>> load_interest_centroids(Con
 
 util::Result<uint64_t> recalculate_all_clip_scores_internal(const clips::db::ClipsState& state,
                                                             std::optional<uint64_t> session_epoch) {
-    // Keyset pages: the usable rows after the last id read, in id order.
-    static const std::string sql = "SELECT e.clip_id, e.vector FROM clip_embeddings e WHERE e.model = ?1 AND e.clip_id > ?2 AND " +
-                                   usable_vector_condition() + " ORDER BY e.clip_id LIMIT ?3";
+    // Keyset pages: the usable rows after the last row read, in the table's
+    // rowid order (the primary-key index would cost one seek per row).
+    static const std::string sql =
+        "SELECT e.rowid, e.clip_id, e.vector FROM clip_embeddings e WHERE e.rowid > ?2 AND e.model = ?1 AND " +
+        usable_vector_condition() + " ORDER BY e.rowid LIMIT ?3";
     static constexpr Pass pass{"No centroids available, skipping score recalculation", "No clip embeddings found",
                                "clip_scores_after_centroids", "clip_scores_after_embeddings",
                                "clip_scores_after_calculation", "clip scores"};
@@ -205,11 +204,11 @@ util::Result<uint64_t> recalculate_all_clip_scores_internal(const clips::db::Cli
 util::Result<uint64_t> recalculate_all_feed_item_scores_internal(const clips::db::ClipsState& state, bool include_read,
                                                                  std::optional<uint64_t> session_epoch) {
     static const std::string base =
-        "SELECT e.feed_item_id, e.vector, fi.title, fi.summary FROM feed_item_embeddings e JOIN feed_items fi ON "
-        "fi.id = e.feed_item_id WHERE e.model = ?1 AND e.feed_item_id > ?2 AND " +
+        "SELECT e.rowid, e.feed_item_id, e.vector, fi.title, fi.summary FROM feed_item_embeddings e JOIN feed_items fi ON "
+        "fi.id = e.feed_item_id WHERE e.rowid > ?2 AND e.model = ?1 AND " +
         usable_vector_condition();
-    static const std::string all_sql = base + " ORDER BY e.feed_item_id LIMIT ?3";
-    static const std::string unread_sql = base + " AND fi.is_read = 0 ORDER BY e.feed_item_id LIMIT ?3";
+    static const std::string all_sql = base + " ORDER BY e.rowid LIMIT ?3";
+    static const std::string unread_sql = base + " AND fi.is_read = 0 ORDER BY e.rowid LIMIT ?3";
     static const std::string no_embeddings_all = "No feed item embeddings found (include_read: true)";
     static const std::string no_embeddings_unread = "No feed item embeddings found (include_read: false)";
     const Pass pass{"No centroids available, skipping feed item score recalculation",
@@ -259,11 +258,10 @@ util::Result<ScoreList> score_new_feed_items(Connection& conn, const std::vector
                                           "AND e.feed_item_id IN (SELECT value FROM json_each(?2))"));
     TRY_STATUS(st.bind_all(embeddings::FEATURE_MODEL_KEY, clips::helpers::ids_json(ids)));
     std::unordered_map<int64_t, std::vector<float>> vectors;
-    std::vector<uint8_t> holder;
     for (;;) {
         auto stepped = st.step();
         if (!stepped.ok() || !*stepped) break;
-        auto v = embeddings::decode_usable_vector(blob_view(st, 1, holder), embeddings::EMBEDDING_DIM);
+        auto v = embeddings::decode_usable_vector(st.column_blob_view(1), embeddings::EMBEDDING_DIM);
         if (v) vectors[st.column_int64(0)] = std::move(*v);
     }
     if (vectors.empty()) return out;

@@ -157,7 +157,28 @@ void end_recalculation() {
     llm_queue::wake_waiters();
 }
 
+std::mutex CHECKPOINT_MU;
+std::function<void(std::string_view)>& checkpoint_hook() {
+    static std::function<void(std::string_view)> hook;
+    return hook;
+}
+std::atomic<bool> g_checkpoint_hook_set{false};
+
+void set_checkpoint_hook_for_tests(std::function<void(std::string_view)> hook) {
+    std::lock_guard lk(CHECKPOINT_MU);
+    g_checkpoint_hook_set = static_cast<bool>(hook);
+    checkpoint_hook() = std::move(hook);
+}
+
 util::Status cancel_recalc_if_stale(std::optional<uint64_t> session_epoch, std::string_view phase) {
+    if (session_epoch && g_checkpoint_hook_set.load()) {
+        std::function<void(std::string_view)> hook;
+        {
+            std::lock_guard lk(CHECKPOINT_MU);
+            hook = checkpoint_hook();
+        }
+        if (hook) hook(phase);
+    }
     if (!session_epoch || *session_epoch == PROFILE_EPOCH.load()) return {};
     return util::err(std::string(kSupersededPrefix) + ":" + std::string(phase) + ":started=" +
                      std::to_string(*session_epoch) + ":current=" + std::to_string(PROFILE_EPOCH.load()));

@@ -74,6 +74,9 @@ void end_recalculation();
 // Success without a session epoch or while the epoch is unchanged; else
 // "profile_recalc_superseded:{phase}:started={e}:current={now}".
 util::Status cancel_recalc_if_stale(std::optional<uint64_t> session_epoch, std::string_view phase);
+// Tests: called with the phase of every checkpoint inside a session, before
+// the epoch is compared (a hook may mark the profile dirty there).
+void set_checkpoint_hook_for_tests(std::function<void(std::string_view phase)> hook);
 inline constexpr std::string_view kSupersededPrefix = "profile_recalc_superseded";
 // Whether an error text reports supersession (by its prefix alone).
 bool is_superseded(std::string_view error);

@@ -1,3 +1,4 @@
+#include <utility>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -57,7 +58,15 @@ TEST(PathRepair, TakesTheLoginShellPathAndNeverHangs) {
     setenv("SHELL", saved_shell.c_str(), 1);
 }
 
+// These tests drop their App without the exit sequence, so nothing that
+// outlives the set-up may keep running: the score scheduler stays off.
+struct SchedulerOff {
+    lib::StartupServices::Hook saved = std::exchange(lib::startup_services().start_score_scheduler, nullptr);
+    ~SchedulerOff() { lib::startup_services().start_score_scheduler = saved; }
+};
+
 TEST(SetupHook, MarkersAndManagedStateInOrder) {
+    SchedulerOff scheduler_off;
     ScopedHome home;
     LogCapture cap;
     platform::HeadlessPlatform platform([](const json&) {});
@@ -92,6 +101,7 @@ TEST(SetupHook, MarkersAndManagedStateInOrder) {
 }
 
 TEST(SetupHook, FailingMenuStepStopsStartUp) {
+    SchedulerOff scheduler_off;
     ScopedHome home;
     platform::HeadlessPlatform platform([](const json&) {});
     lib::App app(platform);
@@ -114,6 +124,7 @@ struct HookListsRestorer {
 };
 
 TEST(SetupHook, HookListsRunInRegistrationOrder) {
+    SchedulerOff scheduler_off;
     for (bool degraded : {false, true}) {
         ScopedHome home;
         if (degraded) {
@@ -149,6 +160,7 @@ TEST(SetupHook, HookListsRunInRegistrationOrder) {
 }
 
 TEST(ExitSequence, HttpServerIgnoringItsSignalIsAbandonedAfterOneSecond) {
+    SchedulerOff scheduler_off;
     ScopedHome home;
     platform::HeadlessPlatform platform([](const json&) {});
     lib::App app(platform);
@@ -174,6 +186,7 @@ TEST(ExitSequence, HttpServerIgnoringItsSignalIsAbandonedAfterOneSecond) {
 }
 
 TEST(ExitSequence, ServerThatStopsIsJoinedGracefully) {
+    SchedulerOff scheduler_off;
     ScopedHome home;
     platform::HeadlessPlatform platform([](const json&) {});
     lib::App app(platform);

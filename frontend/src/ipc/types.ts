@@ -425,7 +425,12 @@ export interface OpmlParseResult {
   folderCount: number;
 }
 export type Perspective = Record<string, unknown>;
-export type ProfileDirtyStatus = Record<string, unknown>;
+export interface ProfileDirtyStatus {
+  isDirty: boolean;
+  isRecalculating: boolean;
+  remainingDebounceMs: number;
+  remainingMaxWaitMs: number;
+}
 /**
  * Progress data by paragraph. `currentIndex` is the current position and
  * follows the user when they scroll back; `maxIndex` is the deepest position
@@ -482,8 +487,17 @@ export interface ScoreExplanation {
   centroidCount: number;
   breakdown: ScoreBreakdownDto;
 }
-export type ScoredClip = Record<string, unknown>;
-export type ScoredFeedItem = Record<string, unknown>;
+/** スコア付きClip（フロントエンド返却用） */
+export interface ScoredClip {
+  clip_id: number;
+  /** 🎯 Interest Score: 適応型シグモイド後の絶対スコア (20.0-100.0) */
+  score: number;
+}
+/** スコア付きフィードアイテム（フロントエンド返却用） */
+export interface ScoredFeedItem {
+  feed_item_id: number;
+  score: number;
+}
 export type SyncResultResponse = Record<string, unknown>;
 export interface Tag {
   id: number;

@@ -140,6 +140,13 @@ std::vector<uint8_t> Statement::column_blob(int col) const {
     return std::vector<uint8_t>(p, p + n);
 }
 
+std::string_view Statement::column_blob_view(int col) const {
+    const void* b = sqlite3_column_blob(m_stmt, col);
+    int n = sqlite3_column_bytes(m_stmt, col);
+    if (!b || n <= 0) return {};
+    return {static_cast<const char*>(b), static_cast<size_t>(n)};
+}
+
 std::optional<int64_t> Statement::column_opt_int64(int col) const {
     if (column_is_null(col)) return std::nullopt;
     return column_int64(col);

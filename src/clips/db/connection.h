@@ -83,6 +83,9 @@ public:
     double column_double(int col) const;
     std::string column_text(int col) const;  // NULL reads as empty text
     std::vector<uint8_t> column_blob(int col) const;
+    // The blob's bytes without a copy, valid until the next step, reset or
+    // column read of this statement.
+    std::string_view column_blob_view(int col) const;
     std::optional<int64_t> column_opt_int64(int col) const;
     std::optional<double> column_opt_double(int col) const;
     std::optional<std::string> column_opt_text(int col) const;

@@ -264,7 +264,7 @@ export class ClusteringController {
         const r = await commands.scoreClips(batch);
         if (r.status === "error") throw new Error(r.error);
         const scores: Record<string, number> = {};
-        for (const x of r.data as unknown as { clip_id: number; score: number }[]) if (typeof x?.clip_id === "number") scores[String(x.clip_id)] = x.score;
+        for (const x of r.data) scores[String(x.clip_id)] = x.score;
         this.state.set((st) => ({ itemScores: { ...st.itemScores, ...scores } }));
       } catch (e) {
         console.error("[useItemScores] Failed to score clips:", e);
