@@ -252,8 +252,9 @@ runtime::Task<util::Result<ClusteringResult>> build_clustering_result_with_hiera
         const std::string hash = text_hash(text);
         auto cached = check_label_cache(state, hash);
         if (cached.ok() && *cached) {
+            // A cached label cost nothing in this run: its tokens are not
+            // this run's usage.
             labels[id] = {(*cached)->label, (*cached)->emoji, (*cached)->description};
-            add_usage(usage, (*cached)->usage);
         } else {
             to_name.push_back({id, hash, text});
         }

@@ -35,18 +35,31 @@ runtime::Task<util::Result<ClusteringResult>> cluster_user_signals_for_replay(li
                                                                               std::optional<uint64_t> naming_job_id,
                                                                               std::optional<uint64_t> persona_job_id);
 
-// The Read Later run as a session calls it. Until that run is built it
-// cancels the job handed to it and answers an empty result.
+// The Read Later run: at most 15 named clusters with child clusters, items
+// and clusters ordered by the interest profile, cached under the list's
+// fingerprint. The job handed to it is used or cancelled on every path.
+runtime::Task<util::Result<ClusteringResult>> cluster_read_later_items_internal(lib::App& app, clips::db::ClipsState state,
+                                                                                bool force,
+                                                                                std::optional<uint64_t> recalc_epoch,
+                                                                                std::optional<uint64_t> naming_job_id);
 runtime::Task<util::Result<ClusteringResult>> cluster_read_later_items_for_recalc(lib::App& app,
                                                                                   clips::db::ClipsState state,
                                                                                   uint64_t recalc_epoch,
                                                                                   std::optional<uint64_t> job_id);
+runtime::Task<util::Result<ClusteringResult>> cluster_read_later_items_for_replay(lib::App& app, clips::db::ClipsState state,
+                                                                                  std::optional<uint64_t> job_id);
+
+// A cached Read Later result made current: item scores for every Inbox clip
+// and the items and clusters ordered by them, when a profile exists.
+util::Result<ClusteringResult> handle_cache_hit(clips::db::Connection& conn, ClusteringResult cached);
 
 // Back-fills the feature embeddings of the scope's clips that have no
 // usable one, 200 per batch: a failed embedding stores nothing (a later run
 // retries it), no clip is tried twice in one call, and the call stops after
 // a batch that stored nothing. The number stored.
 runtime::Task<util::Result<uint64_t>> ensure_user_signals_embeddings_async(clips::db::ClipsState state);
+// The same for the Read Later list, at most 200 clips per call.
+runtime::Task<util::Result<uint64_t>> ensure_read_later_embeddings_async(clips::db::ClipsState state);
 // The embedding function of the back-fills (tests); empty restores the model.
 void set_backfill_embedder_for_tests(clips::crud::EmbedFunction embed);
 

@@ -28,6 +28,8 @@ using score_persistence::cancel_recalc_if_stale;
 
 constexpr std::string_view kTarget = "farrowlune::clustering";
 constexpr int64_t kBackfillBatch = 200;
+constexpr size_t kMaxUserSignals = 800;
+constexpr size_t kMaxReadLaterBackfill = 200;
 
 std::atomic<bool> CLUSTERING_USER_SIGNALS_IN_PROGRESS{false};
 // Woken when a user-signals run that owned the computation ends.
@@ -41,9 +43,14 @@ clips::crud::EmbedFunction& embed_cell() {
     static clips::crud::EmbedFunction f;
     return f;
 }
+// The back-fill never downloads the model: without a loaded or cached one
+// it embeds nothing, and a later run does the work.
 clips::crud::EmbedFunction backfill_embedder() {
     std::lock_guard lk(EMBED_MU);
     if (embed_cell()) return embed_cell();
+    if (!embeddings::embedding_model_is_loaded() &&
+        !embeddings::model_cache_is_available(embeddings::get_model_cache_dir()))
+        return {};
     return clips::generate_feature_embedding;
 }
 
@@ -95,21 +102,31 @@ void set_backfill_embedder_for_tests(clips::crud::EmbedFunction embed) {
     embed_cell() = std::move(embed);
 }
 
-runtime::Task<util::Result<uint64_t>> ensure_user_signals_embeddings_async(ClipsState state) {
+// The shared back-fill: batches of the scope's clips without a usable
+// feature embedding, each clip tried at most once per call, until a batch
+// stores nothing or `max_clips` have been tried.
+runtime::Task<util::Result<uint64_t>> backfill_feature_embeddings(ClipsState state,
+                                                                  std::function<util::Result<std::string>(Connection&)> scope,
+                                                                  size_t max_clips) {
     uint64_t stored = 0;
     std::vector<int64_t> tried;
     const clips::crud::EmbedFunction embed = backfill_embedder();
-    for (;;) {
+    if (!embed) {
+        logging::debug(kTarget, "Embedding model not available; skipping the embedding back-fill");
+        co_return stored;
+    }
+    while (tried.size() < max_clips) {
+        const int64_t limit = std::min<int64_t>(kBackfillBatch, static_cast<int64_t>(max_clips - tried.size()));
         util::Result<std::vector<clips::EmbeddingRequest>> batch = [&]() -> util::Result<std::vector<clips::EmbeddingRequest>> {
             auto db = state.lock();
-            TRY_ASSIGN(bool include_archived, resolve_user_signal_profile_scope(*db));
+            TRY_ASSIGN(std::string condition, scope(*db));
             TRY_ASSIGN(auto st, db->prepare(
-                                    "SELECT c.id, c.title, COALESCE(c.content, '') FROM clips c WHERE " +
-                                    scope_condition(include_archived) + " AND " + clips::helpers::not_pending_deletion("c") +
+                                    "SELECT c.id, c.title, COALESCE(c.content, '') FROM clips c WHERE " + condition + " AND " +
+                                    clips::helpers::not_pending_deletion("c") +
                                     " AND NOT EXISTS (SELECT 1 FROM clip_embeddings e WHERE e.clip_id = c.id AND e.model = "
                                     "?1 AND " + std::string(embeddings::kUsableEmbeddingCondition) +
                                     ") AND c.id NOT IN (SELECT value FROM json_each(?2)) LIMIT ?3"));
-            TRY_STATUS(st.bind_all(embeddings::FEATURE_MODEL_KEY, clips::helpers::ids_json(tried), kBackfillBatch));
+            TRY_STATUS(st.bind_all(embeddings::FEATURE_MODEL_KEY, clips::helpers::ids_json(tried), limit));
             std::vector<clips::EmbeddingRequest> out;
             for (;;) {
                 TRY_ASSIGN(bool row, st.step());
@@ -120,7 +137,7 @@ runtime::Task<util::Result<uint64_t>> ensure_user_signals_embeddings_async(Clips
         }();
         if (!batch.ok()) co_return util::err(batch.error());
         if (batch->empty()) break;
-        logging::info(kTarget, "🧩 Backfilling embeddings for " + std::to_string(batch->size()) + " user signal items...");
+        logging::info(kTarget, "🧩 Backfilling embeddings for " + std::to_string(batch->size()) + " items...");
         uint64_t stored_now = 0;
         for (const auto& request : *batch) {
             tried.push_back(request.clip_id);
@@ -138,15 +155,34 @@ runtime::Task<util::Result<uint64_t>> ensure_user_signals_embeddings_async(Clips
             if (!saved.ok()) co_return util::err(saved.error());
             if (*saved) {
                 ++stored_now;
-                logging::debug(kTarget, " Generated embedding for user signal clip " + std::to_string(request.clip_id));
+                logging::debug(kTarget, " Generated embedding for clip " + std::to_string(request.clip_id));
             }
         }
         stored += stored_now;
         // A model that fails every text would otherwise be asked again and
-        // again in this run.
+        // again in this call.
         if (stored_now == 0) break;
     }
     co_return stored;
+}
+
+runtime::Task<util::Result<uint64_t>> ensure_user_signals_embeddings_async(ClipsState state) {
+    return backfill_feature_embeddings(
+        std::move(state),
+        [](Connection& c) -> util::Result<std::string> {
+            TRY_ASSIGN(bool include_archived, resolve_user_signal_profile_scope(c));
+            return scope_condition(include_archived);
+        },
+        kMaxUserSignals);
+}
+
+runtime::Task<util::Result<uint64_t>> ensure_read_later_embeddings_async(ClipsState state) {
+    return backfill_feature_embeddings(
+        std::move(state),
+        [](Connection&) -> util::Result<std::string> {
+            return std::string("c.read_later_at IS NOT NULL AND c.archived_at IS NULL");
+        },
+        kMaxReadLaterBackfill);
 }
 
 runtime::Task<util::Result<ClusteringResult>> cluster_user_signals_internal(lib::App& app, ClipsState state, bool force,
@@ -350,15 +386,6 @@ runtime::Task<util::Result<ClusteringResult>> cluster_user_signals_for_replay(li
                                                                               std::optional<uint64_t> naming_job_id,
                                                                               std::optional<uint64_t> persona_job_id) {
     return cluster_user_signals_internal(app, std::move(state), false, false, std::nullopt, naming_job_id, persona_job_id);
-}
-
-runtime::Task<util::Result<ClusteringResult>> cluster_read_later_items_for_recalc(lib::App& app, ClipsState,
-                                                                                  uint64_t, std::optional<uint64_t> job_id) {
-    if (job_id) {
-        auto cancel = llm_queue::cancel_ai_job(app, *job_id);
-        co_await std::move(cancel);
-    }
-    co_return ClusteringResult{};
 }
 
 FARROWLUNE_COMMANDS(register_user_signals_commands) {

@@ -27,10 +27,12 @@ std::string format_persona_context(clips::db::Connection& conn);
 // The persona and tagline written by the active model from the cluster
 // labels, through the AI job queue (the planned job, when given, is
 // activated, else one is enqueued). Nothing for every ordinary failure; an
-// error only for labels that cannot be written as JSON. Until the model call
-// is built: nothing, and the planned job is cancelled.
+// error only for labels that cannot be written as JSON.
 runtime::Task<util::Result<std::optional<std::pair<std::string, std::string>>>> generate_user_persona(
     lib::App& app, std::vector<std::string> labels, std::optional<uint64_t> planned_job_id);
+
+// The prompt: the labels as a pretty-printed JSON array in its place.
+std::string persona_prompt(const std::vector<std::string>& labels);
 
 struct CachedClusteringWithPersona {
     clustering::ClusteringResult result;  // clusters, others, createdAt

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 
 #include "clustering/cache.h"
+#include "config/app_config.h"
 #include "clustering/runs.h"
 #include "lib/tasks.h"
 #include "llm_queue/llm_queue.h"
@@ -68,6 +70,7 @@ protected:
     }
     int64_t rows(const std::string& sql) { return lib.scalar<int64_t>(sql); }
 
+    testing_support::ScopedHome home;  // no provider: fallback labels
     profile_test::ProfileStateReset reset;
     clip_test::Library lib;
     clip_test::Commands commands{lib.state};
@@ -138,18 +141,21 @@ TEST_F(Session, ColdStartsAndAnEmptyScope) {
 TEST_F(Session, ANewerSignalAtAnyCheckpointSupersedesTheSession) {
     seed_topics(lib);
     lib.insert_clip(100, "https://rl.example/", ", read_later_at", ", 500");
-    const std::vector<std::pair<std::string, bool>> phases = {
-        {"user_signals_after_embeddings", false},   {"user_signals_after_weights", false},
-        {"user_signals_after_analysis_lock", false}, {"after_snapshot", false},
-        {"after_kmeans", false},                     {"before_labeling", false},
-        {"after_labeling", false},                   {"user_signals_after_structure", false},
-        {"user_signals_before_persona", false},      {"user_signals_before_structure_cache_save", false},
-        {"user_signals_inside_structure_cache_save", false},
-        {"user_signals_before_centroid_side_effects", true},
-        {"after_user_signals", true},                {"before_centroids_event", true},
-        {"before_clip_score_recalc", true},          {"clip_scores_after_centroids", true},
-        {"clip_scores_during_batch_update", true},   {"before_feed_score_recalc", true},
-        {"feed_scores_before_batch_commit", true},
+    // The phase, and the structure rows stored before it.
+    const std::vector<std::pair<std::string, int64_t>> phases = {
+        {"user_signals_after_embeddings", 0},   {"user_signals_after_weights", 0},
+        {"user_signals_after_analysis_lock", 0}, {"after_snapshot", 0},
+        {"after_kmeans", 0},                     {"before_labeling", 0},
+        {"user_signals_after_structure", 0},     {"user_signals_before_persona", 0},
+        {"user_signals_before_structure_cache_save", 0},
+        {"user_signals_inside_structure_cache_save", 0},
+        {"user_signals_before_centroid_side_effects", 1},
+        {"after_user_signals", 1},               {"read_later_after_embeddings", 1},
+        {"read_later_after_analysis_lock", 1},   {"read_later_before_scores", 1},
+        {"read_later_inside_structure_cache_save", 1},
+        {"before_centroids_event", 2},           {"before_clip_score_recalc", 2},
+        {"clip_scores_after_centroids", 2},      {"clip_scores_during_batch_update", 2},
+        {"before_feed_score_recalc", 2},         {"feed_scores_before_batch_commit", 2},
     };
     for (const auto& [phase, stored] : phases) {
         SCOPED_TRACE(phase);
@@ -170,7 +176,7 @@ TEST_F(Session, ANewerSignalAtAnyCheckpointSupersedesTheSession) {
         const std::string reported =
             phase == "user_signals_inside_structure_cache_save" ? "user_signals_before_centroid_side_effects" : phase;
         EXPECT_EQ(o.error.rfind("profile_recalc_superseded:" + reported + ":", 0), 0u) << o.error;
-        EXPECT_EQ(rows("SELECT COUNT(*) FROM cluster_structure_cache"), stored ? 1 : 0);
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM cluster_structure_cache"), stored);
         EXPECT_TRUE(live_jobs().empty()) << live_jobs().size();
         EXPECT_TRUE(PROFILE_DIRTY.load()) << "a next session follows";
         if (phase == "clip_scores_during_batch_update")
@@ -282,6 +288,75 @@ TEST_F(Scheduler, MarksEveryTwoSecondsStartASessionAtTheMaximumWait) {
     platform::unlisten(id);
     EXPECT_GE(at, 60'000);
     EXPECT_LE(at, 61'000);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Session, TheReadLaterListIsClusteredScoredAndCached) {
+    seed_topics(lib);
+    lib.exec("UPDATE clips SET read_later_at = 200 + id WHERE id > 10");
+    lib.insert_clip(99, "https://c.example/99", ", read_later_at", ", 999");  // no embedding, nothing to embed it
+    clustering::set_backfill_embedder_for_tests([](std::string) -> runtime::Task<util::Result<std::vector<float>>> {
+        co_return util::err("no model");
+    });
+    // A session stores both profiles.
+    SessionOutcome o = run_one();
+    ASSERT_EQ(o.kind, SessionOutcome::Kind::Fresh) << o.error;
+    EXPECT_TRUE(live_jobs().empty());
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM cluster_structure_cache WHERE substr(fingerprint, 1, 13) != 'user_signals_'"), 1);
+
+    commands.clear_events();
+    json r = commands.call("cluster_read_later_items", {{"force", false}});
+    ASSERT_TRUE(r.contains("ok")) << r;
+    const json& result = r["ok"];
+    ASSERT_GE(result["clusters"].size(), 2u);
+    size_t members = 0;
+    for (const auto& c : result["clusters"]) members += c["itemIds"].size();
+    EXPECT_EQ(members + result["others"].size(), 21u) << "every Read Later clip once";
+    EXPECT_EQ(result["others"].back(), 99) << "the clip without an embedding joins the noise";
+    ASSERT_TRUE(result.contains("itemScores"));
+    EXPECT_EQ(result["itemScores"].size(), 30u) << "every Inbox clip with a vector";
+    for (const auto& c : result["clusters"]) {
+        EXPECT_EQ(c["label"], "Unknown") << "no provider: the fallback names";
+        EXPECT_TRUE(c.contains("weight"));
+    }
+    EXPECT_TRUE(commands.events("user-profile-progress").empty()) << "a cache hit computes nothing";
+
+    // Forced: computed again, same shape.
+    json forced = commands.call("cluster_read_later_items", {{"force", true}});
+    EXPECT_EQ(forced["ok"]["clusters"].size(), result["clusters"].size());
+    EXPECT_FALSE(commands.events("user-profile-progress").empty());
+
+    config::AppConfig off;
+    off.enable_cluster_view = false;
+    ASSERT_TRUE(config::save_app_config(off).ok());
+    EXPECT_EQ(commands.call("cluster_read_later_items", {{"force", false}}),
+              (json{{"err", "AI Clustering is disabled in settings."}}));
+    clustering::set_backfill_embedder_for_tests({});
+}
+
+// Runs of both kinds and star toggles at once: every call answers, and
+// nothing is left running or planned.
+TEST_F(Session, ConcurrentRunsAndSignalsAllAnswer) {
+    seed_topics(lib);
+    lib.exec("UPDATE clips SET read_later_at = 200 + id WHERE id > 15");
+    std::vector<std::future<json>> calls;
+    for (int i = 0; i < 6; ++i) {
+        calls.push_back(std::async(std::launch::async, [&, i] {
+            return commands.call(i % 2 ? "cluster_read_later_items" : "cluster_user_signals", {{"force", i % 3 == 0}});
+        }));
+        calls.push_back(std::async(std::launch::async, [&, i] {
+            return commands.call("toggle_starred", {{"clipId", 1 + i}});
+        }));
+    }
+    for (auto& c : calls) {
+        ASSERT_EQ(c.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const json r = c.get();
+        EXPECT_TRUE(r.contains("ok")) << r;
+    }
+    EXPECT_TRUE(live_jobs().empty());
 }
 
 }  // namespace

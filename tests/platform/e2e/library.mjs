@@ -70,12 +70,14 @@ export const libraryScenarios = {
     try {
       await click(d, ".fl-view-modes [aria-label=Time]", "the Time view");
       await waitFor(async () => (await shownIds(d)).length > 0, 15000, "the first rows");
-      // scroll to the end, gathering every row the virtual list drew
+      // scroll to the end, gathering every row the virtual list drew; half a
+      // screen at a time, so that a strip appearing below the list (the AI
+      // queue's background work) cannot make a step skip rows
       const seen = new Set();
-      for (let i = 0; i < 60; i++) {
+      for (let i = 0; i < 120; i++) {
         for (const id of await shownIds(d)) seen.add(id);
         const atEnd = await d.executeScript(`const s = document.querySelector('[data-testid=clip-scroll]');
-          s.scrollTop += s.clientHeight; return s.scrollTop + s.clientHeight >= s.scrollHeight - 2 && !!document.querySelector('.fl-list-end');`);
+          s.scrollTop += s.clientHeight / 2; return s.scrollTop + s.clientHeight >= s.scrollHeight - 2 && !!document.querySelector('.fl-list-end');`);
         if (atEnd && seen.size >= 75) break;
         await sleep(150);
       }
