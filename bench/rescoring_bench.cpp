@@ -149,10 +149,9 @@ double ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 
 
 // The floor: the rows read with the plain statement and written back in
 // one transaction, with no scoring, on a raw connection.
-double floor_ms(const std::filesystem::path& db, const char* select, const char* update, bool fk = false) {
+double floor_ms(const std::filesystem::path& db, const char* select, const char* update) {
     sqlite3* raw = nullptr;
     sqlite3_open(db.c_str(), &raw);
-    if (fk) sqlite3_exec(raw, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     const auto t0 = bench::Clock::now();
     std::vector<std::pair<int64_t, float>> rows;
     sqlite3_stmt* st = nullptr;
@@ -250,7 +249,13 @@ void Rescore(benchmark::State& st) {
                          "clear scores");
         }
         floor = floor_ms(library(), select, update);
-        st.counters["floor_fk_ms"] = floor_ms(library(), select, update, true);
+        // Both write over NULL scores: the same index work.
+        {
+            auto db = state.lock();
+            bench::check(db->execute_batch(pass == Clips ? "UPDATE clips SET interest_score = NULL"
+                                                         : "UPDATE feed_items SET interest_score = NULL"),
+                         "clear scores");
+        }
         std::vector<std::chrono::nanoseconds> holds;
         score_persistence::set_rescoring_hooks_for_tests(
             {.lock_held = [&](std::chrono::nanoseconds d) { holds.push_back(d); }});

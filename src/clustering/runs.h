@@ -53,6 +53,20 @@ runtime::Task<util::Result<ClusteringResult>> cluster_read_later_items_for_repla
 // and the items and clusters ordered by them, when a profile exists.
 util::Result<ClusteringResult> handle_cache_hit(clips::db::Connection& conn, ClusteringResult cached);
 
+// Deletes expired label rows and structure rows older than a day, keeping
+// the newest row of each kind; the number removed.
+util::Result<int64_t> cleanup_expired_cache(clips::db::Connection& conn);
+// Deletes every label row and every structure row but the newest of each
+// kind, which are expired instead; the number of rows deleted or expired.
+util::Result<int64_t> clear_ai_cache(clips::db::Connection& conn);
+// {clip_id, has_embedding, model, dim, norm, is_zero, updated_at} of the
+// clip's feature row (nulls without one); "Clip {id} was not found".
+nlohmann::ordered_json clip_embedding_stats(clips::db::Connection& conn, int64_t clip_id, util::Status& error);
+// Re-embeds every clip and feed item, 50 at a time by id, replacing a row
+// only with a new vector; one run at a time; the profile is marked dirty at
+// the end.
+runtime::Task<util::Status> force_regenerate_all_embeddings(lib::App& app, clips::db::ClipsState state);
+
 // Back-fills the feature embeddings of the scope's clips that have no
 // usable one, 200 per batch: a failed embedding stores nothing (a later run
 // retries it), no clip is tried twice in one call, and the call stops after
@@ -62,5 +76,7 @@ runtime::Task<util::Result<uint64_t>> ensure_user_signals_embeddings_async(clips
 runtime::Task<util::Result<uint64_t>> ensure_read_later_embeddings_async(clips::db::ClipsState state);
 // The embedding function of the back-fills (tests); empty restores the model.
 void set_backfill_embedder_for_tests(clips::crud::EmbedFunction embed);
+// The embedder a test installed, or nothing.
+clips::crud::EmbedFunction embedder_override_for_tests();
 
 }  // namespace clustering

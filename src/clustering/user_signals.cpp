@@ -97,6 +97,11 @@ runtime::AsyncMutex& analysis_lock() {
     return m;
 }
 
+clips::crud::EmbedFunction embedder_override_for_tests() {
+    std::lock_guard lk(EMBED_MU);
+    return embed_cell();
+}
+
 void set_backfill_embedder_for_tests(clips::crud::EmbedFunction embed) {
     std::lock_guard lk(EMBED_MU);
     embed_cell() = std::move(embed);

@@ -18,6 +18,10 @@
 
 namespace rss {
 
+std::string feed_item_feature_text(const std::string& title, const std::optional<std::string>& summary) {
+    return title + "\n" + summary.value_or("");
+}
+
 namespace {
 
 using clips::db::ClipsState;
@@ -244,7 +248,7 @@ util::Result<uint64_t> score_and_write(Connection& conn, FeedItemScorer& scorer,
     return write_feed_item_scores(conn, scores);
 }
 
-std::string item_text(const PendingItem& item) { return item.title + "\n" + item.summary.value_or(""); }
+std::string item_text(const PendingItem& item) { return feed_item_feature_text(item.title, item.summary); }
 
 struct InProgressReset {
     ~InProgressReset() { g_in_progress.store(false); }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,10 @@ runtime::Task<void> process_all_pending_embeddings_and_scores_internal(lib::App&
 void spawn_background_embedding_generation(lib::App& app, clips::db::ClipsState state);
 // Whether a pass is running now.
 bool embedding_pass_in_progress();
+
+// The text a feed item's feature vector is made from: the title, a line
+// feed, the summary (none: nothing after the line feed).
+std::string feed_item_feature_text(const std::string& title, const std::optional<std::string>& summary);
 
 // Writes the finite scores in one transaction (a non-finite one is never
 // stored); the number written.

@@ -204,7 +204,7 @@ util::Result<uint64_t> recalculate_all_clip_scores_internal(const clips::db::Cli
 util::Result<uint64_t> recalculate_all_feed_item_scores_internal(const clips::db::ClipsState& state, bool include_read,
                                                                  std::optional<uint64_t> session_epoch) {
     static const std::string base =
-        "SELECT e.rowid, e.feed_item_id, e.vector, fi.title, fi.summary FROM feed_item_embeddings e JOIN feed_items fi ON "
+        "SELECT e.rowid, e.feed_item_id, e.vector, fi.title, fi.summary FROM feed_item_embeddings e CROSS JOIN feed_items fi ON "
         "fi.id = e.feed_item_id WHERE e.rowid > ?2 AND e.model = ?1 AND " +
         usable_vector_condition();
     static const std::string all_sql = base + " ORDER BY e.rowid LIMIT ?3";

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "clips/clip_fixture.h"
 #include "config/app_config.h"
 #include "config/kv_store.h"
@@ -192,6 +194,51 @@ TEST_F(Naming, ThePersonaInTheUsersLanguage) {
     const size_t before = provider.requests().size();
     EXPECT_FALSE(runtime::block_on(recommendation::generate_user_persona(commands.app(), {}, std::nullopt)).value());
     EXPECT_EQ(provider.requests().size(), before);
+}
+
+}  // namespace
+
+#include "score_persistence/profile_fixture.h"
+#include "score_persistence/scheduler.h"
+
+namespace {
+
+// One signal on a library with a provider: one fresh session, named
+// clusters, a persona, rewritten scores.
+TEST_F(Naming, OneSessionWithAProviderNamesTheProfile) {
+    profile_test::ProfileStateReset reset;
+    int64_t id = 1;
+    for (size_t topic = 0; topic < 2; ++topic)
+        for (int i = 0; i < 6; ++i, ++id) {
+            lib.insert_clip(id, "https://c.example/" + std::to_string(id), ", starred_at", ", 10");
+            std::vector<float> v = profile_test::axis(topic);
+            v[5 + static_cast<size_t>(i)] = 0.05f;
+            profile_test::put_vector(lib, "clip_embeddings", id, v);
+        }
+    provider.script("POST", "/v1/chat/completions",
+                    {openai_reply(R"([{"id":"cluster_0","label":"Topic A","emoji":"Book","description":"A."},)"
+                                  R"({"id":"cluster_1","label":"Topic B","emoji":"Cpu","description":"B."}])"),
+                     openai_reply(R"({"persona":"A reader of A and B.","tagline":"Both."})")});
+    score_persistence::mark_profile_dirty(commands.app());
+    const auto epoch = score_persistence::start_recalculation();
+    ASSERT_TRUE(epoch);
+    score_persistence::SessionOutcome o;
+    {
+        score_persistence::RecalcSessionGuard guard(commands.app(), *epoch);
+        o = runtime::block_on(score_persistence::run_recalc_session(commands.app(), lib.state, *epoch));
+        guard.complete_fresh(o.updated_clips, o.updated_feeds);
+    }
+    ASSERT_EQ(o.kind, score_persistence::SessionOutcome::Kind::Fresh) << o.error;
+    EXPECT_EQ(o.updated_clips, 12u);
+    auto stored = clustering::get_latest_user_signals_cache(*lib.state.lock()).value();
+    ASSERT_TRUE(stored);
+    std::set<std::string> labels;
+    for (const auto& c : stored->clusters) labels.insert(c.label);
+    EXPECT_EQ(labels, (std::set<std::string>{"Topic A", "Topic B"}));
+    EXPECT_EQ(recommendation::format_persona_context(*lib.state.lock()), "\nUser Persona Context:\nA reader of A and B.");
+    EXPECT_EQ(lib.scalar<int64_t>("SELECT COUNT(*) FROM clips WHERE interest_score IS NOT NULL"), 12);
+    EXPECT_EQ(lib.scalar<int64_t>("SELECT COUNT(*) FROM ai_usage_logs WHERE operation IN ('cluster_naming', 'persona')"), 2);
+    EXPECT_EQ(commands.events("profile-recalc-complete").back()["status"], "fresh");
 }
 
 }  // namespace

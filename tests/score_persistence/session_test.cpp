@@ -360,3 +360,110 @@ TEST_F(Session, ConcurrentRunsAndSignalsAllAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Session, CacheUpkeepKeepsTheProfileAndScoringWorks) {
+    seed_topics(lib);
+    lib.exec("UPDATE clips SET read_later_at = 200 + id WHERE id > 20");
+    ASSERT_EQ(run_one().kind, SessionOutcome::Kind::Fresh);
+    // Older rows of both kinds, a day and more old, and label rows.
+    lib.exec("UPDATE cluster_structure_cache SET created_at = created_at - 200000;"
+             "INSERT INTO cluster_structure_cache (fingerprint, clusters_json, noise_json, created_at) VALUES "
+             "('user_signals_old', '[]', '[]', 5), ('feedbeef', '[]', '[]', 5);"
+             "INSERT INTO cluster_labels_cache (text_hash, label, emoji, description, prompt_tokens, completion_tokens, "
+             "total_tokens, created_at, expires_at) VALUES ('a', 'A', 'Book', '', 0, 0, 0, 1, 2), ('b', 'B', 'Book', '', 0, 0, 0, 1, 99999999999)");
+    EXPECT_EQ(commands.call("cleanup_expired_cache"), (json{{"ok", 3}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM cluster_structure_cache"), 2) << "the newest of each kind stay";
+    EXPECT_EQ(commands.call("score_clips", {{"clipIds", {1}}})["ok"].size(), 1u);
+
+    const uint64_t epoch = profile_epoch();
+    EXPECT_EQ(commands.call("clear_ai_cache"), (json{{"ok", 3}}));  // one label row, two expired structures
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM cluster_structure_cache WHERE created_at = 0"), 2);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM cluster_labels_cache"), 0);
+    EXPECT_EQ(profile_epoch(), epoch + 1) << "the next session renames";
+    EXPECT_EQ(commands.call("score_clips", {{"clipIds", {1}}})["ok"].size(), 1u) << "an expired profile still scores";
+
+    json stats = commands.call("get_clip_embedding_stats", {{"clipId", 1}})["ok"];
+    EXPECT_EQ(stats["has_embedding"], true);
+    EXPECT_EQ(stats["dim"], 384);
+    EXPECT_EQ(stats["is_zero"], false);
+    EXPECT_NEAR(stats["norm"].get<double>(), 1.0, 1e-5);
+    lib.insert_clip(500, "https://c.example/500");
+    EXPECT_EQ(commands.call("get_clip_embedding_stats", {{"clipId", 500}})["ok"]["has_embedding"], false);
+    EXPECT_EQ(commands.call("get_clip_embedding_stats", {{"clipId", 501}}), (json{{"err", "Clip 501 was not found"}}));
+}
+
+TEST_F(Session, RegenerationReplacesVectorsOnlyWithNewOnes) {
+    seed_topics(lib, 30);  // 90 clips: two batches
+    std::atomic<int> calls{0};
+    std::atomic<bool> failing{false};
+    clustering::set_backfill_embedder_for_tests([&](std::string) -> runtime::Task<util::Result<std::vector<float>>> {
+        ++calls;
+        if (failing || calls == 7) co_return util::err("model busy");
+        co_return profile_test::axis(9);
+    });
+    const auto vec_of = [&](int64_t id) {
+        return lib.scalar<std::vector<uint8_t>>("SELECT vector FROM clip_embeddings WHERE clip_id = ?1", id);
+    };
+    const auto before_7 = vec_of(7);
+    EXPECT_EQ(commands.call("force_regenerate_all_embeddings"), (json{{"ok", nullptr}}));
+    EXPECT_EQ(vec_of(7), before_7) << "its embedding failed: the old vector stays";
+    EXPECT_EQ(vec_of(8), lib.scalar<std::vector<uint8_t>>("SELECT vector FROM clip_embeddings WHERE clip_id = 9"));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM feed_item_embeddings"), 4);
+    const auto progress = commands.events("embedding-regeneration-progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), "Initializing...");
+    EXPECT_EQ(progress.back(), "Done");
+    EXPECT_TRUE(PROFILE_DIRTY.load());
+
+    // A model that fails everything: stopped with an error, every row kept.
+    failing = true;
+    const int64_t stored = rows("SELECT COUNT(*) FROM clip_embeddings");
+    auto r = commands.call("force_regenerate_all_embeddings");
+    EXPECT_EQ(r["err"].get<std::string>().rfind("Embedding regeneration stopped: no vector of a batch could be stored", 0), 0u);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM clip_embeddings"), stored);
+    clustering::set_backfill_embedder_for_tests({});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Session, TheStartUpCheckMarksOnlyAMissingOrExpiredProfile) {
+    seed_topics(lib);
+    lib.exec("UPDATE clips SET read_later_at = 300 WHERE id = 1");
+    commands.app().state().manage(std::make_shared<clips::db::ClipsState>(lib.state));
+    restore_dirty_from_cluster_cache_health(commands.app());
+    EXPECT_EQ(profile_epoch(), 1u) << "nothing cached";
+    ASSERT_EQ(run_one().kind, SessionOutcome::Kind::Fresh);
+    const uint64_t after = profile_epoch();
+    restore_dirty_from_cluster_cache_health(commands.app());
+    EXPECT_EQ(profile_epoch(), after) << "both scopes current";
+    lib.exec("UPDATE cluster_structure_cache SET created_at = 1");
+    restore_dirty_from_cluster_cache_health(commands.app());
+    EXPECT_EQ(profile_epoch(), after + 1) << "expired rows";
+}
+
+TEST_F(Session, OneRegenerationAtATime) {
+    seed_topics(lib, 2);
+    runtime::Notify release;
+    std::atomic<bool> entered{false}, released{false};
+    clustering::set_backfill_embedder_for_tests([&](std::string) -> runtime::Task<util::Result<std::vector<float>>> {
+        entered = true;
+        if (!released) {
+            auto wait = release.notified();
+            co_await std::move(wait);
+        }
+        co_return profile_test::axis(3);
+    });
+    auto first = std::async(std::launch::async, [&] { return commands.call("force_regenerate_all_embeddings"); });
+    ASSERT_TRUE(testing_support::eventually([&] { return entered.load(); }));
+    EXPECT_EQ(commands.call("force_regenerate_all_embeddings"), (json{{"err", "Embedding regeneration is already running"}}));
+    released = true;
+    release.notify_one();
+    EXPECT_EQ(first.get(), (json{{"ok", nullptr}}));
+    clustering::set_backfill_embedder_for_tests({});
+}
+
+}  // namespace
