@@ -27,11 +27,18 @@ using score_persistence::cancel_recalc_if_stale;
 constexpr std::string_view kTarget = "farrowlune::clustering";
 std::atomic<bool> CLUSTERING_READ_LATER_IN_PROGRESS{false};
 
+runtime::EventCount& read_later_finished() {
+    static runtime::EventCount e;
+    return e;
+}
+
 class InProgress {
 public:
     bool claim() { return m_owned = !CLUSTERING_READ_LATER_IN_PROGRESS.exchange(true); }
     ~InProgress() {
-        if (m_owned) CLUSTERING_READ_LATER_IN_PROGRESS.store(false);
+        if (!m_owned) return;
+        CLUSTERING_READ_LATER_IN_PROGRESS.store(false);
+        read_later_finished().notify_all();
     }
 
 private:
@@ -82,7 +89,20 @@ runtime::Task<util::Result<ClusteringResult>> cluster_read_later_items_internal(
         return handle_cache_hit(*db, std::move(cached));
     };
     InProgress in_progress;
-    if (!in_progress.claim()) {
+    // A session waits for a run in progress and then looks again, rather
+    // than taking a structure that may predate its signals.
+    while (recalc_epoch && !in_progress.claim()) {
+        const uint64_t token = read_later_finished().prepare();
+        if (!CLUSTERING_READ_LATER_IN_PROGRESS.load()) continue;
+        auto wait = read_later_finished().wait(token);
+        co_await std::move(wait);
+        if (auto s = cancel_recalc_if_stale(recalc_epoch, "read_later_after_embeddings"); !s.ok()) {
+            auto r = release(app, job);
+            co_await std::move(r);
+            co_return util::err(s.error());
+        }
+    }
+    if (!recalc_epoch && !in_progress.claim()) {
         logging::debug(kTarget, "🔮 cluster_read_later_items: already in progress, returning cache");
         auto latest = [&] {
             auto db = state.lock();
