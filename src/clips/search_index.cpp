@@ -110,16 +110,7 @@ bool token_refused(std::string_view token) {
     return looks_like_domain(token);
 }
 
-// The first `n` characters (Unicode scalar values) of the text; a byte that
-// starts no well-formed sequence counts as one character.
-std::string_view first_chars(std::string_view s, size_t n) {
-    size_t i = 0;
-    for (size_t k = 0; k < n && i < s.size(); ++k) {
-        size_t len = util::utf8_len(s, i);
-        i += len == 0 ? 1 : len;
-    }
-    return s.substr(0, i);
-}
+using util::first_chars;
 
 constexpr const char* kStatusQuery =
     "SELECT c.title, e.clip_id IS NOT NULL\n"

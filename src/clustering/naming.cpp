@@ -48,15 +48,6 @@ constexpr std::string_view kPrompt =
     "description.\"}\n"
     "]\n";
 
-std::string first_chars(std::string_view s, size_t n) {
-    size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        i += util::utf8_len(s, i);
-        ++count;
-    }
-    return std::string(s.substr(0, i));
-}
-
 // Each member line capped for the prompt; the cache key keeps the full
 // text's hash.
 std::string prompt_text(std::string_view representative) {
@@ -66,7 +57,7 @@ std::string prompt_text(std::string_view representative) {
     while (start <= text.size()) {
         const size_t end = std::min(text.find('\n', start), text.size());
         if (!out.empty()) out += '\n';
-        out += first_chars(text.substr(start, end - start), kMaxPromptLineChars);
+        out += std::string(util::first_chars(text.substr(start, end - start), kMaxPromptLineChars));
         start = end + 1;
     }
     return out;
@@ -76,8 +67,8 @@ std::string prompt_text(std::string_view representative) {
 // description and an icon name the front end can look up.
 BatchClusterOutput checked(BatchClusterOutput o) {
     static const std::regex icon("^[A-Za-z0-9]{1,40}$");
-    o.label = first_chars(util::trim_white_space(o.label), kMaxLabelChars);
-    o.description = first_chars(util::trim_white_space(o.description), kMaxDescriptionChars);
+    o.label = std::string(util::first_chars(util::trim_white_space(o.label), kMaxLabelChars));
+    o.description = std::string(util::first_chars(util::trim_white_space(o.description), kMaxDescriptionChars));
     if (!std::regex_match(o.emoji, icon)) o.emoji = "HelpCircle";
     return o;
 }

@@ -62,6 +62,15 @@ size_t utf8_len(std::string_view s, size_t i, char32_t* cp) {
     return n;
 }
 
+std::string_view first_chars(std::string_view s, size_t n) {
+    size_t i = 0;
+    for (size_t k = 0; k < n && i < s.size(); ++k) {
+        const size_t len = utf8_len(s, i);
+        i += len == 0 ? 1 : len;
+    }
+    return s.substr(0, i);
+}
+
 size_t char_count(std::string_view s) {
     size_t count = 0;
     for (size_t i = 0; i < s.size(); ++count) {

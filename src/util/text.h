@@ -21,6 +21,10 @@ size_t utf8_len(std::string_view s, size_t i, char32_t* cp = nullptr);
 // that starts no well-formed sequence counts as one.
 size_t char_count(std::string_view s);
 
+// The first `n` characters (Unicode scalar values) of the text; a byte that
+// starts no well-formed sequence counts as one character.
+std::string_view first_chars(std::string_view s, size_t n);
+
 // Whether the code point has the Unicode White_Space property (25 of them).
 bool is_white_space(char32_t cp);
 
