@@ -190,7 +190,16 @@ export interface DiscoveredFeed {
   title: string | null;
   feedType: "rss" | "atom";
 }
-export type EmbeddingStats = Record<string, unknown>;
+/** A clip's feature embedding; every field but the id is null without one. */
+export interface EmbeddingStats {
+  clip_id: number;
+  has_embedding: boolean;
+  model: string | null;
+  dim: number | null;
+  norm: number | null;
+  is_zero: boolean | null;
+  updated_at: number | null;
+}
 export interface Feed {
   id: number;
   url: string;
@@ -286,7 +295,10 @@ export interface FilteredFeedCount {
   feedId: number;
   count: number;
 }
-export type ForceRecalculateResult = Record<string, unknown>;
+export interface ForceRecalculateResult {
+  updatedClips: number;
+  updatedFeeds: number;
+}
 export type FeedGroupingMode = "none" | "feed" | "category";
 /** Arguments of `get_all_feed_items`; absent and null read alike. */
 export interface GetAllFeedItemsArgs {
