@@ -257,8 +257,9 @@ void Rescore(benchmark::State& st) {
                          "clear scores");
         }
         std::vector<std::chrono::nanoseconds> holds;
-        score_persistence::set_rescoring_hooks_for_tests(
-            {.lock_held = [&](std::chrono::nanoseconds d) { holds.push_back(d); }});
+        score_persistence::RescoringHooks timing;
+        timing.lock_held = [&](std::chrono::nanoseconds d) { holds.push_back(d); };
+        score_persistence::set_rescoring_hooks_for_tests(timing);
         const int64_t rss_before = current_rss_kb();
         reset_peak_rss();
         const auto t0 = bench::Clock::now();

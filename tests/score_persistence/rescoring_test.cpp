@@ -62,7 +62,9 @@ protected:
 };
 
 TEST_F(Rescoring, StoredScoresEqualWhatIsRecomputedBitForBit) {
-    set_rescoring_hooks_for_tests({.chunk_rows = 7});
+    RescoringHooks small;
+    small.chunk_rows = 7;
+    set_rescoring_hooks_for_tests(small);
     auto clips = recalculate_all_clip_scores_internal(lib.state, std::nullopt);
     ASSERT_TRUE(clips.ok()) << clips.error();
     EXPECT_EQ(*clips, 40u);
@@ -108,9 +110,11 @@ TEST_F(Rescoring, ANewerSignalRollsTheWriteBackAndIsReportedUnchanged) {
     mark_profile_dirty(commands.app());
     const auto epoch = start_recalculation();
     ASSERT_TRUE(epoch);
-    set_rescoring_hooks_for_tests({.before_row = [&](size_t row) {
+    RescoringHooks bump;
+    bump.before_row = [&](size_t row) {
         if (row == 5) mark_profile_dirty(commands.app());
-    }});
+    };
+    set_rescoring_hooks_for_tests(bump);
     auto r = recalculate_all_clip_scores_internal(lib.state, epoch);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "profile_recalc_superseded:clip_scores_during_batch_update:started=1:current=2");
@@ -125,17 +129,15 @@ TEST_F(Rescoring, ANewerSignalRollsTheWriteBackAndIsReportedUnchanged) {
 TEST_F(Rescoring, TheLockIsFreeBetweenReadChunks) {
     int chunks = 0;
     std::vector<bool> completed;
-    set_rescoring_hooks_for_tests({.between_chunks =
-                                       [&] {
-                                           ++chunks;
-                                           auto other = std::async(std::launch::async, [&] {
-                                               return commands.call("score_clips", {{"clipIds", {1}}});
-                                           });
-                                           completed.push_back(other.wait_for(std::chrono::seconds(5)) ==
-                                                               std::future_status::ready);
-                                           other.wait();
-                                       },
-                                   .chunk_rows = 16});
+    RescoringHooks hooks;
+    hooks.chunk_rows = 16;
+    hooks.between_chunks = [&] {
+        ++chunks;
+        auto other = std::async(std::launch::async, [&] { return commands.call("score_clips", {{"clipIds", {1}}}); });
+        completed.push_back(other.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+        other.wait();
+    };
+    set_rescoring_hooks_for_tests(hooks);
     ASSERT_TRUE(recalculate_all_clip_scores_internal(lib.state, std::nullopt).ok());
     EXPECT_EQ(chunks, 2);  // 16 + 16 + 8
     EXPECT_EQ(completed, (std::vector<bool>{true, true}));

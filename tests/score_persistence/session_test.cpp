@@ -129,7 +129,9 @@ TEST_F(Session, ColdStartsAndAnEmptyScope) {
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r->clusters.size(), c.clusters);
         EXPECT_EQ(r->others.size(), c.others);
-        if (c.clusters) EXPECT_EQ(r->clusters[0].id, "cluster_cold_start");
+        if (c.clusters) {
+            EXPECT_EQ(r->clusters[0].id, "cluster_cold_start");
+        }
         EXPECT_EQ(rows("SELECT COUNT(*) FROM cluster_structure_cache"), c.clips ? 1 : 0);
         EXPECT_TRUE(live_jobs().empty());
     }
@@ -179,8 +181,9 @@ TEST_F(Session, ANewerSignalAtAnyCheckpointSupersedesTheSession) {
         EXPECT_EQ(rows("SELECT COUNT(*) FROM cluster_structure_cache"), stored);
         EXPECT_TRUE(live_jobs().empty()) << live_jobs().size();
         EXPECT_TRUE(PROFILE_DIRTY.load()) << "a next session follows";
-        if (phase == "clip_scores_during_batch_update")
+        if (phase == "clip_scores_during_batch_update") {
             EXPECT_EQ(rows("SELECT COUNT(*) FROM clips WHERE interest_score IS NOT NULL"), 0);
+        }
     }
     // Then a fresh one.
     SessionOutcome o = run_one();
