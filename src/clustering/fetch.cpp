@@ -24,12 +24,6 @@ std::string usable_sql() {
     return "(ce.vector IS NOT NULL AND length(ce.vector) = " + bytes + " AND ce.vector <> zeroblob(" + bytes + "))";
 }
 
-std::string signal_scope_condition(bool include_archived) {
-    return "(c.starred_at IS NOT NULL OR c.read_later_at IS NOT NULL" +
-           std::string(include_archived ? " OR c.archived_at IS NOT NULL" : "") + ") AND " +
-           clips::helpers::not_pending_deletion("c");
-}
-
 // Reads a scope query whose columns are (id, vector or flag).
 util::Result<FetchedClipEmbeddings> read_scope(Statement& st, bool with_vectors) {
     FetchedClipEmbeddings out;
@@ -62,6 +56,16 @@ util::Result<FetchedClipEmbeddings> fetch_user_signals(Connection& conn, bool wi
 }
 
 }  // namespace
+
+std::string signal_scope_condition(bool include_archived) {
+    return "(c.starred_at IS NOT NULL OR c.read_later_at IS NOT NULL" +
+           std::string(include_archived ? " OR c.archived_at IS NOT NULL" : "") + ") AND " +
+           clips::helpers::not_pending_deletion("c");
+}
+
+std::string read_later_scope_condition() {
+    return "c.read_later_at IS NOT NULL AND c.archived_at IS NULL AND " + clips::helpers::not_pending_deletion("c");
+}
 
 std::vector<int64_t> FetchedClipEmbeddings::embedded_clip_ids() const {
     std::vector<int64_t> ids;
@@ -105,8 +109,7 @@ util::Result<FetchedClipEmbeddings> fetch_user_signals_ids(Connection& conn) { r
 util::Result<FetchedClipEmbeddings> fetch_read_later_embeddings(Connection& conn) {
     TRY_ASSIGN(Statement st,
                conn.prepare("SELECT c.id, ce.vector FROM clips c LEFT JOIN clip_embeddings ce ON ce.clip_id = c.id AND ce.model = ?1 "
-                            "WHERE c.read_later_at IS NOT NULL AND c.archived_at IS NULL AND " +
-                            clips::helpers::not_pending_deletion("c") + " ORDER BY c.read_later_at DESC, c.id DESC"));
+                            "WHERE " + read_later_scope_condition() + " ORDER BY c.read_later_at DESC, c.id DESC"));
     TRY_STATUS(st.bind(1, embeddings::FEATURE_MODEL_KEY));
     return read_scope(st, true);
 }
@@ -125,8 +128,7 @@ fetch_all_inbox_embeddings(Connection& conn) {
 
 util::Result<bool> has_read_later_items(Connection& conn) {
     auto any = conn.query_scalar<int64_t>(
-        "SELECT EXISTS (SELECT 1 FROM clips c WHERE c.read_later_at IS NOT NULL AND c.archived_at IS NULL AND " +
-        clips::helpers::not_pending_deletion("c") + ")");
+        "SELECT EXISTS (SELECT 1 FROM clips c WHERE " + read_later_scope_condition() + ")");
     if (!any.ok()) return util::err("Failed to count Read Later items: " + any.error());
     return *any != 0;
 }

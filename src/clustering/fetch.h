@@ -21,6 +21,11 @@ struct FetchedClipEmbeddings {
     std::vector<int64_t> embedded_clip_ids() const;
 };
 
+// The scopes as SQL conditions over an alias `c` of clips (pending
+// deletions left out): the user's signals, and the Read Later list.
+std::string signal_scope_condition(bool include_archived);
+std::string read_later_scope_condition();
+
 // Whether archived clips join the user-signal scope: exactly when no clip
 // is starred or in the Read Later list.
 util::Result<bool> resolve_user_signal_profile_scope(clips::db::Connection& conn);

@@ -37,12 +37,6 @@ struct PlannedParentCluster {
     std::vector<int64_t> child_others;
 };
 
-runtime::Task<void> release_job(lib::App& app, std::optional<uint64_t> job) {
-    if (!job) co_return;
-    auto cancel = llm_queue::cancel_ai_job(app, *job);
-    co_await std::move(cancel);
-}
-
 std::string snapshot_text(const std::string& title, const std::optional<std::string>& summary) {
     if (!summary) return title;
     try {
@@ -133,7 +127,7 @@ runtime::Task<util::Result<ClusteringResult>> build_clustering_result_with_hiera
     using score_persistence::cancel_recalc_if_stale;
     // Fails after releasing the naming job.
     auto fail = [&](std::string text) -> runtime::Task<util::Result<ClusteringResult>> {
-        auto release = release_job(app, naming_job_id);
+        auto release = llm_queue::cancel_held_ai_job(app, naming_job_id);
         co_await std::move(release);
         co_return util::err(std::move(text));
     };
@@ -160,7 +154,7 @@ runtime::Task<util::Result<ClusteringResult>> build_clustering_result_with_hiera
         std::vector<int64_t> others;
         if (snap.items.size() < 3)
             for (const auto& it : snap.items) others.push_back(it.first);
-        auto release = release_job(app, naming_job_id);
+        auto release = llm_queue::cancel_held_ai_job(app, naming_job_id);
         co_await std::move(release);
         co_return build_fallback_result(snap.items, "cluster_cold_start", std::move(others), weights);
     }
@@ -200,7 +194,7 @@ runtime::Task<util::Result<ClusteringResult>> build_clustering_result_with_hiera
     if (search.clusters.empty()) {
         logging::info(kTarget, "[Smart Analysis] K-Means produced no stable clusters. Using single-cluster fallback.");
         emit_profile_progress(app, "complete", "Analysis complete!");
-        auto release = release_job(app, naming_job_id);
+        auto release = llm_queue::cancel_held_ai_job(app, naming_job_id);
         co_await std::move(release);
         co_return build_fallback_result(snap.items, "cluster_fallback", search.noise, weights);
     }
@@ -269,7 +263,7 @@ runtime::Task<util::Result<ClusteringResult>> build_clustering_result_with_hiera
     }
     if (to_name.empty()) {
         emit_profile_progress(app, "labeling", "Using cached labels");
-        auto release = release_job(app, naming_job_id);
+        auto release = llm_queue::cancel_held_ai_job(app, naming_job_id);
         co_await std::move(release);
     } else {
         emit_profile_progress(app, "labeling", "Calling AI for " + std::to_string(to_name.size()) + " clusters...");

@@ -10,6 +10,7 @@
 #include "clips/feature_embedding.h"
 #include "clustering/cache.h"
 #include "clustering/runs.h"
+#include "clustering/single_flight.h"
 #include "embeddings/embedding_model.h"
 #include "embeddings/vector_format.h"
 #include "lib/commands.h"
@@ -34,7 +35,7 @@ constexpr const char* kNewestRows =
     "FROM cluster_structure_cache WHERE substr(fingerprint, 1, 13) != 'user_signals_' ORDER BY created_at DESC, rowid "
     "DESC LIMIT 1))";
 
-std::atomic<bool> g_regenerating{false};
+SingleFlight g_regenerating;
 
 }  // namespace
 
@@ -95,10 +96,8 @@ nlohmann::ordered_json clip_embedding_stats(Connection& conn, int64_t clip_id, u
 }
 
 runtime::Task<util::Status> force_regenerate_all_embeddings(lib::App& app, ClipsState state) {
-    if (g_regenerating.exchange(true)) co_return util::err("Embedding regeneration is already running");
-    struct Reset {
-        ~Reset() { g_regenerating.store(false); }
-    } reset;
+    FlightClaim running(g_regenerating);
+    if (!running.claim()) co_return util::err("Embedding regeneration is already running");
     auto progress = [&](std::string text) { app.emit_quietly("embedding-regeneration-progress", nlohmann::json(text)); };
     logging::info(kTarget, "🚀 Force regenerating all embeddings requested");
     progress("Initializing...");
@@ -171,14 +170,15 @@ runtime::Task<util::Status> force_regenerate_all_embeddings(lib::App& app, Clips
             {
                 auto db = state.lock();
                 const int64_t now = clips::db::now_unix_secs();
+                auto st = db->prepare(kind.upsert);
+                if (!st.ok()) co_return util::err(st.error());
                 for (const auto& [id, v] : vectors) {
                     const std::string bytes = embeddings::serialize_f32_le(v);
-                    auto st = db->prepare(kind.upsert);
-                    util::Status s = st.ok() ? st->bind_all(id, embeddings::FEATURE_MODEL_KEY, static_cast<int64_t>(v.size()))
-                                             : util::Status(util::err(st.error()));
+                    util::Status s = st->bind_all(id, embeddings::FEATURE_MODEL_KEY, static_cast<int64_t>(v.size()));
                     if (s.ok()) s = st->bind_blob(4, bytes.data(), bytes.size());
                     if (s.ok()) s = st->bind(5, now);
                     if (s.ok()) s = st->run();
+                    (void)st->reset();
                     if (s.ok()) ++stored;
                     else
                         logging::warn(kTarget, kind.clip ? "Failed to upsert clip embedding (non-fatal)"

@@ -130,10 +130,8 @@ runtime::Task<util::Result<NamingOutcome>> call_llm_for_batch_naming(lib::App& a
                                                                       std::vector<ClusterToName> clusters) {
     using score_persistence::cancel_recalc_if_stale;
     if (clusters.empty()) {
-        if (naming_job_id) {
-            auto cancel = llm_queue::cancel_ai_job(app, *naming_job_id);
-            co_await std::move(cancel);
-        }
+        auto cancel = llm_queue::cancel_held_ai_job(app, naming_job_id);
+        co_await std::move(cancel);
         co_return NamingOutcome{};
     }
     auto refuse = [&](std::string text) -> runtime::Task<util::Result<NamingOutcome>> {
@@ -170,10 +168,8 @@ runtime::Task<util::Result<NamingOutcome>> call_llm_for_batch_naming(lib::App& a
     llm::inject_language_instruction(messages, language.empty() ? std::nullopt : std::optional<std::string>(language));
     logging::info(kTarget, "🚀 Batch naming " + std::to_string(clusters.size()) + " clusters with single LLM call");
     if (auto s = cancel_recalc_if_stale(recalc_epoch, "before_batch_labeling_queue_turn"); !s.ok()) {
-        if (naming_job_id) {
-            auto cancel = llm_queue::cancel_ai_job(app, *naming_job_id);
-            co_await std::move(cancel);
-        }
+        auto cancel = llm_queue::cancel_held_ai_job(app, naming_job_id);
+        co_await std::move(cancel);
         co_return util::err(s.error());
     }
     uint64_t job_id = 0;

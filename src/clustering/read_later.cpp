@@ -10,6 +10,7 @@
 #include "clustering/fingerprint.h"
 #include "clustering/hierarchy.h"
 #include "clustering/runs.h"
+#include "clustering/single_flight.h"
 #include "config/app_config.h"
 #include "lib/commands.h"
 #include "llm_queue/llm_queue.h"
@@ -25,25 +26,7 @@ using clips::db::Connection;
 using score_persistence::cancel_recalc_if_stale;
 
 constexpr std::string_view kTarget = "farrowlune::clustering";
-std::atomic<bool> CLUSTERING_READ_LATER_IN_PROGRESS{false};
-
-runtime::EventCount& read_later_finished() {
-    static runtime::EventCount e;
-    return e;
-}
-
-class InProgress {
-public:
-    bool claim() { return m_owned = !CLUSTERING_READ_LATER_IN_PROGRESS.exchange(true); }
-    ~InProgress() {
-        if (!m_owned) return;
-        CLUSTERING_READ_LATER_IN_PROGRESS.store(false);
-        read_later_finished().notify_all();
-    }
-
-private:
-    bool m_owned = false;
-};
+SingleFlight CLUSTERING_READ_LATER_IN_PROGRESS;
 
 // Scores and order (step 12); the persona and tagline of the profile row.
 util::Status score_and_sort(Connection& conn, ClusteringResult& result) {
@@ -65,12 +48,6 @@ util::Status score_and_sort(Connection& conn, ClusteringResult& result) {
     return {};
 }
 
-runtime::Task<void> release(lib::App& app, std::optional<uint64_t>& job) {
-    if (!job) co_return;
-    auto c = llm_queue::cancel_ai_job(app, *std::exchange(job, std::nullopt));
-    co_await std::move(c);
-}
-
 }  // namespace
 
 util::Result<ClusteringResult> handle_cache_hit(Connection& conn, ClusteringResult cached) {
@@ -88,16 +65,14 @@ runtime::Task<util::Result<ClusteringResult>> cluster_read_later_items_internal(
         auto db = state.lock();
         return handle_cache_hit(*db, std::move(cached));
     };
-    InProgress in_progress;
+    FlightClaim in_progress(CLUSTERING_READ_LATER_IN_PROGRESS);
     // A session waits for a run in progress and then looks again, rather
     // than taking a structure that may predate its signals.
     while (recalc_epoch && !in_progress.claim()) {
-        const uint64_t token = read_later_finished().prepare();
-        if (!CLUSTERING_READ_LATER_IN_PROGRESS.load()) continue;
-        auto wait = read_later_finished().wait(token);
+        auto wait = wait_for_flight(CLUSTERING_READ_LATER_IN_PROGRESS);
         co_await std::move(wait);
         if (auto s = cancel_recalc_if_stale(recalc_epoch, "read_later_after_embeddings"); !s.ok()) {
-            auto r = release(app, job);
+            auto r = llm_queue::cancel_held_ai_job(app, job);
             co_await std::move(r);
             co_return util::err(s.error());
         }
@@ -108,14 +83,14 @@ runtime::Task<util::Result<ClusteringResult>> cluster_read_later_items_internal(
             auto db = state.lock();
             return get_latest_read_later_cache(*db);
         }();
-        auto r = release(app, job);
+        auto r = llm_queue::cancel_held_ai_job(app, job);
         co_await std::move(r);
         if (!latest.ok() || !*latest) co_return ClusteringResult{};
         logging::debug(kTarget, "🔮 cluster_read_later_items: returning latest STALE cache");
         co_return cached_answer(std::move(**latest));
     }
     auto fail = [&](std::string text) -> runtime::Task<util::Result<ClusteringResult>> {
-        auto r = release(app, job);
+        auto r = llm_queue::cancel_held_ai_job(app, job);
         co_await std::move(r);
         co_return util::err(std::move(text));
     };
@@ -138,7 +113,7 @@ runtime::Task<util::Result<ClusteringResult>> cluster_read_later_items_internal(
     }
     if (fetched->all_clip_ids.empty()) {
         logging::debug(kTarget, " No Read Later items found");
-        auto r = release(app, job);
+        auto r = llm_queue::cancel_held_ai_job(app, job);
         co_await std::move(r);
         co_return ClusteringResult{};
     }
@@ -160,7 +135,7 @@ runtime::Task<util::Result<ClusteringResult>> cluster_read_later_items_internal(
         }
         if (*hit) {
             logging::info(kTarget, "[Smart Analysis] Initial cache hit for Read Later items! Skipping redundant work.");
-            auto r = release(app, job);
+            auto r = llm_queue::cancel_held_ai_job(app, job);
             co_await std::move(r);
             co_return cached_answer(std::move(**hit));
         }
@@ -180,7 +155,7 @@ runtime::Task<util::Result<ClusteringResult>> cluster_read_later_items_internal(
         }
         if (*hit) {
             logging::info(kTarget, "[Smart Analysis] SECONDARY cache hit after lock! Redundant execution PREVENTED for Read Later.");
-            auto r = release(app, job);
+            auto r = llm_queue::cancel_held_ai_job(app, job);
             co_await std::move(r);
             co_return cached_answer(std::move(**hit));
         }
@@ -190,7 +165,7 @@ runtime::Task<util::Result<ClusteringResult>> cluster_read_later_items_internal(
     if (embedded.empty()) {
         logging::debug(kTarget, " No embeddings available, all " + std::to_string(fetched->all_clip_ids.size()) +
                                     " clips will be noise");
-        auto r = release(app, job);
+        auto r = llm_queue::cancel_held_ai_job(app, job);
         co_await std::move(r);
         result.others = fetched->all_clip_ids;
         result.created_at = logging::rfc3339_now();

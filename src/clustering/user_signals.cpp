@@ -11,6 +11,7 @@
 #include "clustering/fingerprint.h"
 #include "clustering/hierarchy.h"
 #include "clustering/runs.h"
+#include "clustering/single_flight.h"
 #include "embeddings/embedding_model.h"
 #include "embeddings/vector_format.h"
 #include "lib/commands.h"
@@ -31,12 +32,7 @@ constexpr int64_t kBackfillBatch = 200;
 constexpr size_t kMaxUserSignals = 800;
 constexpr size_t kMaxReadLaterBackfill = 200;
 
-std::atomic<bool> CLUSTERING_USER_SIGNALS_IN_PROGRESS{false};
-// Woken when a user-signals run that owned the computation ends.
-runtime::EventCount& user_signals_finished() {
-    static runtime::EventCount e;
-    return e;
-}
+SingleFlight CLUSTERING_USER_SIGNALS_IN_PROGRESS;
 
 std::mutex EMBED_MU;
 clips::crud::EmbedFunction& embed_cell() {
@@ -54,22 +50,6 @@ clips::crud::EmbedFunction backfill_embedder() {
     return clips::generate_feature_embedding;
 }
 
-// Owns the single-flight flag for the run's lifetime (also when its
-// coroutine is destroyed or throws).
-class InProgress {
-public:
-    InProgress() = default;
-    InProgress(const InProgress&) = delete;
-    bool claim() { return m_owned = !CLUSTERING_USER_SIGNALS_IN_PROGRESS.exchange(true); }
-    ~InProgress() {
-        if (!m_owned) return;
-        CLUSTERING_USER_SIGNALS_IN_PROGRESS.store(false);
-        user_signals_finished().notify_all();
-    }
-
-private:
-    bool m_owned = false;
-};
 
 // The jobs the run still holds, cancelled on an early exit.
 struct HeldJobs {
@@ -77,18 +57,11 @@ struct HeldJobs {
     std::optional<uint64_t> persona;
     runtime::Task<void> cancel(lib::App& app) {
         for (auto* job : {&naming, &persona}) {
-            if (!*job) continue;
-            auto c = llm_queue::cancel_ai_job(app, **job);
+            auto c = llm_queue::cancel_held_ai_job(app, *job);
             co_await std::move(c);
-            job->reset();
         }
     }
 };
-
-std::string scope_condition(bool include_archived) {
-    return "(c.starred_at IS NOT NULL OR c.read_later_at IS NOT NULL" +
-           std::string(include_archived ? " OR c.archived_at IS NOT NULL" : "") + ")";
-}
 
 }  // namespace
 
@@ -126,8 +99,7 @@ runtime::Task<util::Result<uint64_t>> backfill_feature_embeddings(ClipsState sta
             auto db = state.lock();
             TRY_ASSIGN(std::string condition, scope(*db));
             TRY_ASSIGN(auto st, db->prepare(
-                                    "SELECT c.id, c.title, COALESCE(c.content, '') FROM clips c WHERE " + condition + " AND " +
-                                    clips::helpers::not_pending_deletion("c") +
+                                    "SELECT c.id, c.title, COALESCE(c.content, '') FROM clips c WHERE " + condition +
                                     " AND NOT EXISTS (SELECT 1 FROM clip_embeddings e WHERE e.clip_id = c.id AND e.model = "
                                     "?1 AND " + std::string(embeddings::kUsableEmbeddingCondition) +
                                     ") AND c.id NOT IN (SELECT value FROM json_each(?2)) LIMIT ?3"));
@@ -176,7 +148,7 @@ runtime::Task<util::Result<uint64_t>> ensure_user_signals_embeddings_async(Clips
         std::move(state),
         [](Connection& c) -> util::Result<std::string> {
             TRY_ASSIGN(bool include_archived, resolve_user_signal_profile_scope(c));
-            return scope_condition(include_archived);
+            return signal_scope_condition(include_archived);
         },
         kMaxUserSignals);
 }
@@ -184,9 +156,7 @@ runtime::Task<util::Result<uint64_t>> ensure_user_signals_embeddings_async(Clips
 runtime::Task<util::Result<uint64_t>> ensure_read_later_embeddings_async(ClipsState state) {
     return backfill_feature_embeddings(
         std::move(state),
-        [](Connection&) -> util::Result<std::string> {
-            return std::string("c.read_later_at IS NOT NULL AND c.archived_at IS NULL");
-        },
+        [](Connection&) -> util::Result<std::string> { return read_later_scope_condition(); },
         kMaxReadLaterBackfill);
 }
 
@@ -196,7 +166,7 @@ runtime::Task<util::Result<ClusteringResult>> cluster_user_signals_internal(lib:
                                                                             std::optional<uint64_t> naming_job_id,
                                                                             std::optional<uint64_t> persona_job_id) {
     HeldJobs held{naming_job_id, persona_job_id};
-    InProgress in_progress;
+    FlightClaim in_progress(CLUSTERING_USER_SIGNALS_IN_PROGRESS);
     // A session must not take another run's possibly stale structure as
     // its own: it waits for that run to end and then looks again.
     while (!in_progress.claim()) {
@@ -214,9 +184,7 @@ runtime::Task<util::Result<ClusteringResult>> cluster_user_signals_internal(lib:
             }
             co_return ClusteringResult{};
         }
-        const uint64_t token = user_signals_finished().prepare();
-        if (!CLUSTERING_USER_SIGNALS_IN_PROGRESS.load()) continue;
-        auto wait = user_signals_finished().wait(token);
+        auto wait = wait_for_flight(CLUSTERING_USER_SIGNALS_IN_PROGRESS);
         co_await std::move(wait);
         if (auto stale = cancel_recalc_if_stale(recalc_epoch, "user_signals_after_embeddings"); !stale.ok()) {
             auto cancel = held.cancel(app);

@@ -392,6 +392,13 @@ runtime::Task<void> fail_job(lib::App& app, uint64_t job_id, std::string error) 
     lib::spawn_detached(app, cleanup_failed_job(app, job_id));
 }
 
+runtime::Task<void> cancel_held_ai_job(lib::App& app, std::optional<uint64_t>& job_id) {
+    if (!job_id) co_return;
+    const uint64_t id = *std::exchange(job_id, std::nullopt);
+    auto cancel = cancel_ai_job(app, id);
+    co_await std::move(cancel);
+}
+
 runtime::Task<void> cancel_ai_job(lib::App& app, uint64_t job_id) {
     bool persisted = false;
     {

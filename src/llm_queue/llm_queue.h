@@ -73,6 +73,9 @@ runtime::Task<void> complete_job(lib::App& app, uint64_t job_id);
 // The error is stored without the active provider's key and cut to 2 KB.
 runtime::Task<void> fail_job(lib::App& app, uint64_t job_id, std::string error);
 runtime::Task<void> cancel_ai_job(lib::App& app, uint64_t job_id);
+// A job a caller may still hold (a placeholder handed to it): cancelled
+// when there is one, and the holder's id cleared.
+runtime::Task<void> cancel_held_ai_job(lib::App& app, std::optional<uint64_t>& job_id);
 // Cancels the waiting jobs of these clips ("clip_deleted"); the number of
 // jobs removed. No ids: nothing happens.
 runtime::Task<uint64_t> cancel_clip_jobs_for_clips(lib::App& app, std::vector<int64_t> clip_ids);

@@ -91,12 +91,6 @@ std::optional<std::string> persona_output_check(const nlohmann::json& v) {
     return std::nullopt;
 }
 
-runtime::Task<void> cancel_planned(lib::App& app, std::optional<uint64_t> job) {
-    if (!job) co_return;
-    auto cancel = llm_queue::cancel_ai_job(app, *job);
-    co_await std::move(cancel);
-}
-
 using PersonaPair = std::pair<std::string, std::string>;
 
 }  // namespace
@@ -114,14 +108,14 @@ runtime::Task<util::Result<std::optional<PersonaPair>>> generate_user_persona(li
     const auto none = [] { return util::Result<std::optional<PersonaPair>>(std::optional<PersonaPair>()); };
     if (labels.empty()) {
         logging::debug(kTarget, "Empty cluster labels, skipping persona generation");
-        auto c = cancel_planned(app, planned_job_id);
+        auto c = llm_queue::cancel_held_ai_job(app, planned_job_id);
         co_await std::move(c);
         co_return none();
     }
     const std::optional<llm::LlmConfig> config = llm::load_llm_config();
     if (!config) {
         logging::debug(kTarget, "LLM config not found, skipping persona generation");
-        auto c = cancel_planned(app, planned_job_id);
+        auto c = llm_queue::cancel_held_ai_job(app, planned_job_id);
         co_await std::move(c);
         co_return none();
     }
@@ -129,7 +123,7 @@ runtime::Task<util::Result<std::optional<PersonaPair>>> generate_user_persona(li
         config->active_provider_id ? llm::get_provider_by_id(app, *config, *config->active_provider_id) : std::nullopt;
     if (!provider) {
         logging::debug(kTarget, "No active AI provider, skipping persona generation");
-        auto c = cancel_planned(app, planned_job_id);
+        auto c = llm_queue::cancel_held_ai_job(app, planned_job_id);
         co_await std::move(c);
         co_return none();
     }
@@ -140,7 +134,7 @@ runtime::Task<util::Result<std::optional<PersonaPair>>> generate_user_persona(li
         serialize_error = std::string("Failed to serialize clusters: ") + e.what();
     }
     if (!serialize_error.empty()) {
-        auto c = cancel_planned(app, planned_job_id);
+        auto c = llm_queue::cancel_held_ai_job(app, planned_job_id);
         co_await std::move(c);
         co_return util::err(serialize_error);
     }

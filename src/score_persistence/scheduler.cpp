@@ -203,21 +203,16 @@ runtime::Task<SessionOutcome> run_recalc_session(lib::App& app, ClipsState state
     } else {
         logging::info(kTarget, "🔮 Skipping Read Later cache warming: no Read Later items");
     }
-    auto cancel_read_later = [&]() -> runtime::Task<void> {
-        if (!read_later) co_return;
-        auto c = llm_queue::cancel_ai_job(app, *std::exchange(read_later, std::nullopt));
-        co_await std::move(c);
-    };
 
     auto signals = clustering::cluster_user_signals_for_scheduler(app, state, epoch, naming, persona);
     auto signals_result = co_await std::move(signals);
     if (!signals_result.ok()) {
-        auto c = cancel_read_later();
+        auto c = llm_queue::cancel_held_ai_job(app, read_later);
         co_await std::move(c);
         co_return outcome_of_error(signals_result.error());
     }
     if (auto s = cancel_recalc_if_stale(epoch, "after_user_signals"); !s.ok()) {
-        auto c = cancel_read_later();
+        auto c = llm_queue::cancel_held_ai_job(app, read_later);
         co_await std::move(c);
         co_return outcome_of_error(s.error());
     }
@@ -228,7 +223,7 @@ runtime::Task<SessionOutcome> run_recalc_session(lib::App& app, ClipsState state
         if (r.ok()) {
             logging::info(kTarget, "🔮 Proactive cache warming complete");
         } else {
-            auto c = cancel_read_later();
+            auto c = llm_queue::cancel_held_ai_job(app, read_later);
             co_await std::move(c);
             if (is_superseded(r.error())) co_return outcome_of_error(r.error());
             logging::warn(kTarget, "🔮 Proactive cache warming failed (non-fatal): " + r.error());
@@ -271,12 +266,13 @@ runtime::Task<util::Result<ForceRecalculateResult>> force_recalculate_scores(lib
     auto pass = rss::run_embedding_pass(app, state);
     co_await std::move(pass);
     logging::info(kTarget, "🔧 Self-healing recovery completed");
-    for (const char* sql : {"UPDATE feed_items SET interest_score = NULL", "UPDATE clips SET interest_score = NULL"}) {
+    const std::pair<const char*, const char*> clears[] = {
+        {"UPDATE feed_items SET interest_score = NULL", "Failed to clear feed_items scores: "},
+        {"UPDATE clips SET interest_score = NULL", "Failed to clear clips scores: "}};
+    for (const auto& [sql, failure] : clears) {
         auto cleared = state.lock()->execute(sql);
         if (!cleared.ok()) {
-            logging::error(kTarget, std::string(sql[7] == 'f' ? "Failed to clear feed_items scores: "
-                                                               : "Failed to clear clips scores: ") +
-                                        cleared.error());
+            logging::error(kTarget, failure + cleared.error());
             co_return util::err(cleared.error());
         }
     }

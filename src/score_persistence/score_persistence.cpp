@@ -47,6 +47,13 @@ int64_t remaining(int64_t base, int64_t span, int64_t now) {
 
 uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
+std::mutex CHECKPOINT_MU;
+std::function<void(std::string_view)>& checkpoint_hook() {
+    static std::function<void(std::string_view)> hook;
+    return hook;
+}
+std::atomic<bool> g_checkpoint_hook_set{false};
+
 }  // namespace
 
 std::atomic<bool> PROFILE_DIRTY{false};
@@ -156,13 +163,6 @@ void end_recalculation() {
     RECALCULATING.store(false);
     llm_queue::wake_waiters();
 }
-
-std::mutex CHECKPOINT_MU;
-std::function<void(std::string_view)>& checkpoint_hook() {
-    static std::function<void(std::string_view)> hook;
-    return hook;
-}
-std::atomic<bool> g_checkpoint_hook_set{false};
 
 void set_checkpoint_hook_for_tests(std::function<void(std::string_view)> hook) {
     std::lock_guard lk(CHECKPOINT_MU);
