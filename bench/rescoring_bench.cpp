@@ -10,8 +10,9 @@
 //   scheduler (unread feed items) or the forced recalculation (all) runs it.
 //   Counters: wall_ms; floor_ms, the same rows read with "SELECT id, vector"
 //   and written by an UPDATE loop in one transaction on one connection, no
-//   scoring; vs_floor (goal <= 1.25); lock_max_ms, the longest single hold
-//   of the library lock; rss_delta_mb, the peak resident set over the pass
+//   scoring, both writing over NULL scores; vs_floor (goal <= 1.25);
+//   lock_max_ms, the longest single hold of the library lock, with read_ms
+//   (all read holds together) and write_ms (the write's hold); rss_delta_mb, the peak resident set over the pass
 //   (goal <= 150); and mismatches, scores that differ in their bits from a
 //   literal hash-map transcription on a 5,000-item subset (must be 0).
 
