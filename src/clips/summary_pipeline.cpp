@@ -255,7 +255,7 @@ runtime::Task<Outcome<Completed>> ProviderSummaryClient::complete(std::vector<Me
                                                                   std::optional<float> temperature) {
     if (is_reasoning_model(model_id(m_provider.model))) temperature.reset();
     auto task = llm::completion_json_with_provider(m_provider, std::move(messages), temperature, std::nullopt,
-                                                   /*skip_trim=*/true);
+                                                   /*skip_trim=*/true, llm::any_json, m_stop);
     llm::JsonOutcome out = co_await std::move(task);
     if (auto* e = std::get_if<SummaryError>(&out)) co_return *e;
     auto& done = std::get<llm::JsonCompletion>(out);

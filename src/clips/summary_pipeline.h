@@ -96,14 +96,18 @@ public:
 };
 
 // The structured completion of the active provider, retrying, messages as
-// the pipeline fitted them (no trim, no language added).
+// the pipeline fitted them (no trim, no language added). Once `stop` is
+// requested (the run's time limit) the request in flight ends and no other
+// goes out.
 class ProviderSummaryClient final : public SummaryCompletionClient {
 public:
-    explicit ProviderSummaryClient(llm::LlmProvider provider) : m_provider(std::move(provider)) {}
+    explicit ProviderSummaryClient(llm::LlmProvider provider, std::stop_token stop = {})
+        : m_provider(std::move(provider)), m_stop(std::move(stop)) {}
     runtime::Task<Outcome<Completed>> complete(std::vector<Message> messages, std::optional<float> temperature) override;
 
 private:
     llm::LlmProvider m_provider;
+    std::stop_token m_stop;
 };
 
 using AvailabilityHook = std::function<bool()>;

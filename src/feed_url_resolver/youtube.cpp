@@ -103,7 +103,9 @@ runtime::Task<util::Result<std::string>> YoutubeResolver::resolve(std::string ad
         std::lock_guard lk(g_override_mu);
         if (g_override) client = *g_override;
     }
-    auto work = [client, address] { return client.exchange(http::Request{"GET", address, {}, {}, {}, {}, false}); };
+    http::Request request;
+    request.url = address;
+    auto work = [client, request] { return client.exchange(request); };
     auto task = runtime::spawn_blocking(work);
     auto [resp, failure] = co_await std::move(task);
     if (failure) {

@@ -268,8 +268,13 @@ int close_socket(void*, curl_socket_t fd) {
 }
 
 // A socket opened just before the stop may connect after its shutdown; this
-// ends such a transfer at libcurl's next look.
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return transfers_stopped() ? 1 : 0; }
+// ends such a transfer at libcurl's next look. `data` is the transfer's own
+// stop flag (a caller's stop), or null.
+int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    if (transfers_stopped()) return 1;
+    auto* caller_stop = static_cast<const std::atomic<bool>*>(data);
+    return caller_stop && caller_stop->load() ? 1 : 0;
+}
 
 struct EasyDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -377,6 +382,9 @@ struct Transfer {
     std::unique_ptr<curl_slist, SlistDeleter> routes;
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     std::function<bool(std::string_view)> sink;  // Request::body_sink, kept for the transfer
+    // Set by the caller's stop; shared with its callback, which may outlive
+    // the transfer.
+    std::shared_ptr<std::atomic<bool>> caller_stopped = std::make_shared<std::atomic<bool>>(false);
 };
 
 Outcome failure_outcome(const std::string& shown, FailedAt at, const std::string& text, std::optional<long> head_status,
@@ -448,6 +456,8 @@ std::variant<std::unique_ptr<Transfer>, Outcome> prepare(const std::shared_ptr<c
 
     if (transfers_stopped())
         return failure_outcome(shown, FailedAt::Send, std::string(kStoppedText), std::nullopt, FailureKind::Stopped);
+    if (req.stop.stop_requested())
+        return failure_outcome(shown, FailedAt::Send, std::string(kCallerStoppedText), std::nullopt, FailureKind::Stopped);
 
     auto t = std::make_unique<Transfer>();
     t->options = options;
@@ -494,6 +504,7 @@ std::variant<std::unique_ptr<Transfer>, Outcome> prepare(const std::shared_ptr<c
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     stop_with_transfers(c);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, t->caller_stopped.get());
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     // Through a proxy the socket reaches only the proxy, whose own address
     // says nothing of where the request goes: the target's addresses (above)
@@ -569,6 +580,9 @@ Outcome finish(Transfer& t, CURLcode rc) {
         if (transfers_stopped()) {
             text = std::string(kStoppedText);
             kind = FailureKind::Stopped;
+        } else if (t.caller_stopped->load()) {
+            text = std::string(kCallerStoppedText);
+            kind = FailureKind::Stopped;
         } else {
             text = detail_words(kind, text);
         }
@@ -600,6 +614,9 @@ public:
         }
         curl_multi_wakeup(m_multi);
     }
+
+    // A look at every transfer now (a caller's stop was set).
+    void wake() { curl_multi_wakeup(m_multi); }
 
 private:
     struct Job {
@@ -660,6 +677,7 @@ std::pair<std::optional<Response>, std::optional<Failure>> Client::exchange(cons
     auto prepared = prepare(m_options, req);
     if (auto* refused = std::get_if<Outcome>(&prepared)) return std::move(*refused);
     Transfer& t = *std::get<std::unique_ptr<Transfer>>(prepared);
+    std::stop_callback on_stop(req.stop, [flag = t.caller_stopped] { flag->store(true); });
     CURLcode rc = curl_easy_perform(t.easy.get());
     return finish(t, rc);
 }
@@ -687,6 +705,12 @@ runtime::Task<std::pair<std::optional<Response>, std::optional<Failure>>> Client
     auto prepared = prepare(m_options, req);
     if (auto* refused = std::get_if<Outcome>(&prepared)) co_return std::move(*refused);
     auto transfer = std::make_shared<std::unique_ptr<Transfer>>(std::move(std::get<std::unique_ptr<Transfer>>(prepared)));
+    // Lives in this frame for the whole exchange; the driver's next look
+    // ends the transfer (the flag outlives it).
+    std::stop_callback on_stop(req.stop, [flag = (*transfer)->caller_stopped] {
+        flag->store(true);
+        MultiDriver::instance().wake();
+    });
     auto start = [transfer](auto handler) {
         MultiDriver::instance().start(std::move(*transfer),
                                       runtime::detail::make_waiter<Outcome>(std::move(handler)));

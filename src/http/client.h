@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,11 @@ struct Request {
     // then fails with FailureKind::Stopped. The body cap does not apply:
     // the sink keeps its own. Error bodies (read_error_body) still collect.
     std::function<bool(std::string_view)> body_sink;
+    // The caller's own stop (a time limit abandoning its work): once it is
+    // requested the exchange fails at once with FailureKind::Stopped and
+    // kCallerStoppedText, and an exchange that has not started never does.
+    // The default token never stops.
+    std::stop_token stop;
 };
 
 struct Response {
@@ -164,6 +170,7 @@ bool host_resolves_to_public_addresses(std::string_view host);
 void stop_transfers();
 bool transfers_stopped();
 inline constexpr std::string_view kStoppedText = "the transfer was stopped because the application is exiting";
+inline constexpr std::string_view kCallerStoppedText = "the transfer was stopped by its caller";
 // Makes a libcurl easy handle built outside Client (the updater, the model
 // download) end with stop_transfers too; call before curl_easy_perform.
 void stop_with_transfers(void* curl_easy);

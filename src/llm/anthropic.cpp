@@ -18,8 +18,9 @@ constexpr std::string_view kAi = "ai";
 
 
 Post messages_post(std::string_view endpoint, const std::string& key, std::string body,
-                   std::optional<std::chrono::milliseconds> timeout) {
+                   std::optional<std::chrono::milliseconds> timeout, std::stop_token stop = {}) {
     Post p;
+    p.stop = std::move(stop);
     p.url = build_anthropic_base_url(endpoint) + "/messages";
     // Sent as stored (untrimmed) and even when empty: the header is the key.
     p.headers.emplace_back("x-api-key", key);
@@ -68,11 +69,13 @@ std::string request_body(std::string_view model, const std::vector<Message>& mes
 runtime::Task<util::Result<Completion>> completion_anthropic(std::optional<uint32_t> timeout_secs,
                                                              std::vector<Message> messages,
                                                              std::optional<float> temperature, std::string api_key,
-                                                             std::string endpoint, std::string model) {
+                                                             std::string endpoint, std::string model,
+                                                             std::stop_token stop) {
     std::optional<std::chrono::milliseconds> timeout;
     if (timeout_secs) timeout = std::chrono::milliseconds(uint64_t{*timeout_secs} * 1000);
     logging::info(kAi, "Anthropic completion request", {logging::str("model", model)});
-    auto task = post(messages_post(endpoint, api_key, request_body(model, messages, temperature, false), timeout));
+    auto task = post(messages_post(endpoint, api_key, request_body(model, messages, temperature, false), timeout,
+                                   std::move(stop)));
     Exchanged ex = co_await std::move(task);
     if (ex.failure) co_return util::err(ex.failure->message);
     const http::Response& r = *ex.response;

@@ -28,7 +28,8 @@ std::string request_body(std::string_view model, const std::vector<Message>& mes
 runtime::Task<util::Result<Completion>> completion_anthropic(std::optional<uint32_t> timeout_secs,
                                                              std::vector<Message> messages,
                                                              std::optional<float> temperature, std::string api_key,
-                                                             std::string endpoint, std::string model);
+                                                             std::string endpoint, std::string model,
+                                                             std::stop_token stop = {});
 runtime::Task<util::Result<Completion>> stream_completion_anthropic(std::string api_key, std::string endpoint,
                                                                     std::string model, std::vector<Message> messages,
                                                                     lib::Channel out);

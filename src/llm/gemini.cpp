@@ -15,8 +15,9 @@ constexpr std::string_view kAi = "ai";
 
 
 Post gemini_post(std::string_view endpoint, std::string_view model, std::string_view method, const std::string& key,
-                 std::string body, std::optional<std::chrono::milliseconds> timeout) {
+                 std::string body, std::optional<std::chrono::milliseconds> timeout, std::stop_token stop = {}) {
     Post p;
+    p.stop = std::move(stop);
     p.url = build_gemini_base_url(endpoint) + "/models/" + std::string(model) + std::string(method);
     p.headers.emplace_back("content-type", "application/json");
     if (!key.empty()) p.headers.emplace_back("x-goog-api-key", key);
@@ -145,13 +146,13 @@ runtime::Task<util::Result<Completion>> stream_completion_gemini(std::string api
 
 runtime::Task<JsonOutcome> completion_gemini_json(std::string endpoint, std::string api_key, std::string model,
                                                   std::vector<Message> messages, std::optional<uint32_t> timeout_secs,
-                                                  RecordCheck check) {
+                                                  RecordCheck check, std::stop_token stop) {
     std::optional<std::chrono::milliseconds> timeout;
     if (timeout_secs) timeout = std::chrono::milliseconds(uint64_t{*timeout_secs} * 1000);
     logging::info(kAi, "Gemini JSON completion request", {logging::str("model", model)});
     auto task = post(gemini_post(endpoint, model, ":generateContent", api_key,
                                  request_body(convert_messages_to_gemini(messages), std::string("application/json")),
-                                 timeout));
+                                 timeout, std::move(stop)));
     Exchanged ex = co_await std::move(task);
     if (ex.failure) co_return SummaryError::from_http_error(*ex.failure);
     const http::Response& r = *ex.response;

@@ -41,6 +41,6 @@ runtime::Task<util::Result<Completion>> stream_completion_gemini(std::string api
                                                                  lib::Channel out);
 runtime::Task<JsonOutcome> completion_gemini_json(std::string endpoint, std::string api_key, std::string model,
                                                   std::vector<Message> messages, std::optional<uint32_t> timeout_secs,
-                                                  RecordCheck check = any_json);
+                                                  RecordCheck check = any_json, std::stop_token stop = {});
 
 }  // namespace llm::gemini

@@ -34,8 +34,9 @@ std::string chat_url(std::string_view endpoint) {
 }
 
 Post chat_post(std::string_view endpoint, const std::string& key, const ChatRequest& body,
-               std::optional<std::chrono::milliseconds> timeout) {
+               std::optional<std::chrono::milliseconds> timeout, std::stop_token stop = {}) {
     Post p;
+    p.stop = std::move(stop);
     p.url = chat_url(endpoint);
     p.headers.emplace_back("Content-Type", "application/json");
     std::string trimmed(util::trim_white_space(key));
@@ -131,10 +132,11 @@ std::string format_http_completion_error(const http::Failure& failure) {
 runtime::Task<util::Result<Completion>> completion_with_timeout(std::optional<uint32_t> timeout_secs,
                                                                 std::vector<Message> messages,
                                                                 std::optional<float> temperature, std::string api_key,
-                                                                std::string endpoint, std::string model) {
+                                                                std::string endpoint, std::string model,
+                                                                std::stop_token stop) {
     uint16_t limit = completion_token_limit_for_model(model);
     ChatRequest body = build_chat_request(model, std::move(messages), false, temperature, std::nullopt, limit, std::nullopt);
-    auto task = post(chat_post(endpoint, api_key, body, seconds(timeout_secs)));
+    auto task = post(chat_post(endpoint, api_key, body, seconds(timeout_secs), std::move(stop)));
     Exchanged ex = co_await std::move(task);
     if (ex.failure) co_return util::err(format_http_completion_error(*ex.failure));
     const http::Response& r = *ex.response;
@@ -189,11 +191,11 @@ runtime::Task<JsonOutcome> completion_json_with_response_format(std::optional<ui
                                                                 std::vector<Message> messages, ResponseFormat format,
                                                                 std::optional<float> temperature, std::string api_key,
                                                                 std::string endpoint, std::string model,
-                                                                RecordCheck check) {
+                                                                RecordCheck check, std::stop_token stop) {
     logging::info(kAi, "LLM JSON request", {logging::str("model", model), logging::str("response_format", format.type)});
     uint16_t limit = completion_token_limit_for_model(model);
     ChatRequest body = build_chat_request(model, std::move(messages), false, temperature, std::move(format), limit, std::nullopt);
-    auto task = post(chat_post(endpoint, api_key, body, seconds(timeout_secs)));
+    auto task = post(chat_post(endpoint, api_key, body, seconds(timeout_secs), std::move(stop)));
     Exchanged ex = co_await std::move(task);
     if (ex.failure) {
         // A body that broke off after the head is not a connection failure.
@@ -242,10 +244,10 @@ runtime::Task<JsonOutcome> completion_json_with_response_format(std::optional<ui
 
 runtime::Task<JsonOutcome> completion_json(std::optional<uint32_t> timeout_secs, std::vector<Message> messages,
                                            std::optional<float> temperature, std::string api_key, std::string endpoint,
-                                           std::string model, RecordCheck check) {
+                                           std::string model, RecordCheck check, std::stop_token stop) {
     auto task = completion_json_with_response_format(timeout_secs, std::move(messages), json_object_response_format(),
                                                      temperature, std::move(api_key), std::move(endpoint),
-                                                     std::move(model), std::move(check));
+                                                     std::move(model), std::move(check), std::move(stop));
     co_return co_await std::move(task);
 }
 
@@ -257,9 +259,9 @@ runtime::Task<JsonOutcome> completion_text_json_openai_compatible(std::optional<
                                                                   std::vector<Message> messages,
                                                                   std::optional<float> temperature, std::string api_key,
                                                                   std::string endpoint, std::string model,
-                                                                  RecordCheck check) {
+                                                                  RecordCheck check, std::stop_token stop) {
     auto task = openai::completion_with_timeout(timeout_secs, std::move(messages), temperature, std::move(api_key),
-                                                std::move(endpoint), std::move(model));
+                                                std::move(endpoint), std::move(model), std::move(stop));
     util::Result<Completion> reply = co_await std::move(task);
     if (!reply.ok()) co_return parse_api_error_string(reply.error());
     std::string body = extract_json_body(reply->text);

@@ -85,7 +85,8 @@ std::string format_http_completion_error(const http::Failure& failure);
 runtime::Task<util::Result<Completion>> completion_with_timeout(std::optional<uint32_t> timeout_secs,
                                                                 std::vector<Message> messages,
                                                                 std::optional<float> temperature, std::string api_key,
-                                                                std::string endpoint, std::string model);
+                                                                std::string endpoint, std::string model,
+                                                                std::stop_token stop = {});
 runtime::Task<util::Result<Completion>> completion(std::vector<Message> messages, std::optional<float> temperature,
                                                    std::string api_key, std::string endpoint, std::string model);
 
@@ -100,10 +101,10 @@ runtime::Task<JsonOutcome> completion_json_with_response_format(std::optional<ui
                                                                 std::vector<Message> messages, ResponseFormat format,
                                                                 std::optional<float> temperature, std::string api_key,
                                                                 std::string endpoint, std::string model,
-                                                                RecordCheck check = any_json);
+                                                                RecordCheck check = any_json, std::stop_token stop = {});
 runtime::Task<JsonOutcome> completion_json(std::optional<uint32_t> timeout_secs, std::vector<Message> messages,
                                            std::optional<float> temperature, std::string api_key, std::string endpoint,
-                                           std::string model, RecordCheck check = any_json);
+                                           std::string model, RecordCheck check = any_json, std::stop_token stop = {});
 
 }  // namespace llm::openai
 
@@ -114,7 +115,7 @@ runtime::Task<JsonOutcome> completion_text_json_openai_compatible(std::optional<
                                                                   std::vector<Message> messages,
                                                                   std::optional<float> temperature, std::string api_key,
                                                                   std::string endpoint, std::string model,
-                                                                  RecordCheck check = any_json);
+                                                                  RecordCheck check = any_json, std::stop_token stop = {});
 
 // Whether plain-text JSON goes before the schema mode: a keyless "custom"
 // OpenAI-dialect provider on a loopback endpoint.

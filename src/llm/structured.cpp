@@ -33,10 +33,10 @@ std::function<runtime::Task<void>(std::chrono::seconds)> g_retry_sleep = [](std:
 
 runtime::Task<JsonOutcome> openai_chain(const LlmProvider& p, const std::vector<Message>& messages,
                                         std::optional<float> temperature, std::optional<uint32_t> timeout,
-                                        const RecordCheck& check) {
+                                        const RecordCheck& check, std::stop_token stop) {
     const std::string key = p.api_key.value_or("");
     bool local_first = should_prefer_text_json_before_json_schema(p.type, p.api_format, p.api_key, p.endpoint);
-    auto object = openai::completion_json(timeout, messages, temperature, key, p.endpoint, p.model, check);
+    auto object = openai::completion_json(timeout, messages, temperature, key, p.endpoint, p.model, check, stop);
     JsonOutcome first = co_await std::move(object);
     const SummaryError* first_error = failure(first);
     if (!first_error || !json_mode_kind(*first_error)) co_return first;
@@ -44,7 +44,8 @@ runtime::Task<JsonOutcome> openai_chain(const LlmProvider& p, const std::vector<
     if (local_first) {
         logging::info(kAi, "Falling back to plain text JSON before json_schema for local OpenAI-compatible provider",
                       {logging::str("error_type", first_kind)});
-        auto text = completion_text_json_openai_compatible(timeout, messages, temperature, key, p.endpoint, p.model, check);
+        auto text = completion_text_json_openai_compatible(timeout, messages, temperature, key, p.endpoint, p.model, check,
+                                                           stop);
         JsonOutcome r = co_await std::move(text);
         if (!failure(r) || !json_mode_kind(*failure(r))) co_return r;
     }
@@ -52,20 +53,22 @@ runtime::Task<JsonOutcome> openai_chain(const LlmProvider& p, const std::vector<
                   {logging::str("error_type", first_kind)});
     auto schema = openai::completion_json_with_response_format(timeout, messages,
                                                                openai::generic_json_schema_response_format(),
-                                                               temperature, key, p.endpoint, p.model, check);
+                                                               temperature, key, p.endpoint, p.model, check, stop);
     JsonOutcome r = co_await std::move(schema);
     if (!failure(r) || !json_mode_kind(*failure(r))) co_return r;
     if (local_first)
         co_return SummaryError::json_parse_failed("Local OpenAI-compatible JSON fallback failed before json_schema recovered output");
     logging::info(kAi, "Falling back to text completion for JSON mode (provider type: openai/custom)");
-    auto text = completion_text_json_openai_compatible(timeout, messages, temperature, key, p.endpoint, p.model, check);
+    auto text = completion_text_json_openai_compatible(timeout, messages, temperature, key, p.endpoint, p.model, check,
+                                                       stop);
     co_return co_await std::move(text);
 }
 
 runtime::Task<JsonOutcome> anthropic_route(const LlmProvider& p, const std::vector<Message>& messages,
                                            std::optional<float> temperature, std::optional<uint32_t> timeout,
-                                           const RecordCheck& check) {
-    auto task = anthropic::completion_anthropic(timeout, messages, temperature, p.api_key.value_or(""), p.endpoint, p.model);
+                                           const RecordCheck& check, std::stop_token stop) {
+    auto task = anthropic::completion_anthropic(timeout, messages, temperature, p.api_key.value_or(""), p.endpoint, p.model,
+                                                std::move(stop));
     util::Result<Completion> reply = co_await std::move(task);
     if (!reply.ok()) co_return parse_api_error_string(reply.error());
     std::string cleaned = strip_markdown_code_block(reply->text);
@@ -101,21 +104,22 @@ void set_retry_sleep_for_tests(std::function<runtime::Task<void>(std::chrono::se
 
 runtime::Task<JsonOutcome> execute_completion_json(LlmProvider provider, std::vector<Message> messages,
                                                    std::optional<float> temperature,
-                                                   std::optional<uint32_t> timeout_secs, RecordCheck check) {
+                                                   std::optional<uint32_t> timeout_secs, RecordCheck check,
+                                                   std::stop_token stop) {
     logging::info(kTarget, "completion_json_with_provider called: provider_type=" + provider.type + ", model=" + provider.model);
     (void)http_client();
     std::string dialect = dialect_of(provider);
     if (dialect == "openai") {
-        auto task = openai_chain(provider, messages, temperature, timeout_secs, check);
+        auto task = openai_chain(provider, messages, temperature, timeout_secs, check, stop);
         co_return co_await std::move(task);
     }
     if (dialect == "gemini") {
         auto task = gemini::completion_gemini_json(provider.endpoint, provider.api_key.value_or(""), provider.model,
-                                                   std::move(messages), timeout_secs, check);
+                                                   std::move(messages), timeout_secs, check, stop);
         co_return co_await std::move(task);
     }
     if (dialect == "anthropic") {
-        auto task = anthropic_route(provider, messages, temperature, timeout_secs, check);
+        auto task = anthropic_route(provider, messages, temperature, timeout_secs, check, stop);
         co_return co_await std::move(task);
     }
     co_return SummaryError::make("unsupported_provider", "Unsupported provider for JSON mode: " + dialect);
@@ -124,7 +128,7 @@ runtime::Task<JsonOutcome> execute_completion_json(LlmProvider provider, std::ve
 runtime::Task<JsonOutcome> completion_json_with_provider(LlmProvider provider, std::vector<Message> messages,
                                                          std::optional<float> temperature,
                                                          std::optional<uint32_t> timeout_secs, bool skip_trim,
-                                                         RecordCheck check) {
+                                                         RecordCheck check, std::stop_token stop) {
     auto ready = ensure_afm_ready(provider.type);
     util::Status started = co_await std::move(ready);
     if (!started.ok()) co_return SummaryError::connection_failed("AFM startup failed: " + started.error());
@@ -144,11 +148,12 @@ runtime::Task<JsonOutcome> completion_json_with_provider(LlmProvider provider, s
             }
             co_await sleep(wait);
         }
-        auto task = execute_completion_json(provider, prepared, temperature, timeout_secs, check);
+        auto task = execute_completion_json(provider, prepared, temperature, timeout_secs, check, stop);
         JsonOutcome result = co_await std::move(task);
         const SummaryError* e = failure(result);
-        // At exit every transfer fails at once: another attempt would only wait.
-        if (e && attempt < 2 && is_transient(*e) && !http::transfers_stopped()) continue;
+        // At exit, or once the caller stopped, every transfer fails at once:
+        // another attempt would only wait.
+        if (e && attempt < 2 && is_transient(*e) && !http::transfers_stopped() && !stop.stop_requested()) continue;
         co_return result;
     }
 }

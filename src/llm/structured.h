@@ -29,13 +29,16 @@ extern std::function<bool()> sidecar_executable_exists;
 
 runtime::Task<JsonOutcome> execute_completion_json(LlmProvider provider, std::vector<Message> messages,
                                                    std::optional<float> temperature,
-                                                   std::optional<uint32_t> timeout_secs, RecordCheck check = any_json);
+                                                   std::optional<uint32_t> timeout_secs, RecordCheck check = any_json,
+                                                   std::stop_token stop = {});
 
 // skip_trim: the summary pipeline keeps its own budget and passes true.
+// `stop` (a time limit's) ends the request in flight and every later one,
+// and no attempt follows it.
 runtime::Task<JsonOutcome> completion_json_with_provider(LlmProvider provider, std::vector<Message> messages,
                                                          std::optional<float> temperature,
                                                          std::optional<uint32_t> timeout_secs, bool skip_trim = false,
-                                                         RecordCheck check = any_json);
+                                                         RecordCheck check = any_json, std::stop_token stop = {});
 
 // Whether a failure is worth another attempt: 429, 500 and above, or a
 // failed connection.

@@ -75,6 +75,7 @@ runtime::Task<Exchanged> post(Post p) {
     req.follow_redirects = util::trim_white_space(p.key).empty();
     req.total_timeout = p.timeout;
     req.body_sink = std::move(p.body_sink);
+    req.stop = p.stop;
     auto task = http_client().exchange_async(std::move(req));
     auto [resp, failure] = co_await std::move(task);
     if (failure) failure->message = scrub_key(std::move(failure->message), p.key);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,7 @@ struct Post {
     std::string key;  // the credential inside the headers or URL; "" for none
     std::optional<std::chrono::milliseconds> timeout;
     std::function<bool(std::string_view)> body_sink;
+    std::stop_token stop;  // a caller's stop (http::Request::stop)
 };
 
 struct Exchanged {

@@ -200,6 +200,29 @@ Runtime& shared() {
     return *rt;
 }
 
+namespace detail {
+
+void TimeLimit::arm(std::chrono::steady_clock::duration limit) {
+    using clock = std::chrono::steady_clock;
+    // A deadline past the clock's range is no deadline.
+    if (limit > clock::time_point::max() - clock::now()) return;
+    m_timer.expires_after(limit);
+    m_timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        if (ec) return;
+        std::lock_guard lk(self->m_mu);
+        if (!self->m_finished) self->m_source.request_stop();
+    });
+}
+
+bool TimeLimit::finish() {
+    std::lock_guard lk(m_mu);
+    m_finished = true;
+    m_timer.cancel();
+    return m_source.stop_requested();
+}
+
+}  // namespace detail
+
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     auto state = std::make_shared<detail::SleepState>(co_await asio::this_coro::executor);
     // Named: a capturing initiation must not be a temporary in the co_await.

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -593,6 +594,52 @@ Task<std::invoke_result_t<std::decay_t<F>&>> spawn_blocking(F&& f) {
                   "name the job and pass it as an lvalue: g++ 12 destroys temporaries across co_await twice");
     using R = std::invoke_result_t<std::decay_t<F>&>;
     return detail::await_blocking<R, std::decay_t<F>>(std::decay_t<F>(std::forward<F>(f)));
+}
+
+// ---- time limits ----
+
+namespace detail {
+
+// The timer of one time limit: it requests the stop when it fires before
+// the work finished.
+class TimeLimit : public std::enable_shared_from_this<TimeLimit> {
+public:
+    explicit TimeLimit(const asio::any_io_executor& ex) : m_timer(ex) {}
+    // Starts the timer; a limit too far off to represent never fires.
+    void arm(std::chrono::steady_clock::duration limit);
+    std::stop_token token() const { return m_source.get_token(); }
+    // Ends the limit: whether it ran out first (the stop was requested).
+    bool finish();
+
+private:
+    std::mutex m_mu;
+    bool m_finished = false;
+    std::stop_source m_source;
+    asio::steady_timer m_timer;
+};
+
+}  // namespace detail
+
+// Runs `work(stop)` (a callable giving Task<T>) under a time limit. When the
+// limit runs out first the stop is requested; the work must then end soon
+// (the HTTP client ends a transfer holding the token and refuses a new one),
+// and it is awaited to its end, so nothing of an abandoned run goes on
+// behind the caller. The work's value, or nullopt when the limit ran out
+// before it ended (what it returned then is dropped).
+template <class T, class Work>
+Task<std::optional<T>> with_time_limit(std::chrono::steady_clock::duration limit, Work work) {
+    auto timer = std::make_shared<detail::TimeLimit>(co_await asio::this_coro::executor);
+    timer->arm(limit);
+    std::optional<T> value;
+    try {
+        auto task = work(timer->token());
+        value.emplace(co_await std::move(task));
+    } catch (...) {
+        timer->finish();
+        throw;
+    }
+    if (timer->finish()) co_return std::nullopt;
+    co_return value;
 }
 
 // Runs a task on the shared runtime and blocks the calling thread (never a

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stop_token>
+#include <thread>
+
 #include "support/feed_server.h"
 #include "support/test_env.h"
 
@@ -291,6 +295,44 @@ TEST_F(HttpClientTest, TheGuardBehindALocalProxyChecksTheTargets) {
     EXPECT_EQ(proxy.hits(server.url("/local")), 0u);
     ::unsetenv("http_proxy");
     http::set_test_public_addresses({});
+}
+
+}  // namespace
+
+namespace {
+
+// A caller's stop: an exchange in flight ends at once (both forms), and one
+// asked for after the stop never reaches the server.
+TEST_F(HttpClientTest, ACallersStopEndsItsExchangeOnly) {
+    Route silent = text("late");
+    silent.delay = 20s;
+    server.route("/silent", silent);
+    server.route("/other", text("fine"));
+    for (bool async : {true, false}) {
+        SCOPED_TRACE(async ? "exchange_async" : "exchange");
+        std::stop_source stop;
+        http::Request req = at(server.url("/silent"));
+        req.stop = stop.get_token();
+        auto stopper = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(300ms);
+            stop.request_stop();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        auto [resp, failure] = async ? runtime::block_on(client.exchange_async(req)) : client.exchange(req);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->kind, http::FailureKind::Stopped);
+        EXPECT_NE(failure->message.find(http::kCallerStoppedText), std::string::npos) << failure->message;
+        // Others go on.
+        auto other = client.get(server.url("/other"));
+        ASSERT_TRUE(other.ok()) << other.error();
+
+        const size_t sent = server.requests().size();
+        auto refused = runtime::block_on(client.exchange_async(req));
+        ASSERT_TRUE(refused.second.has_value());
+        EXPECT_EQ(refused.second->kind, http::FailureKind::Stopped);
+        EXPECT_EQ(server.requests().size(), sent);
+    }
 }
 
 }  // namespace

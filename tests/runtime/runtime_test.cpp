@@ -274,3 +274,34 @@ TEST(Runtime, ShutdownDestroysWhatWaitsOnTheLoopItself) {
 }
 
 }  // namespace
+
+namespace {
+
+// The time limit: a quick work keeps its value; a slow one is stopped,
+// awaited to its end, and gives nothing; a limit past the clock's range
+// never fires.
+TEST(TimeLimit, StopsTheWorkAndWaitsForItsEnd) {
+    auto quick = [](std::stop_token) -> Task<int> { co_return 7; };
+    EXPECT_EQ(runtime::block_on(runtime::with_time_limit<int>(1s, quick)), std::optional<int>(7));
+
+    std::atomic<bool> ended{false};
+    auto slow = [&ended](std::stop_token stop) -> Task<int> {
+        while (!stop.stop_requested()) co_await runtime::sleep_for(10ms);
+        co_await runtime::sleep_for(50ms);  // winding down still counts
+        ended = true;
+        co_return 1;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runtime::block_on(runtime::with_time_limit<int>(100ms, slow)), std::nullopt);
+    EXPECT_TRUE(ended.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    auto waits = [](std::stop_token stop) -> Task<bool> {
+        co_await runtime::sleep_for(50ms);
+        co_return stop.stop_requested();
+    };
+    EXPECT_EQ(runtime::block_on(runtime::with_time_limit<bool>(std::chrono::steady_clock::duration::max(), waits)),
+              std::optional<bool>(false));
+}
+
+}  // namespace
