@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cassert>
 #include <mutex>
+#include <set>
 
 #include "clips/db/clips_state.h"
 #include "lib/managed.h"
@@ -88,9 +89,17 @@ std::string cut_utf8(std::string s, size_t limit) {
     return s;
 }
 
+std::atomic<uint64_t> g_linger_cut{0};
+
 runtime::Task<void> cleanup_failed_job(lib::App& app, uint64_t job_id) {
-    auto wait = runtime::sleep_for(std::chrono::milliseconds(g_linger_ms.load()));
-    co_await std::move(wait);
+    // In slices, so that a test's App can cut the linger short at its end.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_linger_ms.load());
+    const uint64_t cut = g_linger_cut.load();
+    for (auto now = std::chrono::steady_clock::now(); now < until && g_linger_cut.load() == cut;
+         now = std::chrono::steady_clock::now()) {
+        auto wait = runtime::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(250)));
+        co_await std::move(wait);
+    }
     std::optional<std::vector<AiQueueJobSnapshot>> snap;
     {
         Locked q;
@@ -151,10 +160,38 @@ std::string job_error_text(const std::string& e) { return llm::debug_quoted(e); 
 
 void set_failed_job_linger_for_tests(std::chrono::milliseconds linger) { g_linger_ms.store(linger.count()); }
 
+void end_lingering_for_tests() { g_linger_cut.fetch_add(1); }
+
 void reset_queue_for_tests() {
     Locked q;
     *q = QueueState{};
 }
+
+namespace {
+void raise_to(std::atomic<uint64_t>& counter, uint64_t floor) {
+    uint64_t cur = counter.load();
+    while (cur < floor && !counter.compare_exchange_weak(cur, floor)) {
+    }
+}
+}  // namespace
+
+void raise_job_counters(uint64_t max_id) {
+    const uint64_t next = max_id == UINT64_MAX ? UINT64_MAX : max_id + 1;
+    raise_to(NEXT_JOB_ID, next);
+    raise_to(NEXT_SEQUENCE, next);
+}
+
+std::vector<AiQueueJobSnapshot> merge_recovered_jobs(std::vector<AiQueueJob> restored) {
+    std::set<uint64_t> ids;
+    for (const auto& j : restored) ids.insert(j.id);
+    Locked q;
+    std::erase_if(q->jobs, [&](const AiQueueJob& j) { return j.persisted && ids.count(j.id); });
+    if (q->running_job_id && (ids.count(*q->running_job_id) || !q->find(*q->running_job_id))) q->running_job_id.reset();
+    for (auto& j : restored) q->jobs.push_back(std::move(j));
+    return q->snapshot();
+}
+
+void start_failed_job_cleanup(lib::App& app, uint64_t job_id) { lib::spawn_detached(app, cleanup_failed_job(app, job_id)); }
 
 std::vector<int64_t> recorded_clip_cancellations() {
     std::lock_guard lk(g_record_mu);

@@ -86,11 +86,26 @@ runtime::Task<void> cancel_active_ai_jobs_by_dedupe_keys(lib::App& app, std::vec
 void cancel_started_ai_job_claim(lib::App& app, uint64_t job_id);
 void rollback_started_ai_job_claim(lib::App& app, uint64_t job_id);
 
+// ---- what the start-up restore does to the queue ----
+
+// Raises the job id and sequence counters to at least max_id + 1 (an atomic
+// maximum, saturating; never lowered).
+void raise_job_counters(uint64_t max_id);
+// Puts restored jobs in: persisted jobs with one of their ids leave first,
+// the running slot is cleared when its job is restored or gone, and the
+// restored jobs follow the rest in their order. The snapshot after.
+std::vector<AiQueueJobSnapshot> merge_recovered_jobs(std::vector<AiQueueJob> restored);
+// The failed-job clean-up (removed after the linger if still failed) of a
+// restored failure.
+void start_failed_job_cleanup(lib::App& app, uint64_t job_id);
+
 // The clip ids of every clip cancellation asked for in this process.
 std::vector<int64_t> recorded_clip_cancellations();
 
 // How long a failed job stays visible (10 s); tests shorten it.
 void set_failed_job_linger_for_tests(std::chrono::milliseconds linger);
+// Ends every failed job's linger now (a test's App at its end).
+void end_lingering_for_tests();
 // Empties the queue (jobs, slot, focus and its sequence); ids go on.
 void reset_queue_for_tests();
 
@@ -162,7 +177,7 @@ runtime::Task<std::optional<E>> wait_for_turn_with_preflight_or_cancelled(lib::A
 
 // Runs `work` (a callable giving runtime::Task<std::variant<T, E>>) as the
 // existing job once it is its turn: complete_job on a value, fail_job with
-// the error's text on an error. An exception fails the job ("Job abandoned:
+// the error's text on an error (except during the exit). An exception fails the job ("Job abandoned:
 // {what}") and passes on; during exit the row stays running.
 template <class T, class E, class Work>
 runtime::Task<std::variant<T, E>> run_queued_ai_job_with_preflight_or_cancelled(lib::App& app, uint64_t job_id,
@@ -192,10 +207,12 @@ runtime::Task<std::variant<T, E>> run_queued_ai_job_with_preflight_or_cancelled(
     if (outcome->index() == 0) {
         auto done = complete_job(app, job_id);
         co_await std::move(done);
-    } else {
+    } else if (!ticket.exiting()) {
         auto failed = fail_job(app, job_id, job_error_text(std::get<1>(*outcome)));
         co_await std::move(failed);
     }
+    // A failure during the exit (its transfers end at once) is no failure
+    // of the job: the row stays active for the next start's restore.
     co_return std::move(*outcome);
 }
 

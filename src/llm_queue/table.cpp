@@ -138,7 +138,7 @@ util::Result<int64_t> recover_stale_running_jobs_core(Connection& conn) {
     return conn.execute("UPDATE ai_jobs SET status = 'queued', started_at = NULL WHERE status = 'running'");
 }
 
-util::Result<std::vector<AiQueueJob>> load_active_jobs_core(Connection& conn, int64_t now) {
+util::Result<LoadedJobs> load_active_jobs_core(Connection& conn, int64_t now) {
     TRY_ASSIGN(Statement st, conn.prepare("SELECT id, sequence, kind, priority, status, clip_id, title, detail, dedupe_key, "
                                           "error_message FROM ai_jobs WHERE status IN ('planned', 'queued', 'running') OR "
                                           "(status = 'failed' AND COALESCE(finished_at, created_at) >= ?1) ORDER BY sequence ASC"));
@@ -148,11 +148,7 @@ util::Result<std::vector<AiQueueJob>> load_active_jobs_core(Connection& conn, in
     const auto c_id = col("id"), c_seq = col("sequence"), c_kind = col("kind"), c_priority = col("priority"),
                c_status = col("status"), c_clip = col("clip_id"), c_title = col("title"), c_detail = col("detail"),
                c_key = col("dedupe_key"), c_error = col("error_message");
-    std::vector<AiQueueJob> out;
-    for (;;) {
-        TRY_ASSIGN(bool has_row, st.step());
-        if (!has_row) break;
-        AiQueueJob job;
+    auto read = [&](AiQueueJob& job) -> util::Status {
         TRY_ASSIGN(std::string id_text, row.req_text(c_id));
         TRY_ASSIGN(job.id, parse_id(id_text));
         TRY_ASSIGN(int64_t sequence, row.req_int(c_seq));
@@ -170,9 +166,36 @@ util::Result<std::vector<AiQueueJob>> load_active_jobs_core(Connection& conn, in
         TRY_ASSIGN(job.dedupe_key, row.opt_text(c_key));
         TRY_ASSIGN(job.error, row.opt_text(c_error));
         job.persisted = true;
-        out.push_back(std::move(job));
+        return {};
+    };
+    LoadedJobs out;
+    for (;;) {
+        TRY_ASSIGN(bool has_row, st.step());
+        if (!has_row) break;
+        AiQueueJob job;
+        if (util::Status ok = read(job); !ok.ok()) {
+            // One bad row costs only itself.
+            out.unreadable.push_back({c_id.i >= 0 ? st.column_text(c_id.i) : std::string(), ok.error()});
+            continue;
+        }
+        out.jobs.push_back(std::move(job));
     }
     return out;
+}
+
+util::Result<int64_t> cancel_row_by_id_text_core(Connection& conn, const std::string& id_text, int64_t now,
+                                                 const std::string& reason) {
+    return conn.execute("UPDATE ai_jobs SET status = 'cancelled', finished_at = ?2, cancelled_reason = ?3 "
+                        "WHERE id = ?1 AND status IN ('planned', 'queued', 'running')",
+                        id_text, now, reason);
+}
+
+util::Result<int64_t> prune_finished_jobs_core(Connection& conn, int64_t now) {
+    // The row with the highest id stays, so the id counters never go back.
+    return conn.execute("DELETE FROM ai_jobs WHERE status IN ('completed', 'failed', 'cancelled') "
+                        "AND COALESCE(finished_at, created_at) < ?1 "
+                        "AND id IS NOT (SELECT id FROM ai_jobs ORDER BY CAST(id AS INTEGER) DESC LIMIT 1)",
+                        now - kFinishedJobRetentionSecs);
 }
 
 util::Result<uint64_t> max_persisted_job_id_core(Connection& conn) {

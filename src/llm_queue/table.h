@@ -44,8 +44,26 @@ util::Result<int64_t> cancel_active_jobs_by_dedupe_keys_core(Connection& conn, c
 // Every running row back to queued (started_at cleared); the rows changed.
 util::Result<int64_t> recover_stale_running_jobs_core(Connection& conn);
 // Active rows and those failed within the last 10 seconds of `now`, by
-// sequence, each `persisted`; the first unreadable row fails the whole load.
-util::Result<std::vector<AiQueueJob>> load_active_jobs_core(Connection& conn, int64_t now);
+// sequence, each `persisted`. A row that does not read (id, sequence, kind,
+// priority or status) is left out and named with its id text and why; a
+// failing statement fails the load.
+struct UnreadableRow {
+    std::string id_text;
+    std::string error;
+};
+struct LoadedJobs {
+    std::vector<AiQueueJob> jobs;
+    std::vector<UnreadableRow> unreadable;
+};
+util::Result<LoadedJobs> load_active_jobs_core(Connection& conn, int64_t now);
+// Cancels one active row by its id as stored (an unreadable row); the rows
+// changed.
+util::Result<int64_t> cancel_row_by_id_text_core(Connection& conn, const std::string& id_text, int64_t now,
+                                                 const std::string& reason);
+// Deletes finished rows older than 30 days, except the row with the highest
+// id; the rows deleted.
+inline constexpr int64_t kFinishedJobRetentionSecs = 30 * 24 * 3600;
+util::Result<int64_t> prune_finished_jobs_core(Connection& conn, int64_t now);
 // The highest id over all rows, finished ones included; 0 for none.
 util::Result<uint64_t> max_persisted_job_id_core(Connection& conn);
 // All or nothing, in one transaction; an empty set touches nothing.

@@ -1,7 +1,7 @@
 // The command that turns a feed item into a Read Later or starred clip.
 #include "rss/save_clip.h"
 
-#include "clips/automation.h"
+#include "clips/automation/automation.h"
 #include "clips/crud.h"
 #include "clips/db/retry.h"
 #include "clips/feature_embedding.h"

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "migrations/migrations.h"
 #include "platform/event_bus.h"
 #include "platform/headless_platform.h"
+#include "support/app_drain.h"
 #include "support/test_env.h"
 
 namespace clip_test {
@@ -117,15 +119,24 @@ class Commands {
 public:
     explicit Commands(const ClipsState& state)
         : m_platform([this](const nlohmann::ordered_json& rec) {
-              std::lock_guard lk(m_mu);
-              m_events.push_back(json(rec));
+              std::function<void(const json&)> hook;
+              {
+                  std::lock_guard lk(m_mu);
+                  m_events.push_back(json(rec));
+                  hook = m_hook;
+              }
+              if (hook) hook(json(rec));
           }),
           m_app(m_platform) {
         lib::ipc_builder();
         m_app.state().manage(std::make_shared<ClipsState>(state));
     }
-    // Deletion timers still asleep must leave this App alone once it is gone.
-    ~Commands() { clips::pending_deletions::close_finalize_timers(m_app); }
+    // Deletion timers still asleep, and detached work this App started (a
+    // saved clip's AI pipeline), must leave it alone once it is gone.
+    ~Commands() {
+        clips::pending_deletions::close_finalize_timers(m_app);
+        testing_support::drain_detached_tasks(m_app);
+    }
     Commands(const Commands&) = delete;
 
     // Dispatches as the front end does and waits for the reply:
@@ -156,11 +167,18 @@ public:
         std::lock_guard lk(m_mu);
         m_events.clear();
     }
+    // Runs on the emitting thread right after each broadcast ({"event",
+    // "payload"}), with nothing of the fixture locked.
+    void on_event(std::function<void(const json&)> hook) {
+        std::lock_guard lk(m_mu);
+        m_hook = std::move(hook);
+    }
     lib::App& app() { return m_app; }
 
 private:
     mutable std::mutex m_mu;
     std::vector<json> m_events;
+    std::function<void(const json&)> m_hook;
     platform::HeadlessPlatform m_platform;
     lib::App m_app;
 };

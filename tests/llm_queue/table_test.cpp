@@ -29,7 +29,7 @@ TEST(AiJobTable, StartUpStatements) {
         auto db = lib.state.lock();
         EXPECT_EQ(val(table::max_persisted_job_id_core(*db)), 0u);
         EXPECT_EQ(val(table::recover_stale_running_jobs_core(*db)), 0);
-        EXPECT_TRUE(val(table::load_active_jobs_core(*db, 2000)).empty());
+        EXPECT_TRUE(val(table::load_active_jobs_core(*db, 2000)).jobs.empty());
     }
     row(lib, "5", "running", 3, ", started_at, clip_id", ", 900, 7");
     row(lib, "9", "queued", 1);
@@ -41,8 +41,9 @@ TEST(AiJobTable, StartUpStatements) {
     auto db = lib.state.lock();
     EXPECT_EQ(val(table::recover_stale_running_jobs_core(*db)), 1);
     EXPECT_EQ(val(db->query_scalar<int64_t>("SELECT COUNT(*) FROM ai_jobs WHERE id = '5' AND status = 'queued' AND started_at IS NULL AND attempts = 2")), 1);
-    auto jobs = table::load_active_jobs_core(*db, 2000);
-    ASSERT_TRUE(jobs.ok()) << jobs.error();
+    auto loaded = table::load_active_jobs_core(*db, 2000);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    auto jobs = &loaded->jobs;
     std::vector<uint64_t> ids;
     for (const auto& j : *jobs) ids.push_back(j.id);
     EXPECT_EQ(ids, (std::vector<uint64_t>{9, 15, 5, 12}));  // by sequence; 13 is 11 s old
@@ -63,13 +64,31 @@ TEST(AiJobTable, StartUpStatements) {
     EXPECT_EQ(val(db->query_scalar<std::string>("SELECT cancelled_reason FROM ai_jobs WHERE id = '15'")), "unreplayable_on_startup");
     EXPECT_EQ(val(db->query_scalar<std::string>("SELECT status FROM ai_jobs WHERE id = '57'")), "completed");
 
-    // One unreadable row fails the whole load.
-    ASSERT_TRUE(db->execute_batch("INSERT INTO ai_jobs (id, kind, priority, status, created_at, sequence) VALUES ('x1', 'chat', 'manual', 'queued', 1, 20)").ok());
-    auto bad = table::load_active_jobs_core(*db, 2000);
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error(), "invalid ai job id: x1");
-    ASSERT_TRUE(db->execute_batch("UPDATE ai_jobs SET id = '70', sequence = -1 WHERE id = 'x1'").ok());
-    EXPECT_EQ(table::load_active_jobs_core(*db, 2000).error(), "invalid ai job sequence: -1");
+    // An unreadable row costs only itself: it is named with its id text.
+    ASSERT_TRUE(db->execute_batch("INSERT INTO ai_jobs (id, kind, priority, status, created_at, sequence) VALUES ('x1', 'chat', 'manual', 'queued', 1, 20);"
+                                  "INSERT INTO ai_jobs (id, kind, priority, status, created_at, sequence) VALUES ('71', 'chat', 'manual', 'queued', 1, -1);"
+                                  "INSERT INTO ai_jobs (id, kind, priority, status, created_at, sequence) VALUES ('72', 'chat', 'manual', 'queued', 1, 21)").ok());
+    auto mixed = table::load_active_jobs_core(*db, 2000);
+    ASSERT_TRUE(mixed.ok()) << mixed.error();
+    ASSERT_EQ(mixed->unreadable.size(), 2u);
+    EXPECT_EQ(mixed->unreadable[0].id_text, "71");
+    EXPECT_EQ(mixed->unreadable[0].error, "invalid ai job sequence: -1");
+    EXPECT_EQ(mixed->unreadable[1].id_text, "x1");
+    EXPECT_EQ(mixed->unreadable[1].error, "invalid ai job id: x1");
+    ASSERT_FALSE(mixed->jobs.empty());
+    EXPECT_EQ(mixed->jobs.back().id, 72u);
+    EXPECT_EQ(val(table::cancel_row_by_id_text_core(*db, "x1", 2000, "unreplayable_on_startup")), 1);
+    EXPECT_EQ(val(db->query_scalar<std::string>("SELECT status FROM ai_jobs WHERE id = 'x1'")), "cancelled");
+
+    // Old finished rows go, except the one with the highest id (compared as
+    // numbers: "9" is above "10" as text).
+    ASSERT_TRUE(db->execute_batch("DELETE FROM ai_jobs;"
+                                  "INSERT INTO ai_jobs (id, kind, priority, status, created_at, finished_at, sequence) VALUES "
+                                  "('9', 'summary', 'background', 'completed', 1, 5, 1), ('10', 'summary', 'background', 'failed', 1, 5, 2), "
+                                  "('8', 'summary', 'background', 'cancelled', 1, NULL, 3), ('7', 'summary', 'background', 'completed', 1, 9999999, 4), "
+                                  "('6', 'summary', 'background', 'queued', 1, NULL, 5)").ok());
+    EXPECT_EQ(val(table::prune_finished_jobs_core(*db, 10000000)), 2);
+    EXPECT_EQ(val(db->query_scalar<int64_t>("SELECT COUNT(*) FROM ai_jobs WHERE id IN ('10', '7', '6')")), 3);
 }
 
 }  // namespace

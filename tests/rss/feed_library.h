@@ -20,6 +20,7 @@
 #include "lib/commands.h"
 #include "lib/startup.h"
 #include "platform/headless_platform.h"
+#include "support/app_drain.h"
 #include "support/test_env.h"
 
 namespace feed_library {
@@ -156,6 +157,8 @@ public:
         lib::ipc_builder();
         m_app.state().manage(std::make_shared<clips::db::ClipsState>(lib.state));
     }
+    ~Commands() { testing_support::drain_detached_tasks(m_app); }
+    Commands(const Commands&) = delete;
 
     lib::Reply call(const std::string& name, json args = json::object()) {
         std::mutex mu;

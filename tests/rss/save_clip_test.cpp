@@ -3,7 +3,7 @@
 // address, a failing link, the argument forms and the stand-ins it calls.
 #include <gtest/gtest.h>
 
-#include "clips/automation.h"
+#include "clips/automation/automation.h"
 #include "config/app_config.h"
 #include "embeddings/embedding_model.h"
 #include "embeddings/fixture.h"

@@ -132,7 +132,8 @@ std::vector<nlohmann::json> ProcessResult::events() const {
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          const std::string& input, int timeout_seconds, const InputCloser& close_input_when) {
+                          const std::string& input, int timeout_seconds, const InputCloser& close_input_when,
+                          const InputCloser& kill_when) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -190,13 +191,19 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
             in_fd = -1;
             holding = false;
         }
+        if (kill_when && kill_when(r)) {
+            kill(pid, SIGKILL);
+            if (in_fd >= 0) close(in_fd);
+            in_fd = -1;
+            holding = false;
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
             break;
         }
         int wait_ms = static_cast<int>(left.count());
-        if (holding) wait_ms = std::min(wait_ms, 5);
+        if (holding || kill_when) wait_ms = std::min(wait_ms, 5);
         int pr = poll(fds, n, wait_ms);
         if (pr < 0 && errno == EINTR) continue;
         if (pr <= 0) continue;
@@ -234,12 +241,20 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
 }
 
 ProcessResult run_driver(const std::vector<nlohmann::json>& requests, const std::map<std::string, std::string>& env,
-                         const std::vector<std::string>& extra_args, const InputCloser& close_input_when) {
+                         const std::vector<std::string>& extra_args, const InputCloser& close_input_when,
+                         const InputCloser& kill_when) {
     std::string input;
     for (const auto& r : requests) input += r.dump() + "\n";
     std::vector<std::string> argv{FARROWLUNE_DRIVER};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    return run_process(argv, env, input, 120, close_input_when);
+    ProcessResult r = run_process(argv, env, input, 120, close_input_when, kill_when);
+    // Every start shows the restored AI queue; an empty one says nothing of
+    // the commands under test.
+    const std::string empty_queue = R"({"event":"ai-queue-updated","payload":{"jobs":[]}})" "\n";
+    if (size_t at = r.out.find(empty_queue); at != std::string::npos && r.out.rfind("{\"ok\"", at) == std::string::npos &&
+                                             r.out.rfind("{\"err\"", at) == std::string::npos)
+        r.out.erase(at, empty_queue.size());
+    return r;
 }
 
 nlohmann::json call(const std::string& name, nlohmann::json args) { return {{"cmd", name}, {"args", args}}; }

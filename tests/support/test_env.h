@@ -79,14 +79,17 @@ using InputCloser = std::function<bool(const ProcessResult& so_far)>;
 // With `close_input_when`, standard input stays open after the input until
 // that returns true (asked every few milliseconds); for the driver, closing
 // it is the quit.
+// With `kill_when`, the process is killed (SIGKILL: a crash) once that
+// returns true.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                           const std::string& input, int timeout_seconds = 120,
-                          const InputCloser& close_input_when = {});
+                          const InputCloser& close_input_when = {}, const InputCloser& kill_when = {});
 
-// Runs the driver with one JSON request per element.
+// Runs the driver with one JSON request per element. The start-up snapshot
+// of an empty AI queue (before any reply) is left out of `out`.
 ProcessResult run_driver(const std::vector<nlohmann::json>& requests, const std::map<std::string, std::string>& env,
                          const std::vector<std::string>& extra_args = {},
-                         const InputCloser& close_input_when = {});
+                         const InputCloser& close_input_when = {}, const InputCloser& kill_when = {});
 
 // {"cmd": name, "args": args}
 nlohmann::json call(const std::string& name, nlohmann::json args = nlohmann::json::object());
