@@ -9,6 +9,7 @@
 
 #include "ai_job_replay/replay.h"
 #include "clips/clip_fixture.h"
+#include "clips/db/fault_vfs.h"
 #include "config/app_config.h"
 #include "config/kv_store.h"
 #include "llm_queue/llm_queue.h"
@@ -145,6 +146,27 @@ TEST_F(Restore, FinishedRowsOnlyRaiseTheCountersAndOldOnesArePruned) {
     EXPECT_GE(id, 58u);
     EXPECT_GE(llm_queue::queue_state_copy().find(id)->sequence, 58u);
     EXPECT_EQ(column(std::to_string(id), "status"), "queued");  // its row is written: no id clash
+}
+
+TEST_F(Restore, AFailedLoadRestoresNothingButStillRaisesTheCounters) {
+    row("40", "summary", "queued", 40, ", clip_id", ", 1");
+    db_test::FaultVfs::instance();  // registers the VFS
+    const std::string uri = "file:" + lib.path().string() + "?vfs=" + db_test::FaultVfs::name();
+    auto conn = clips::db::Connection::open(uri, clips::db::Connection::default_open_flags());
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    ASSERT_TRUE(clips::db::configure_sqlite_connection(*conn, uri).ok());
+    clips::db::ClipsState faulty = clips::db::ClipsState::from_connection(std::move(conn).value(), uri);
+    clip_test::Commands on_faulty(faulty);
+    db_test::FaultVfs::instance().fail_first_read_of(faulty.db->lock()->raw(), "SELECT id, sequence, kind", true);
+    testing_support::LogCapture logs;
+    EXPECT_TRUE(llm_queue::initialize_persisted_queue(on_faulty.app(), faulty).empty());
+    db_test::FaultVfs::instance().fail_next_data_reads(0);
+    EXPECT_EQ(logs.matching("Failed to load persisted AI jobs").size(), 1u);
+    EXPECT_EQ(on_faulty.events("ai-queue-updated").size(), 1u);
+    llm_queue::AiJobDescriptor d;
+    d.kind = AiJobKind::Summary;
+    d.clip_id = 2;
+    EXPECT_GE(runtime::block_on(llm_queue::enqueue_ai_job(on_faulty.app(), d)), 41u);
 }
 
 TEST_F(Restore, WaitingWorkComesBackAndWhatCannotRunIsCancelledFirst) {
