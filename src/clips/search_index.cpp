@@ -337,11 +337,8 @@ util::Result<bool> save_embedding_if_source_is_current(db::Connection& conn, con
 }
 
 void emit_status(lib::App& app, const LibrarySearchIndexStatus& status) {
-    try {
-        app.emit(kStatusEvent, to_json(status));
-    } catch (const std::exception& e) {
-        logging::warn(kTarget, "Failed to emit Library search index status", {logging::str("error", e.what())});
-    }
+    if (auto failed = app.try_emit(kStatusEvent, to_json(status)))
+        logging::warn(kTarget, "Failed to emit Library search index status", {logging::str("error", *failed)});
 }
 
 util::Result<LibrarySearchIndexStatus> get_library_search_index_status(const db::ClipsState& state) {

@@ -135,6 +135,19 @@ public:
         } catch (...) {
         }
     }
+    // Broadcasts; a failure comes back as its text for the caller's log.
+    template <class P>
+        requires std::same_as<P, nlohmann::json> || std::same_as<P, nlohmann::ordered_json>
+    std::optional<std::string> try_emit(std::string_view event, const P& payload) noexcept {
+        try {
+            m_platform.emit(event, payload);
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        } catch (...) {
+            return std::string("unknown error");
+        }
+    }
 
 private:
     Platform& m_platform;

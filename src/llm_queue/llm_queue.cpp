@@ -136,11 +136,8 @@ std::vector<AiQueueJobSnapshot> current_snapshot() {
 }
 
 void emit_snapshot(lib::App& app, const std::vector<AiQueueJobSnapshot>& snapshot) {
-    try {
-        app.emit("ai-queue-updated", snapshot_json(snapshot));
-    } catch (const std::exception& e) {
-        logging::error(kTarget, "Failed to emit ai-queue-updated", {logging::str("error", e.what())});
-    }
+    if (auto failed = app.try_emit("ai-queue-updated", snapshot_json(snapshot)))
+        logging::error(kTarget, "Failed to emit ai-queue-updated", {logging::str("error", *failed)});
 }
 
 std::optional<std::vector<AiQueueJobSnapshot>> set_focus_clip(std::optional<int64_t> clip_id, uint64_t sequence) {

@@ -12,18 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "farrowlune::clips::automation";
 
-// App::emit with its failure as a text.
-std::optional<std::string> try_emit(lib::App& app, std::string_view event, const nlohmann::json& payload) {
-    try {
-        app.emit(event, payload);
-        return std::nullopt;
-    } catch (const std::exception& e) {
-        return std::string(e.what());
-    } catch (...) {
-        return std::string("unknown error");
-    }
-}
-
 }  // namespace
 
 util::Result<bool> clip_exists(const db::ClipsState& state, int64_t clip_id) {
@@ -83,14 +71,14 @@ llm_queue::Preflight<SummaryError> clip_preflight(db::ClipsState state, int64_t 
 }
 
 void emit_clip_summary_terminal(lib::App& app, int64_t clip_id) {
-    if (auto failed = try_emit(app, "clip-summary-generated", nlohmann::json{{"id", clip_id}}))
+    if (auto failed = app.try_emit("clip-summary-generated", nlohmann::json{{"id", clip_id}}))
         logging::error(kTarget, "Failed to emit clip-summary-generated terminal event",
                        {logging::num("clip_id", clip_id), logging::str("emit_err", *failed)});
 }
 
 void emit_clip_summary_generated_error(lib::App& app, int64_t clip_id, std::string_view message) {
     nlohmann::json payload{{"id", clip_id}, {"error", std::string(message)}};
-    if (auto failed = try_emit(app, "clip-summary-generated", payload))
+    if (auto failed = app.try_emit("clip-summary-generated", payload))
         logging::error(kTarget, "Failed to emit clip-summary-generated error event for clip_id " +
                                     std::to_string(clip_id) + ": " + llm::debug_quoted(*failed));
 }
@@ -105,7 +93,7 @@ bool emit_summary_failure_events(lib::App& app, int64_t clip_id, std::string_vie
                            {"error_type", error.error_type},
                            {"message", error.message},
                            {"status_code", error.status_code}};
-    if (auto failed = try_emit(app, "ai-error", payload))
+    if (auto failed = app.try_emit("ai-error", payload))
         logging::error(kTarget, "Failed to emit summary ai-error event",
                        {logging::num("clip_id", clip_id), logging::str("emit_error", *failed),
                         logging::str("operation", operation)});
