@@ -1,7 +1,7 @@
 // The road of a saved article through farrowlune-driver: a feed item saved
-// as a clip is summarised by a loopback provider in the background and
-// rescored against the stored profile; the manual command answers with the
-// summary it stored.
+// as a clip is summarised by a loopback provider in the background,
+// rescored against the stored profile and given its perspectives; the
+// manual command answers with the summary it stored.
 #include <gtest/gtest.h>
 
 #include "clustering/cache.h"
@@ -26,7 +26,10 @@ TEST(AutomationDriver, ASavedFeedItemIsSummarisedAndRescored) {
     embeddings_fixture::install(models.path());
     testing_support::FeedServer provider;
     const std::string summary = "The story in two sentences.";
-    provider.route("/v1/chat/completions", testing_support::openai_reply(json{{"summary", summary}}.dump()));
+    const json perspectives = {{"perspectives", {{{"label", "Gardener"}, {"emoji", "🌱"}, {"content", "Worth trying."}, {"anchor", "about gardens"}}}}};
+    provider.script("POST", "/v1/chat/completions",
+                    {testing_support::openai_reply(json{{"summary", summary}}.dump()),
+                     testing_support::openai_reply(perspectives.dump())});
 
     int64_t item = 0;
     {
@@ -83,27 +86,34 @@ TEST(AutomationDriver, ASavedFeedItemIsSummarisedAndRescored) {
         }
         if (name == "clip-updated" && summarised) rescored = e["payload"];
         if (name == "ai-pipeline-queued" || name == "summary-started" || name == "clip-summary-generated" ||
-            name == "ai-pipeline-completed" || name == "ai-error")
+            name == "ai-pipeline-completed" || name == "ai-error" || name == "perspectives-started" ||
+            name == "perspectives-generated")
             road.push_back(name);
+        if (name == "perspectives-generated") {
+            EXPECT_EQ(e["payload"]["perspectives"].size(), 1u);
+            EXPECT_EQ(e["payload"]["perspectives"][0]["anchorText"], "about gardens");
+        }
     }
     EXPECT_EQ(road, (std::vector<std::string>{"ai-pipeline-queued", "summary-started", "clip-summary-generated",
-                                              "ai-pipeline-completed"}))
+                                              "perspectives-started", "perspectives-generated", "ai-pipeline-completed"}))
         << r.out;
     ASSERT_TRUE(rescored.is_object()) << "no clip-updated after the summary";
     EXPECT_TRUE(rescored["interestScore"].is_number());
     EXPECT_EQ(rescored["readLaterAt"].is_number(), true);
-    ASSERT_EQ(provider.hits("/v1/chat/completions"), 1u);
+    ASSERT_EQ(provider.hits("/v1/chat/completions"), 2u);
     EXPECT_NE(provider.requests()[0].body.find("Title: Saved story"), std::string::npos);
 
     // The reader asks again: the command replaces the summary and says so.
-    provider.route("/v1/chat/completions", testing_support::openai_reply(json{{"summary", "A newer take."}}.dump()));
+    provider.script("POST", "/v1/chat/completions", {testing_support::openai_reply(json{{"summary", "A newer take."}}.dump())});
     auto again = testing_support::run_driver(
         {call("generate_summary", {{"clipId", 1}, {"apiKey", "sk-driver"}, {"model", "gpt-4"}, {"endpoint", nullptr},
                                    {"providerType", "openai"}, {"apiFormat", nullptr}}),
-         call("get_clip", {{"clipId", 1}})},
+         call("get_clip", {{"clipId", 1}}), call("get_article_perspectives", {{"clipId", 1}})},
         env);
     auto replies = again.replies();
-    ASSERT_EQ(replies.size(), 2u) << again.err;
+    ASSERT_EQ(replies.size(), 3u) << again.err;
+    ASSERT_EQ(replies[2]["ok"].size(), 1u);
+    EXPECT_EQ(replies[2]["ok"][0]["label"], "Gardener");
     EXPECT_EQ(replies[0], (json{{"ok", "A newer take."}}));
     EXPECT_EQ(replies[1]["ok"]["summary"], "A newer take.");
 }

@@ -75,7 +75,16 @@ export type AppConfig = {
 };
 export type AppInfo = { identifier: string; version: string };
 export type BrowserProfile = Record<string, unknown>;
-export type ChatMessage = Record<string, unknown>;
+/** One stored message of a clip's chat (every key always present). */
+export interface ChatMessage {
+  id: number;
+  clipId: number;
+  role: "user" | "assistant";
+  content: string;
+  createdAt: number;
+  model: string | null;
+  tokensUsed: number | null;
+}
 /** A saved article as every clip listing carries it (all twenty keys always present). */
 export interface Clip {
   id: number;
@@ -436,7 +445,18 @@ export interface OpmlParseResult {
   feeds: OpmlFeed[];
   folderCount: number;
 }
-export type Perspective = Record<string, unknown>;
+/** One generated perspective on a clip (every key always present). */
+export interface Perspective {
+  id: number;
+  clipId: number;
+  label: string;
+  emoji: string | null;
+  content: string;
+  anchorText: string;
+  model: string | null;
+  tokensUsed: number | null;
+  createdAt: number;
+}
 export interface ProfileDirtyStatus {
   isDirty: boolean;
   isRecalculating: boolean;

@@ -169,7 +169,12 @@ export const readerScenarios = {
       assert.ok(growing.some((t) => t.length > 0 && t !== "Tides follow the Moon." && !t.includes("Thinking")), `no partial answer seen: ${JSON.stringify(growing)}`);
       const asked = provider.requests.find((r) => r.url.endsWith("/chat/completions"));
       assert.ok(asked && JSON.stringify(asked.body).includes("What moves the tides?"));
-      const history = (await invoke(d, "get_article_chat_history", { clipId: id })).ok;
+      // The whole text shows before the stream has ended; the answer is
+      // stored once it has.
+      const history = await waitFor(async () => {
+        const h = (await invoke(d, "get_article_chat_history", { clipId: id })).ok;
+        return h && h.length >= 2 ? h : null;
+      }, 10000, "the stored answer");
       assert.deepEqual(history.map((m) => [m.role, m.content]), [["user", "What moves the tides?"], ["assistant", "Tides follow the Moon."]]);
     } finally {
       await app.close();
