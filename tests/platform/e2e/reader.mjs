@@ -175,6 +175,7 @@ export const readerScenarios = {
         const h = (await invoke(d, "get_article_chat_history", { clipId: id })).ok;
         return h && h.length >= 2 ? h : null;
       }, 10000, "the stored answer");
+      if (process.env.E2E_SHOTS) fs.writeFileSync(`${process.env.E2E_SHOTS}/reader-chat.png`, Buffer.from(await d.takeScreenshot(), "base64"));
       assert.deepEqual(history.map((m) => [m.role, m.content]), [["user", "What moves the tides?"], ["assistant", "Tides follow the Moon."]]);
     } finally {
       await app.close();
