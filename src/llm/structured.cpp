@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "lib/commands.h"
+#include "lib/sidecar.h"
 #include "llm/anthropic.h"
 #include "llm/gate.h"
 #include "llm/gemini.h"
@@ -81,12 +82,9 @@ runtime::Task<JsonOutcome> anthropic_route(const LlmProvider& p, const std::vect
 }  // namespace
 
 std::function<runtime::Task<util::Status>(std::string provider_type)> ensure_afm_ready =
-    [](std::string) -> runtime::Task<util::Status> { co_return util::ok(); };
+    [](std::string provider_type) { return sidecar::ensure_afm_ready(std::move(provider_type)); };
 
-std::function<bool()> sidecar_executable_exists = [] {
-    auto afm = paths::beside_executable("afm");
-    return afm.ok() && paths::is_executable_file(*afm);
-};
+std::function<bool()> sidecar_executable_exists = [] { return sidecar::executable().has_value(); };
 
 FARROWLUNE_COMMANDS(register_afm_support_command) {
     // Offered only where the on-device model can actually run.

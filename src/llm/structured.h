@@ -20,11 +20,10 @@
 
 namespace llm {
 
-// Makes sure the local model sidecar answers before a "foundation" request;
-// the sidecar's module installs the real one (nothing to do otherwise).
+// Makes sure the local model sidecar answers before a "foundation" request
+// (sidecar::ensure_afm_ready; tests may replace it).
 extern std::function<runtime::Task<util::Status>(std::string provider_type)> ensure_afm_ready;
-// Whether the sidecar's executable ("afm") lies beside ours; the sidecar's
-// module may replace the check.
+// Whether the sidecar's executable ("afm") lies beside ours.
 extern std::function<bool()> sidecar_executable_exists;
 
 runtime::Task<JsonOutcome> execute_completion_json(LlmProvider provider, std::vector<Message> messages,

@@ -2,7 +2,8 @@
 // speaks JSON lines. Input: {"cmd": name, "args": {...}, "window": label,
 // "id": any, "nowait": bool}; output: {"ok": value} / {"err": value} per
 // reply (with the request's "id" when given), {"event": name, "payload": ...}
-// per broadcast. HOME and the XDG variables decide where data lives.
+// per broadcast. HOME and the XDG variables decide where data lives; the
+// loopback bridge binds an ephemeral port unless FARROWLUNE_HTTP_PORT names one.
 // `--catalogue` lists the command table; `--no-setup` skips the set-up hook;
 // `--connect-to host:port:addr:port` (repeatable) and `--ca-file pem` route
 // every HTTP client the core builds to the tests' loopback servers;
@@ -93,6 +94,9 @@ int print_catalogue() {
 
 int main(int argc, char** argv) {
     bool setup = true;
+    // Every run starts the loopback bridge: on a port of its own unless the
+    // caller names one, so that runs side by side never collide.
+    setenv("FARROWLUNE_HTTP_PORT", "0", 0);
     std::unique_ptr<lib::CommandTable> probes;
     std::vector<std::string> routes;
     std::optional<std::string> ca_file;

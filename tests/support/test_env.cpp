@@ -254,6 +254,12 @@ ProcessResult run_driver(const std::vector<nlohmann::json>& requests, const std:
     if (size_t at = r.out.find(empty_queue); at != std::string::npos && r.out.rfind("{\"ok\"", at) == std::string::npos &&
                                              r.out.rfind("{\"err\"", at) == std::string::npos)
         r.out.erase(at, empty_queue.size());
+    // Every start binds the loopback bridge, whenever its task gets there.
+    const std::string bound = R"({"event":"local-proxy-port","payload":)";
+    if (size_t at = r.out.find(bound); at != std::string::npos) {
+        size_t end = r.out.find('\n', at);
+        r.out.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    }
     return r;
 }
 

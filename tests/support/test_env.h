@@ -86,7 +86,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
                           const InputCloser& close_input_when = {}, const InputCloser& kill_when = {});
 
 // Runs the driver with one JSON request per element. The start-up snapshot
-// of an empty AI queue (before any reply) is left out of `out`.
+// of an empty AI queue (before any reply) and the bridge's
+// "local-proxy-port" line are left out of `out`.
 ProcessResult run_driver(const std::vector<nlohmann::json>& requests, const std::map<std::string, std::string>& env,
                          const std::vector<std::string>& extra_args = {},
                          const InputCloser& close_input_when = {}, const InputCloser& kill_when = {});

@@ -86,14 +86,15 @@ if(FARROWLUNE_BUILD_TESTS AND NOT FARROWLUNE_SANITIZE)
   set_tests_properties(e2e_window_app_renderer PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE
                        ENVIRONMENT E2E_APP_RENDERER=1)
   # Scenarios that write a library through the driver before the window opens.
-  foreach(scenario library-clips reader-chat)
+  foreach(scenario library-clips reader-chat reader-progress reader-links)
     add_test(NAME e2e_${scenario} COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> ${scenario} $<TARGET_FILE:farrowlune-driver>)
     set_tests_properties(e2e_${scenario} PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE)
   endforeach()
-  # Scenarios whose commands are still being built elsewhere: on only when asked for.
-  option(FARROWLUNE_E2E_PENDING_READER "Run the reader scenarios that need the loopback server's port and player and the shell's link handling" OFF)
-  if(FARROWLUNE_E2E_PENDING_READER)
-    foreach(scenario reader-progress reader-video reader-links)
+  # The video player's oEmbed answer comes from the provider itself: on only
+  # where the network is there.
+  option(FARROWLUNE_E2E_NETWORK "Run the end-to-end scenarios that need the public network" OFF)
+  if(FARROWLUNE_E2E_NETWORK)
+    foreach(scenario reader-video)
       add_test(NAME e2e_${scenario} COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> ${scenario} $<TARGET_FILE:farrowlune-driver>)
       set_tests_properties(e2e_${scenario} PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE)
     endforeach()
