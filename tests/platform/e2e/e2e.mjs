@@ -16,6 +16,7 @@ import { feedScenarios } from "./feeds.mjs";
 import { libraryScenarios } from "./library.mjs";
 import { readerScenarios } from "./reader.mjs";
 import { aiScenarios } from "./ai.mjs";
+import { bridgeScenarios } from "./bridge.mjs";
 
 const DATA_DIR = path.join(process.env.XDG_DATA_HOME, "Farrowlune");
 const LOG_DIR = path.join(process.env.XDG_STATE_HOME, "Farrowlune", "logs");
@@ -1104,7 +1105,7 @@ const scenarios = {
   },
 };
 
-Object.assign(scenarios, feedScenarios, libraryScenarios, browserScenarios, readerScenarios, aiScenarios);
+Object.assign(scenarios, feedScenarios, libraryScenarios, browserScenarios, readerScenarios, aiScenarios, bridgeScenarios);
 
 const name = process.argv[2];
 if (!scenarios[name]) {
