@@ -13,6 +13,10 @@ if(NOT TARGET PkgConfig::HTTPLIB)
 endif()
 target_link_libraries(farrowlune_core PUBLIC PkgConfig::HTTPLIB)
 
+# Vault notes: YAML front matter.
+pkg_check_modules(YAML_CPP REQUIRED IMPORTED_TARGET yaml-cpp)
+target_link_libraries(farrowlune_core PUBLIC PkgConfig::YAML_CPP)
+
 # Desktop services: keyring (libsecret) and notifications (GDBus).
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
