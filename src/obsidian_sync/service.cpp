@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <set>
 #include <thread>
 
 #include "config/app_config.h"
@@ -192,6 +193,7 @@ struct WatchFds {
 
 void watch_loop(lib::App* app, lib::TaskTracker tasks, ClipsState state, fs::path folder, std::shared_ptr<WatchFds> fds) {
     std::optional<std::chrono::steady_clock::time_point> last_change;
+    std::set<std::string> changed;
     alignas(inotify_event) char buf[8192];
     for (;;) {
         int timeout = -1;
@@ -210,13 +212,19 @@ void watch_loop(lib::App* app, lib::TaskTracker tasks, ClipsState state, fs::pat
                 at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
                 if (ev->len == 0) continue;
                 const std::string name(ev->name);
-                if (fs::path(name).extension() != ".md" || detail::own_change_recent(name)) continue;
+                if (fs::path(name).extension() != ".md") continue;
+                changed.insert(name);
                 last_change = std::chrono::steady_clock::now();
             }
             continue;
         }
         if (last_change && std::chrono::steady_clock::now() - *last_change >= 1000ms) {
             last_change.reset();
+            // Our own exports stamp their notes: only the user's edits count.
+            bool edited = false;
+            for (const auto& name : changed) edited = edited || detail::note_edited_since_export(folder / name);
+            changed.clear();
+            if (!edited) continue;
             auto ticket = tasks.enter();
             if (!ticket) return;
             auto r = import_changes(*app, state, folder);

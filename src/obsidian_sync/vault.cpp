@@ -33,16 +33,6 @@ using clips::db::ClipsState;
 using nlohmann::json;
 constexpr std::string_view kTarget = "farrowlune::obsidian_sync";
 
-std::mutex g_own_mu;
-std::map<std::string, std::chrono::steady_clock::time_point> g_own_writes;
-
-void remember_own_change(const fs::path& p) {
-    std::lock_guard lk(g_own_mu);
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(g_own_writes, [&](const auto& e) { return now - e.second > std::chrono::seconds(10); });
-    g_own_writes[p.filename().string()] = now;
-}
-
 bool is_note_name(const fs::path& p) { return p.extension() == ".md"; }
 
 // A regular file's bytes, never through a link; nothing for anything else.
@@ -152,19 +142,16 @@ util::Result<std::vector<NoteClip>> read_clips(clips::db::Connection& conn, std:
 // Writes the note and stamps its time with the export time.
 util::Status write_note(const fs::path& p, const std::string& text, int64_t exported_at) {
     if (lstat_is_link(p)) return util::err("a symbolic link is in the note's place; left alone");
-    remember_own_change(p);
     TRY_STATUS(util::write_file_atomically(p, text, util::FileAccess::Shared));
     timespec times[2];
     times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(exported_at);
     times[0].tv_nsec = times[1].tv_nsec = 0;
     utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    remember_own_change(p);
     return util::ok();
 }
 
 bool remove_note(const fs::path& p) {
     if (!lstat_is_regular(p)) return false;
-    remember_own_change(p);
     return unlink(p.c_str()) == 0;
 }
 
@@ -176,10 +163,20 @@ namespace detail {
 
 std::timed_mutex& vault_lock() { return g_vault; }
 
-bool own_change_recent(const std::string& file_name) {
-    std::lock_guard lk(g_own_mu);
-    auto it = g_own_writes.find(file_name);
-    return it != g_own_writes.end() && std::chrono::steady_clock::now() - it->second < std::chrono::seconds(3);
+bool edited_since_export(const fs::path& note, const NoteFields& fields) {
+    struct stat st{};
+    if (lstat(note.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!fields.exported_at) return true;
+    return st.st_mtim.tv_sec > *fields.exported_at || (st.st_mtim.tv_sec == *fields.exported_at && st.st_mtim.tv_nsec > 0);
+}
+
+bool note_edited_since_export(const fs::path& note) {
+    auto text = read_regular(note);
+    if (!text) return false;
+    auto fields = read_note(*text);
+    // A note turned unreadable is reported by the import.
+    if (!fields.ok()) return true;
+    return *fields && edited_since_export(note, **fields);
 }
 
 util::Result<SyncResultResponse> export_unlocked(const ClipsState& state, const fs::path& folder, bool include_summary,
@@ -295,13 +292,7 @@ util::Result<ImportStats> import_changes(lib::App& app, const ClipsState& state,
         for (const auto& [id, note] : scan.notes) {
             ++stats.valid_item_count;
             // Only a note edited since it was written speaks for the user.
-            struct stat st{};
-            if (lstat(note.path.c_str(), &st) != 0) continue;
-            if (note.fields.exported_at) {
-                const bool edited = st.st_mtim.tv_sec > *note.fields.exported_at ||
-                                    (st.st_mtim.tv_sec == *note.fields.exported_at && st.st_mtim.tv_nsec > 0);
-                if (!edited) continue;
-            }
+            if (!detail::edited_since_export(note.path, note.fields)) continue;
             const NoteFields f = note.fields;
             const std::string file = note.path.filename().string();
             auto times = clips::db::run_db_op_retry(state, "obsidian_read_clip", [&](clips::db::Connection& conn)

@@ -8,14 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "obsidian_sync/notes.h"
 #include "obsidian_sync/obsidian_sync.h"
 
 namespace obsidian_sync::detail {
 
 std::timed_mutex& vault_lock();
-// Whether this process wrote or deleted the note of that file name in the
-// last 3 s (the watcher ignores those changes).
-bool own_change_recent(const std::string& file_name);
+// Whether a note was changed after its export wrote it (an export stamps
+// the file's time with its export time, so its own writes never are).
+bool edited_since_export(const std::filesystem::path& note, const NoteFields& fields);
+// The same for a file by name: a note of ours, edited (or made unreadable).
+bool note_edited_since_export(const std::filesystem::path& note);
 util::Result<SyncResultResponse> export_unlocked(const clips::db::ClipsState& state, const std::filesystem::path& folder,
                                                  bool include_summary, bool include_perspectives,
                                                  const std::vector<int64_t>& held_back, std::optional<int64_t> only_clip);

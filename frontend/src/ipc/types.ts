@@ -367,7 +367,18 @@ export interface HighlightContext {
   beforeText: string;
   afterText: string;
 }
-export type ImportStats = Record<string, unknown>;
+/** What an import of the vault's edits found and changed. */
+export interface ImportStats {
+  scannedCount: number;
+  validItemCount: number;
+  archivedCount: number;
+  unarchivedCount: number;
+  starredCount: number;
+  unstarredCount: number;
+  deletedCount: number;
+  missingCount: number;
+  errors: string[];
+}
 export type InstalledBrowser = Record<string, unknown>;
 /** A stored saved search; `searchTargets` is the canonical list ("all" alone, or inbox, starred, archived, highlighted in that order). */
 export interface LibrarySavedSearch {
@@ -530,7 +541,13 @@ export interface ScoredFeedItem {
   feed_item_id: number;
   score: number;
 }
-export type SyncResultResponse = Record<string, unknown>;
+/** What an export of the Read Later list did to the vault's notes. */
+export interface SyncResultResponse {
+  created: number;
+  updated: number;
+  deleted: number;
+  errors: string[];
+}
 export interface Tag {
   id: number;
   name: string;

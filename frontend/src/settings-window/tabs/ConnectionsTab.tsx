@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { commands } from "../../ipc/bridge";
+import type { ImportStats, SyncResultResponse } from "../../ipc/types";
 import { openFileDialog } from "../../ipc/dialog";
 import { t as translate, useTranslation } from "../../i18n/i18n";
 import { notice } from "../notice";
@@ -16,27 +17,9 @@ function restartWatcher() {
   );
 }
 
-interface SyncResult {
-  created: number;
-  updated: number;
-  deleted: number;
-  errors?: unknown[];
-}
-
-interface ImportResult {
-  scannedCount: number;
-  validItemCount: number;
-  archivedCount: number;
-  unarchivedCount: number;
-  starredCount: number;
-  unstarredCount: number;
-  deletedCount: number;
-  errors?: unknown[];
-}
-
 /** The toast after "Import Changes": kind and text. */
-export function importSummary(s: ImportResult, tr: (key: string, vars?: Record<string, number>) => string): { kind: "error" | "info" | "success"; text: string } {
-  const errors = s.errors?.length ?? 0;
+export function importSummary(s: ImportStats, tr: (key: string, vars?: Record<string, number>) => string): { kind: "error" | "info" | "success"; text: string } {
+  const errors = s.errors.length;
   if (errors > 0) return { kind: "error", text: tr("settings.obsidian.importErrors", { n: errors }) };
   const parts: string[] = [];
   const add = (n: number, key: string) => n > 0 && parts.push(tr(key, { n }));
@@ -54,7 +37,7 @@ function ObsidianCard() {
   const { t } = useTranslation();
   const { app, update } = useSettingsRecords();
   const [busy, setBusy] = useState<"export" | "import" | null>(null);
-  const [lastExport, setLastExport] = useState<SyncResult | null>(null);
+  const [lastExport, setLastExport] = useState<SyncResultResponse | null>(null);
   const folder = app?.obsidianExportPath ?? null;
   const syncOn = switchValue(app, "obsidianSyncEnabled");
 
@@ -80,15 +63,15 @@ function ObsidianCard() {
       if (which === "export") {
         const r = await commands.syncInboxToObsidianWithPath(folder, switchValue(app, "obsidianIncludeSummary"));
         if (r.status === "error") throw new Error(r.error);
-        const s = r.data as unknown as SyncResult;
+        const s = r.data;
         setLastExport(s);
-        const errors = s.errors?.length ?? 0;
+        const errors = s.errors.length;
         if (errors > 0) notice.error(t("settings.obsidian.exportErrors", { n: errors }));
         else notice.success(t("settings.obsidian.exportDone", { created: s.created, updated: s.updated, deleted: s.deleted }));
       } else {
         const r = await commands.importObsidianChangesWithPath(folder);
         if (r.status === "error") throw new Error(r.error);
-        const summary = importSummary(r.data as unknown as ImportResult, t);
+        const summary = importSummary(r.data, t);
         notice.show(summary.text, summary.kind);
       }
     } catch (e) {
