@@ -11,7 +11,9 @@
 // - A note is rewritten only when its text (apart from the export time)
 //   differs; a renamed clip's note moves to its new name. The file's time is
 //   set to the export time, so an import changes a clip only from a note
-//   edited after it was written: a stale note never reverts the app.
+//   edited after it was written: a stale note never reverts the app. An
+//   edit not imported yet is never written over by an export; the import
+//   stamps a note it has read back to its export time, so it counts once.
 // - One export at a time (a process-wide vault lock). Automatic exports run
 //   on one thread of this module's own; a burst of "user-signals-changed"
 //   coalesces into one further export; a clip whose summary or perspectives

@@ -139,14 +139,19 @@ util::Result<std::vector<NoteClip>> read_clips(clips::db::Connection& conn, std:
     return out;
 }
 
+// Sets the file's times to `secs` exactly, never through a link.
+void stamp(const fs::path& p, int64_t secs) {
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(secs);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
 // Writes the note and stamps its time with the export time.
 util::Status write_note(const fs::path& p, const std::string& text, int64_t exported_at) {
     if (lstat_is_link(p)) return util::err("a symbolic link is in the note's place; left alone");
     TRY_STATUS(util::write_file_atomically(p, text, util::FileAccess::Shared));
-    timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(exported_at);
-    times[0].tv_nsec = times[1].tv_nsec = 0;
-    utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    stamp(p, exported_at);
     return util::ok();
 }
 
@@ -197,6 +202,10 @@ util::Result<SyncResultResponse> export_unlocked(const ClipsState& state, const 
         if (std::find(held_back.begin(), held_back.end(), clip.id) != held_back.end()) continue;
         const fs::path target = folder / note_file_name(clip.title, clip.id);
         auto [first, last] = scan.notes.equal_range(clip.id);
+        // An edit not imported yet is the user's: never written over.
+        bool edited = false;
+        for (auto it = first; it != last; ++it) edited = edited || edited_since_export(it->second.path, it->second.fields);
+        if (edited) continue;
         bool at_target = false, unchanged = false;
         for (auto it = first; it != last; ++it) {
             if (it->second.path != target) continue;
@@ -291,8 +300,10 @@ util::Result<ImportStats> import_changes(lib::App& app, const ClipsState& state,
         stats.errors = scan.errors;
         for (const auto& [id, note] : scan.notes) {
             ++stats.valid_item_count;
-            // Only a note edited since it was written speaks for the user.
+            // Only a note edited since it was written speaks for the user;
+            // once read, it is stamped back so that it is read once.
             if (!detail::edited_since_export(note.path, note.fields)) continue;
+            if (note.fields.exported_at) stamp(note.path, *note.fields.exported_at);
             const NoteFields f = note.fields;
             const std::string file = note.path.filename().string();
             auto times = clips::db::run_db_op_retry(state, "obsidian_read_clip", [&](clips::db::Connection& conn)

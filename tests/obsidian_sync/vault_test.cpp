@@ -226,6 +226,13 @@ TEST_F(Vault, EditsOfNotesFlowBackOnlyWhenMadeAfterTheExport) {
     const std::vector<Edit> edits = {{1, "starred", "true"}, {2, "starred", "false"}, {3, "archived", "true"}, {5, "delete", "true"}};
     std::this_thread::sleep_for(50ms);
     for (const auto& e : edits) write_file(note(e.id, "Clip " + std::to_string(e.id)), with_line(read_file(note(e.id, "Clip " + std::to_string(e.id))), e.key, e.value));
+    // An export before the import keeps the user's edits (only clip 4's
+    // stale note follows the app).
+    auto kept = sync();
+    EXPECT_EQ(kept.updated, 1);
+    EXPECT_EQ(kept.created + kept.deleted, 0);
+    EXPECT_NE(read_file(note(1, "Clip 1")).find("starred: true"), std::string::npos);
+    EXPECT_NE(read_file(note(4, "Clip 4")).find("starred: true"), std::string::npos);
     write_file(vault / "Broken.md", "---\nfarrowlune_id: [\n---\n");
     write_file(vault / "No id.md", "---\nfarrowlune_exported_at: 2026-01-01T00:00:00Z\nstarred: true\n---\n");
     write_file(vault / "Bad id.md", "---\nfarrowlune_id: seven\n---\n");
@@ -266,6 +273,10 @@ TEST_F(Vault, EditsOfNotesFlowBackOnlyWhenMadeAfterTheExport) {
     EXPECT_EQ(again["ok"]["starredCount"], 0);
     EXPECT_TRUE(commands.events("clip-updated").empty());
     EXPECT_TRUE(commands.events("user-signals-changed").empty());
+    // Read once, the notes follow the library again at the next export.
+    lib.exec("UPDATE clips SET starred_at = NULL WHERE id = 1");
+    sync();
+    EXPECT_NE(read_file(note(1, "Clip 1")).find("starred: false"), std::string::npos);
 }
 
 TEST_F(Vault, TheWatcherImportsEditsButNotOurOwnExports) {
