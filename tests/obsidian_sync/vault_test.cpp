@@ -291,7 +291,8 @@ TEST_F(Vault, TheWatcherImportsEditsButNotOurOwnExports) {
     EXPECT_EQ(logs.count("Obsidian import finished"), 0u);
     // The user's edit arrives within a few seconds.
     write_file(note(1, "Watched again"), with_line(read_file(note(1, "Watched again")), "starred", "true"));
-    EXPECT_TRUE(testing_support::eventually([&] { return lib.scalar<int64_t>("SELECT starred_at IS NOT NULL FROM clips WHERE id = 1") == 1; }, 8s));
+    EXPECT_TRUE(testing_support::eventually([&] { return !commands.events("clip-updated").empty(); }, 8s));
+    EXPECT_EQ(lib.scalar<int64_t>("SELECT starred_at IS NOT NULL FROM clips WHERE id = 1"), 1);
     EXPECT_EQ(commands.events("clip-updated").size(), 1u);
 
     settings(false);
