@@ -25,12 +25,9 @@ namespace {
 constexpr std::string_view kTarget = "farrowlune::http_server";
 using nlohmann::json;
 
-void reply(httplib::Response& res, int status, const json& body) {
-    res.status = status;
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
+using detail::refuse;
 
-void refuse(httplib::Response& res, int status, const std::string& text) { reply(res, status, json{{"error", text}}); }
+void reply(httplib::Response& res, int status, const json& body) { detail::reply_json(res, status, body); }
 
 struct AddRequest {
     std::string url, title, content;

@@ -10,16 +10,14 @@
 #include "util/text.h"
 
 namespace http_server {
+
+using detail::refuse;
+
 namespace {
 
 std::optional<std::string> header(const httplib::Request& req, const char* name) {
     if (!req.has_header(name)) return std::nullopt;
     return req.get_header_value(name);
-}
-
-void refuse(httplib::Response& res, int status, const std::string& text) {
-    res.status = status;
-    res.set_content(nlohmann::json{{"error", text}}.dump(), "application/json");
 }
 
 bool is_json(const std::optional<std::string>& content_type) {
@@ -43,6 +41,17 @@ bool refused_as_page(const httplib::Request& req, httplib::Response& res) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void reply_json(httplib::Response& res, int status, const nlohmann::json& body) {
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+void refuse(httplib::Response& res, int status, const std::string& text) { reply_json(res, status, {{"error", text}}); }
+
+}  // namespace detail
 
 void install_routes(httplib::Server& server, const Guarded& g) {
     server.set_payload_max_length(kMaxBodyBytes);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "clips/db/clips_state.h"
 #include "lib/app.h"
 
@@ -28,6 +30,9 @@ struct Guarded {
 void install_routes(httplib::Server& server, const Guarded& g);
 
 namespace detail {
+// A JSON answer, and the {"error": text} one.
+void reply_json(httplib::Response& res, int status, const nlohmann::json& body);
+void refuse(httplib::Response& res, int status, const std::string& text);
 void proxy(const clips::db::ClipsState& state, const httplib::Request& req, httplib::Response& res);
 void add_clip(const Guarded& g, const httplib::Request& req, httplib::Response& res);
 void check_clip(const Guarded& g, const httplib::Request& req, httplib::Response& res);

@@ -45,15 +45,6 @@ std::vector<std::string> extension_ids() {
     return ids;
 }
 
-void send_json(httplib::Response& res, int status, const nlohmann::json& body) {
-    res.status = status;
-    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
-}
-
-void refuse(httplib::Response& res, int status, std::string_view text) {
-    send_json(res, status, nlohmann::json{{"error", std::string(text)}});
-}
-
 // A page that only frames one player. Our own origin alone may frame it.
 std::string player_page(const std::string& title, const std::string& frame_src) {
     return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + util::escape_html(title) +
