@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <thread>
@@ -67,12 +68,24 @@ bool deck_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0
 // left behind).
 struct Listener {
     std::shared_ptr<httplib::Server> server;
+    std::shared_ptr<std::atomic<bool>> returned = std::make_shared<std::atomic<bool>>(false);
     std::thread thread;
-    ~Listener() {
+
+    void start() {
+        thread = std::thread([s = server, r = returned] {
+            s->listen_after_bind();
+            r->store(true);
+        });
+    }
+    // The library's stop() does nothing until its loop has begun: a stop
+    // sent earlier would be lost and the join would never end.
+    void stop_and_join() {
         if (!thread.joinable()) return;
+        while (!returned->load() && !server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         server->stop();
         thread.join();
     }
+    ~Listener() { stop_and_join(); }
 };
 
 }  // namespace
@@ -199,11 +212,11 @@ runtime::Task<util::Status> start_http_server(lib::App& app, clips::db::ClipsSta
     logging::info(kTarget, "HTTP server listening", {logging::str("address", "127.0.0.1:" + std::to_string(port))});
     app.emit_quietly("local-proxy-port", nlohmann::json(port));
 
-    Listener listener{server, std::thread([server] { server->listen_after_bind(); })};
+    Listener listener{server};
+    listener.start();
     auto signal = shutdown.recv();
     (void)co_await std::move(signal);
-    server->stop();
-    listener.thread.join();
+    listener.stop_and_join();
     logging::info(kTarget, "HTTP server stopped");
     co_return util::ok();
 }

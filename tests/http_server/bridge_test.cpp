@@ -317,6 +317,20 @@ TEST(BridgeStart, ABusyPortIsReportedWithThePortsText) {
     EXPECT_FALSE(lib.state.local_proxy_port->get().has_value());
 }
 
+TEST(BridgeStart, AStopRightAfterTheStartEndsTheServer) {
+    // A stop that arrives before the listener's loop has begun must not be lost.
+    testing_support::ScopedHome home;
+    testing_support::ScopedEnv ephemeral{http_server::kPortVariable, "0"};
+    clip_test::Library lib;
+    clip_test::Commands commands{lib.state};
+    for (int i = 0; i < 20; ++i) {
+        auto [sender, receiver] = runtime::oneshot<bool>();
+        sender.send(true);
+        auto server = runtime::spawn(http_server::start_http_server(commands.app(), lib.state, std::move(receiver)));
+        ASSERT_TRUE(server.wait_for(std::chrono::seconds(5))) << "round " << i;
+    }
+}
+
 TEST(BridgeGuard, HostsAndOrigins) {
     EXPECT_TRUE(http_server::host_is_bridge("127.0.0.1:8765", 8765));
     EXPECT_TRUE(http_server::host_is_bridge("LOCALHOST:8765", 8765));
