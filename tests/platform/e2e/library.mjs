@@ -72,16 +72,21 @@ export const libraryScenarios = {
       await waitFor(async () => (await shownIds(d)).length > 0, 15000, "the first rows");
       // scroll to the end, gathering every row the virtual list drew; half a
       // screen at a time, so that a strip appearing below the list (the AI
-      // queue's background work) cannot make a step skip rows
+      // queue's background work) cannot make a step skip rows; a list
+      // redrawn under the scroll (the start-up rescoring) gets another pass
       const seen = new Set();
-      for (let i = 0; i < 120; i++) {
-        for (const id of await shownIds(d)) seen.add(id);
-        const atEnd = await d.executeScript(`const s = document.querySelector('[data-testid=clip-scroll]');
-          s.scrollTop += s.clientHeight / 2; return s.scrollTop + s.clientHeight >= s.scrollHeight - 2 && !!document.querySelector('.fl-list-end');`);
-        if (atEnd && seen.size >= 75) break;
+      for (let pass = 0; pass < 3 && seen.size < 75; pass++) {
+        await d.executeScript("document.querySelector('[data-testid=clip-scroll]').scrollTop = 0");
         await sleep(150);
+        for (let i = 0; i < 120; i++) {
+          for (const id of await shownIds(d)) seen.add(id);
+          const atEnd = await d.executeScript(`const s = document.querySelector('[data-testid=clip-scroll]');
+            s.scrollTop += s.clientHeight / 2; return s.scrollTop + s.clientHeight >= s.scrollHeight - 2 && !!document.querySelector('.fl-list-end');`);
+          if (atEnd) break;
+          await sleep(150);
+        }
+        for (const id of await shownIds(d)) seen.add(id);
       }
-      for (const id of await shownIds(d)) seen.add(id);
       assert.equal(seen.size, 75, `distinct rows: ${seen.size}`);
       assert.deepEqual([...seen].sort((a, b) => a - b), [...ids].sort((a, b) => a - b));
 
