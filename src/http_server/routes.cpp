@@ -88,13 +88,13 @@ void install_routes(httplib::Server& server, const Guarded& g) {
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
-    server.Get("/", [g](const httplib::Request&, httplib::Response& res) {
-        res.set_content(nlohmann::json{{"name", "Farrowlune"}, {"version", config::get_app_info(*g.app).version}}.dump(),
-                        "application/json");
+    // Read once here, so the handler threads need not reach the App for it.
+    const std::string version = config::get_app_info(*g.app).version;
+    server.Get("/", [version](const httplib::Request&, httplib::Response& res) {
+        detail::reply_json(res, 200, {{"name", "Farrowlune"}, {"version", version}});
     });
-    server.Get("/health", [g](const httplib::Request&, httplib::Response& res) {
-        res.set_content(nlohmann::json{{"status", "ok"}, {"version", config::get_app_info(*g.app).version}}.dump(),
-                        "application/json");
+    server.Get("/health", [version](const httplib::Request&, httplib::Response& res) {
+        detail::reply_json(res, 200, {{"status", "ok"}, {"version", version}});
     });
     server.Get("/clips/check", [g](const httplib::Request& req, httplib::Response& res) {
         if (refused_as_page(req, res)) return;

@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::string_view kTarget = "farrowlune::http_server";
 
-std::string lower(std::string_view s) { return util::ascii_lower(s); }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -100,7 +99,7 @@ uint16_t configured_port() {
 }
 
 bool host_is_bridge(std::string_view host, uint16_t port) {
-    const std::string h = lower(host);
+    const std::string h = util::ascii_lower(host);
     const std::string suffix = ":" + std::to_string(port);
     if (h.size() <= suffix.size() || h.compare(h.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
     const std::string name = h.substr(0, h.size() - suffix.size());
@@ -123,7 +122,7 @@ OriginKind classify_origin(const std::optional<std::string>& origin) {
 
 bool fetched_by_a_page(const std::optional<std::string>& sec_fetch_site) {
     if (!sec_fetch_site) return false;
-    const std::string v = lower(util::trim_white_space(*sec_fetch_site));
+    const std::string v = util::ascii_lower(util::trim_white_space(*sec_fetch_site));
     return v == "cross-site" || v == "same-site";
 }
 

@@ -294,14 +294,9 @@ runtime::Task<util::Status> generate_perspectives_if_empty(lib::App& app, ClipsS
         logging::info(kTarget, "Skipping auto-perspectives: disabled in settings", {logging::num("clip_id", clip_id)});
         co_return util::ok();
     }
-    auto count = [state, clip_id] {
-        auto db = state.lock();
-        return db->query_scalar<int64_t>("SELECT COUNT(*) FROM article_perspectives WHERE clip_id = ?1", clip_id);
-    };
-    auto count_task = runtime::spawn_blocking(count);
-    util::Result<int64_t> stored = co_await std::move(count_task);
-    if (!stored.ok()) co_return util::err(stored.error());
-    if (*stored > 0) {
+    auto none_yet = [state, clip_id] { return clips::automation::should_generate_auto_perspectives(state, clip_id); };
+    auto none_task = runtime::spawn_blocking(none_yet);
+    if (!co_await std::move(none_task)) {
         logging::info(kTarget, "Skipping auto-perspectives: already exists", {logging::num("clip_id", clip_id)});
         co_return util::ok();
     }
