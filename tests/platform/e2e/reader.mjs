@@ -183,6 +183,56 @@ export const readerScenarios = {
     }
   },
 
+  // AI comments asked for in the reader: the answer of a provider in the
+  // OpenAI dialect is stored and shown, its anchor quoting the article.
+  async "reader-perspectives"() {
+    const requests = [];
+    const answer = JSON.stringify({ perspectives: [
+      { label: "Sailor", emoji: "⛵", content: "Tide tables decide when we leave port.", anchor: "The Moon pulls the sea." },
+      { label: "Poet", emoji: "", content: "An old pull, older than us.", anchor: "not in the article" },
+    ] });
+    const server = http.createServer((req, res) => {
+      let body = "";
+      req.on("data", (c) => (body += c));
+      req.on("end", () => {
+        requests.push(req.url);
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ id: "p1", choices: [{ index: 0, message: { role: "assistant", content: answer } }], usage: { prompt_tokens: 10, completion_tokens: 20, total_tokens: 30 } }));
+      });
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const id = readLaterClip({ url: "https://example.org/tides", title: "Tides", markdown: "The Moon pulls the sea. Twice a day the water rises." });
+    const app = await openLibrary({ fresh: true });
+    const d = app.driver;
+    try {
+      const store = `${process.env.XDG_DATA_HOME}/Farrowlune/settings.json`;
+      await invoke(d, "plugin:store|load", { path: store });
+      await invoke(d, "plugin:store|set", {
+        path: store,
+        key: "llmConfig",
+        value: {
+          providers: [{ id: "fake", name: "Fake", type: "openai", apiFormat: null, endpoint: `http://127.0.0.1:${server.address().port}/v1`, apiKey: "test-key", model: "fake-model", availableModels: null, modelsLastFetched: null, createdAt: 0, updatedAt: 0 }],
+          activeProviderId: "fake",
+        },
+      });
+      await invoke(d, "plugin:store|save", { path: store });
+      await openClip(d, id);
+      await d.executeScript("document.querySelector('[data-testid=comments-section] .fl-button').click()");
+      await waitFor(() => d.executeScript("return document.querySelectorAll('[data-testid=comment]').length === 2"), 20000, "the two comments");
+      const shown = await d.executeScript("return [...document.querySelectorAll('[data-testid=comment]')].map((c) => c.querySelector('.fl-comment-label').textContent + '|' + c.querySelector('.fl-comment-text').textContent)");
+      assert.deepEqual(shown, ["Sailor|Tide tables decide when we leave port.", "Poet|An old pull, older than us."]);
+      const stored = (await invoke(d, "get_article_perspectives", { clipId: id })).ok;
+      assert.deepEqual(stored.map((p) => [p.label, p.anchorText, p.emoji]), [["Sailor", "The Moon pulls the sea.", "⛵"], ["Poet", "", null]]);
+      assert.ok(requests.some((u) => u.endsWith("/chat/completions")));
+      // the window's screenshot can lag the page by a frame or two
+      if (process.env.E2E_SHOTS) await sleep(500);
+      if (process.env.E2E_SHOTS) fs.writeFileSync(`${process.env.E2E_SHOTS}/reader-perspectives.png`, Buffer.from(await d.takeScreenshot(), "base64"));
+    } finally {
+      await app.close();
+      server.close();
+    }
+  },
+
   // A video clip plays in the loopback server's player page. The oEmbed
   // answer comes from the provider itself: this one needs the network.
   async "reader-video"() {
