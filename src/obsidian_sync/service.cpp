@@ -45,6 +45,8 @@ std::chrono::milliseconds retry_wait() {
 
 // ---- the automatic exports: one thread, requests coalesced ----
 
+std::atomic<uint64_t> g_full_exports{0};  // for tests
+
 class Exporter {
 public:
     Exporter(lib::App& app, ClipsState state) : m_app(&app), m_tasks(app.tasks()), m_state(std::move(state)) {
@@ -155,9 +157,6 @@ private:
     bool m_full = false, m_stop = false, m_busy = false;
     std::deque<int64_t> m_clips;
     std::thread m_thread;
-
-public:
-    static inline std::atomic<uint64_t> g_full_exports{0};
 };
 
 std::mutex g_exporter_mu;
@@ -268,7 +267,7 @@ bool exports_idle() {
     return !g_exporter || g_exporter->idle();
 }
 
-uint64_t full_exports_run() { return Exporter::g_full_exports.load(); }
+uint64_t full_exports_run() { return g_full_exports.load(); }
 
 void set_retry_wait_for_tests(std::optional<std::chrono::milliseconds> wait) {
     std::lock_guard lk(g_wait_mu);
