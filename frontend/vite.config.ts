@@ -4,6 +4,10 @@ import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import { licensesPlugin } from "./build/licenses.ts";
 
+// Dates in the tests are read where local and UTC days differ; workers
+// inherit the zone from here.
+process.env.TZ = "America/New_York";
+
 const here = fileURLToPath(new URL(".", import.meta.url));
 const version: string = JSON.parse(readFileSync(new URL("./package.json", import.meta.url), "utf8")).version;
 

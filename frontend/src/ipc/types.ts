@@ -181,7 +181,15 @@ export interface CreateLibrarySavedSearchResult {
   created: boolean;
 }
 export type DailyActivity = Record<string, unknown>;
-export type DailyAiUsage = Record<string, unknown>;
+/** One local day of the AI usage log. */
+export interface DailyAiUsage {
+  /** Local calendar day "YYYY-MM-DD". */
+  date: string;
+  prompt_tokens: number;
+  completion_tokens: number;
+  total_tokens: number;
+  call_count: number;
+}
 /** For DB debugging: Which DB is used & major table counts. Keys are snake_case, all always present. */
 export interface DbDebugStats {
   db_path: string;
@@ -634,13 +642,19 @@ export interface WebpageContent {
   oembedUrl: string | null;
 }
 /** One period of the library's growth (snake_case, as the statistics records are). */
+/** One period of library growth (daily periods use the same record). */
 export interface WeeklyConsumption {
-  week_start: string;
+  /** Last local day of the period, "YYYY-MM-DD". */
   week_end: string;
+  /** Clips created on or before that day. */
+  total_clips: number;
+  /** Clips archived on or before that day. */
+  total_archived: number;
+  /** total_clips minus total_archived. */
+  read_later: number;
   clips_added: number;
   archived_added: number;
   starred_added: number;
-  read_later: number;
-  total_clips: number;
-  [key: string]: unknown;
+  /** Clips starred on or before that day. */
+  total_starred: number;
 }

@@ -1,12 +1,15 @@
-// The statistics window's frame; the statistics views mount here.
+// The statistics window: the library's growth chart.
 
 import { ThemeProvider } from "../theme/ThemeProvider";
 import { Toaster } from "../ui/Toaster";
+import { StatisticsView } from "../statistics/StatisticsView";
 
 export default function StatisticsWindow() {
   return (
     <ThemeProvider>
-      <div className="fl-statistics fl-bg" data-testid="statistics-window" />
+      <div className="fl-statistics fl-bg" data-testid="statistics-window">
+        <StatisticsView />
+      </div>
       <Toaster />
     </ThemeProvider>
   );

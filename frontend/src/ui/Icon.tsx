@@ -23,6 +23,7 @@ import ChevronDown from "lucide-react/icons/chevron-down";
 import ChevronRight from "lucide-react/icons/chevron-right";
 import ChevronUp from "lucide-react/icons/chevron-up";
 import Circle from "lucide-react/icons/circle";
+import CircleAlert from "lucide-react/icons/circle-alert";
 import Clock from "lucide-react/icons/clock";
 import Ellipsis from "lucide-react/icons/ellipsis";
 import Eraser from "lucide-react/icons/eraser";
@@ -77,6 +78,7 @@ const BUNDLED_ICONS: Record<string, IconComponent> = {
   ChevronRight,
   ChevronUp,
   Circle,
+  CircleAlert,
   Clock,
   Ellipsis,
   Eraser,
@@ -144,8 +146,14 @@ function pascal(name: string): string {
     .join("");
 }
 
+// Names arrive as data (a model names clusters): only the table's own keys
+// count, so "constructor" or "valueOf" never reach React as a component.
+function own(from: Record<string, IconComponent>, key: string): IconComponent | null {
+  return Object.hasOwn(from, key) ? from[key] : null;
+}
+
 function lookup(from: Record<string, IconComponent>, name: string): IconComponent | null {
-  return from[name] ?? from[pascal(name)] ?? null;
+  return own(from, name) ?? own(from, pascal(name));
 }
 
 /**

@@ -17,6 +17,7 @@ import { libraryScenarios } from "./library.mjs";
 import { readerScenarios } from "./reader.mjs";
 import { aiScenarios } from "./ai.mjs";
 import { bridgeScenarios } from "./bridge.mjs";
+import { statisticsScenarios } from "./statistics.mjs";
 
 const DATA_DIR = path.join(process.env.XDG_DATA_HOME, "Farrowlune");
 const LOG_DIR = path.join(process.env.XDG_STATE_HOME, "Farrowlune", "logs");
@@ -1105,7 +1106,7 @@ const scenarios = {
   },
 };
 
-Object.assign(scenarios, feedScenarios, libraryScenarios, browserScenarios, readerScenarios, aiScenarios, bridgeScenarios);
+Object.assign(scenarios, feedScenarios, libraryScenarios, browserScenarios, readerScenarios, aiScenarios, bridgeScenarios, statisticsScenarios);
 
 const name = process.argv[2];
 if (!scenarios[name]) {
