@@ -3,6 +3,18 @@
 import type { Table } from "../i18n/resources";
 
 export const libraryEn: Table = {
+  clusterView: {
+    items: "{{count}} items",
+    analyzingStatus: "AI Clustering…",
+    queuedStatus: "Queued…",
+    updateFailed: "Failed to update clusters",
+    analyzing: "Analyzing your items...",
+    emptyTitle: "No clusters yet",
+    emptyDescription: "Add items to Read Later and AI will organize them into clusters",
+    newArrivals: "New Arrivals",
+    others: "Others",
+    newEntry: "New",
+  },
   libraryList: {
     library: "Library",
     readLater: "Read Later",
@@ -120,6 +132,18 @@ export const libraryEn: Table = {
 };
 
 export const libraryJa: Table = {
+  clusterView: {
+    items: "{{count}} 件",
+    analyzingStatus: "AIクラスタリング中…",
+    queuedStatus: "待機中…",
+    updateFailed: "クラスターを更新できませんでした",
+    analyzing: "項目を分析しています...",
+    emptyTitle: "クラスターはまだありません",
+    emptyDescription: "「後で読む」に項目を追加すると、AIがクラスターに整理します",
+    newArrivals: "新着",
+    others: "その他",
+    newEntry: "新着",
+  },
   libraryList: {
     library: "ライブラリ",
     readLater: "あとで読む",
@@ -234,6 +258,18 @@ export const libraryJa: Table = {
 };
 
 export const libraryZh: Table = {
+  clusterView: {
+    items: "{{count}} 项",
+    analyzingStatus: "AI 聚类中…",
+    queuedStatus: "排队中…",
+    updateFailed: "无法更新聚类",
+    analyzing: "正在分析你的项目...",
+    emptyTitle: "还没有聚类",
+    emptyDescription: "将项目添加到稍后阅读，AI 会将它们整理成聚类",
+    newArrivals: "新到达",
+    others: "其他",
+    newEntry: "新",
+  },
   libraryList: {
     library: "资料库",
     readLater: "稍后阅读",
@@ -348,6 +384,18 @@ export const libraryZh: Table = {
 };
 
 export const libraryEs: Table = {
+  clusterView: {
+    items: "{{count}} elementos",
+    analyzingStatus: "Agrupando con IA…",
+    queuedStatus: "En cola…",
+    updateFailed: "No se pudieron actualizar los grupos",
+    analyzing: "Analizando tus elementos...",
+    emptyTitle: "Aún no hay grupos",
+    emptyDescription: "Añade elementos a Leer más tarde y la IA los organizará en grupos",
+    newArrivals: "Recién llegados",
+    others: "Otros",
+    newEntry: "Nuevos",
+  },
   libraryList: {
     library: "Biblioteca",
     readLater: "Leer más tarde",

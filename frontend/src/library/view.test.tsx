@@ -273,6 +273,35 @@ describe("library views", () => {
     expect(screen.getByTestId("clip-1")).toBeTruthy();
   });
 
+  it("the cluster view: model texts stay text, odd icon names draw, a pending result waits for mod+R", async () => {
+    localStorage.clear();
+    app.set((s) => ({ uiConfig: { ...s.uiConfig, useClusterView: true } }));
+    core.on("get_read_later_ids", () => [1, 2, 3]);
+    core.on("get_clips_by_ids", (a) => (a.ids as number[]).map((id) => clip(id)));
+    core.on("score_clips", () => []);
+    const first = { clusters: [{ id: "x", label: "<img src=x onerror=alert(1)>Energy", emoji: "constructor", description: "<b>bold</b>", itemIds: [2] }], others: [1, 3] };
+    core.on("cluster_read_later_items", () => first);
+    await mount();
+    await act(() => flushPromises(30));
+    const energy = screen.getByTestId("cluster-section-cluster-x").querySelector(".fl-cluster-section-head")!;
+    expect(energy.querySelector("img, b")).toBeNull();
+    expect(energy.textContent).toContain("<img src=x onerror=alert(1)>Energy");
+    expect(energy.textContent).toContain("<b>bold</b>");
+    expect(screen.getByText("3 items")).toBeTruthy();
+
+    const second = { clusters: [{ id: "y", label: "Space", emoji: "Article", description: "", itemIds: [1, 2] }], others: [3] };
+    core.on("cluster_read_later_items", () => second);
+    await act(() => runtime.clustering.request(false));
+    expect(screen.getByTestId("cluster-section-cluster-x")).toBeTruthy();
+    expect(screen.getByRole("button", { name: /^Apply Updates/ })).toBeTruthy();
+    await key("r", { ctrlKey: true });
+    await act(() => flushPromises(30));
+    expect(screen.queryByTestId("cluster-section-cluster-x")).toBeNull();
+    expect(within(screen.getByTestId("cluster-section-cluster-y")).getAllByRole("option").map((r) => r.dataset.clipId)).toEqual(["1", "2"]);
+    expect(JSON.parse(localStorage.getItem("farrowlune_clustering_cache_read_later")!)).toEqual(second);
+    expect(screen.queryByRole("button", { name: /^Apply Updates/ })).toBeNull();
+  });
+
   it("renaming a tag in place ignores the Enter that ends an input method's composition", async () => {
     core.on("rename_tag", (a) => ({ id: a.tagId, name: a.newName, createdAt: 1 }));
     await mount();

@@ -7,6 +7,7 @@ import { clusterViewEnabled } from "../viewState";
 import { ClusterGlyph, SCROLL_TO_CLUSTER, useClusterViewModel } from "./ClusteredClipList";
 import { Icon } from "../../ui/Icon";
 import type { IndexEntry } from "./model";
+import { useTranslation } from "../../i18n/i18n";
 
 export type ClusterIndexEntry = IndexEntry;
 
@@ -19,6 +20,9 @@ export function useClusterIndexEntries(runtime: LibraryRuntime): IndexEntry[] {
 
 export function ClusterIndex({ entries }: { runtime: LibraryRuntime; entries: IndexEntry[] }) {
   const app = useAppStore();
+  const { t } = useTranslation();
+  // the view model names its two fixed entries in English; they are shown translated
+  const label = (e: IndexEntry) => (e.id === "new-arrivals" ? t("clusterView.newEntry") : e.id === "others" ? t("clusterView.others") : e.label);
   if (entries.length === 0) return null;
   return (
     <ul className="fl-cluster-index" data-testid="cluster-index">
@@ -34,7 +38,7 @@ export function ClusterIndex({ entries }: { runtime: LibraryRuntime; entries: In
             }}
           >
             {e.icon === "Inbox" || e.icon === "MoreHorizontal" ? <Icon name={e.icon === "Inbox" ? "inbox" : "ellipsis"} size={12} /> : <ClusterGlyph emoji={e.icon} size={12} />}
-            <span className="fl-nav-label">{e.label}</span>
+            <span className="fl-nav-label">{label(e)}</span>
             <span className="fl-badge">{e.count > 999 ? "999+" : e.count}</span>
           </button>
         </li>

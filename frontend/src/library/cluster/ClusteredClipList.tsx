@@ -77,7 +77,8 @@ export function ClusteredClipList({ runtime }: { runtime: LibraryRuntime }) {
 
   useEffect(() => clustering.noteNewArrivals(vm.newArrivals), [clustering, vm.newArrivals]);
   useEffect(() => void clustering.loadClips(order), [clustering, order]);
-  useEffect(() => clustering.scoreMissing(loaded), [clustering, loaded.join(",")]); // eslint-disable-line react-hooks/exhaustive-deps
+  // again after a newer result replaced the scores: the clips it left out are asked for
+  useEffect(() => clustering.scoreMissing(loaded), [clustering, loaded.join(","), st.itemScores]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {
     const on = (e: Event) => {
@@ -93,7 +94,7 @@ export function ClusteredClipList({ runtime }: { runtime: LibraryRuntime }) {
   const queueState = clusteringJobs === "planned" ? "queued" : clusteringJobs;
   const running = queueState === "running" || st.isAnalyzing;
   const queued = queueState === "queued" || st.isQueued;
-  const status = queueState === "running" ? "AI Clustering…" : queued ? "Queued…" : st.isAnalyzing ? "AI Clustering…" : null;
+  const status = queueState === "running" ? t("clusterView.analyzingStatus") : queued ? t("clusterView.queuedStatus") : st.isAnalyzing ? t("clusterView.analyzingStatus") : null;
   const canApply = st.pending !== null && !running && !queued;
 
   useKeyHandler(
@@ -153,8 +154,8 @@ export function ClusteredClipList({ runtime }: { runtime: LibraryRuntime }) {
   return (
     <div className="fl-clip-scroll" ref={scrollRef} onScroll={onScroll} data-testid="cluster-list" role="listbox" aria-multiselectable="true" aria-label={t("libraryList.readLater")}>
       <div className="fl-cluster-status">
-        <span>{t("libraryList.readLater")}</span>
-        <span className="fl-muted">{order.length} items</span>
+        {/* the list's own header above already names Read Later */}
+        <span className="fl-muted">{t("clusterView.items", { count: order.length })}</span>
         <span className="fl-spacer" />
         {status && <span className="fl-muted">{status}</span>}
         {canApply && (
@@ -166,25 +167,25 @@ export function ClusteredClipList({ runtime }: { runtime: LibraryRuntime }) {
       {(running || queued) && <div className="fl-progress fl-progress-line" aria-hidden="true" />}
       {st.error && (
         <div className="fl-list-error" role="alert">
-          <p>Failed to update clusters</p>
+          <p>{t("clusterView.updateFailed")}</p>
           <p className="fl-muted">{st.error}</p>
           <button type="button" className="fl-button fl-button-small" onClick={() => void clustering.request(false)}>
             {t("common.retry")}
           </button>
         </div>
       )}
-      {!st.error && st.isLoading && !st.applied && <p className="fl-muted fl-list-empty">Analyzing your items...</p>}
+      {!st.error && st.isLoading && !st.applied && <p className="fl-muted fl-list-empty">{t("clusterView.analyzing")}</p>}
       {!st.isLoading && order.length === 0 && !st.error && (
         <div className="fl-list-empty">
-          <p>No clusters yet</p>
-          <p className="fl-muted">Add items to Read Later and AI will organize them into clusters</p>
+          <p>{t("clusterView.emptyTitle")}</p>
+          <p className="fl-muted">{t("clusterView.emptyDescription")}</p>
         </div>
       )}
       {section(
         "new",
         "new-arrivals",
         <>
-          <Icon name="Inbox" size={13} /> New Arrivals <span className="fl-badge">{t("common.new")}</span>
+          <Icon name="Inbox" size={13} /> {t("clusterView.newArrivals")} <span className="fl-badge">{t("common.new")}</span>
         </>,
         vm.newArrivals,
       )}
@@ -203,11 +204,11 @@ export function ClusteredClipList({ runtime }: { runtime: LibraryRuntime }) {
         "others",
         "others",
         <>
-          <Icon name="ellipsis" size={13} /> Others
+          <Icon name="ellipsis" size={13} /> {t("clusterView.others")}
         </>,
         vm.others,
       )}
-      {order.length > 0 && loaded.length === order.length && <p className="fl-muted fl-list-end">End of list</p>}
+      {order.length > 0 && loaded.length === order.length && <p className="fl-muted fl-list-end">{t("libraryList.endOfList")}</p>}
     </div>
   );
 }

@@ -64,10 +64,35 @@ describe("cluster rules", () => {
   });
 
   it.each([
+    // no result yet: everything not removed is new, the removed ones go to Others
+    ["no result", null, [1, 2, 3], [], [2], { clusters: [], others: [2], newArrivals: [1, 3], index: ["new-arrivals:2", "others:1"] }],
+    // a removed id the result never mentions, still among the Read Later ids, sits in Others
+    ["removed, unmentioned", { clusters: [{ id: "a", label: "A", itemIds: [1] }], others: [] }, [1, 5], [], [5], { clusters: [[1]], others: [5], newArrivals: [], index: ["cluster-a:1", "others:1"] }],
+    // a new clip the result already names (saved again) stays in its cluster
+    ["new and named", { clusters: [{ id: "a", label: "A", itemIds: [1, 6] }] }, [1, 6], [6], [], { clusters: [[1, 6]], others: [], newArrivals: [], index: ["cluster-a:2"] }],
+    // a new clip the result does not name is a new arrival, also before get_read_later_ids lists it
+    ["new", { clusters: [{ id: "a", label: "A", itemIds: [1] }] }, [1], [7], [], { clusters: [[1]], others: [], newArrivals: [7], index: ["new-arrivals:1", "cluster-a:1"] }],
+  ] as const)("view model: %s", (_name, r, readLater, newIds, removed, want) => {
+    const vm = buildViewModel(r as ClusteringResult | null, readLater, newIds, removed);
+    expect({
+      clusters: vm.clusters.map((c) => c.members),
+      others: vm.others,
+      newArrivals: vm.newArrivals,
+      index: vm.index.map((e) => `${e.id}:${e.count}`),
+    }).toEqual(want);
+  });
+
+  it.each([
     ["Article", { kind: "icon", name: "FileText" }],
     ["Zap", { kind: "icon", name: "Zap" }],
     ["🧠", { kind: "text", text: "🧠" }],
     ["NoSuchIcon", { kind: "default" }],
+    // names an object inherits are no icons
+    ["constructor", { kind: "default" }],
+    ["Constructor", { kind: "default" }],
+    ["valueOf", { kind: "default" }],
+    ["toString", { kind: "default" }],
+    ["__proto__", { kind: "default" }],
     ["  ", { kind: "none" }],
   ])("cluster icon %j", async (emoji, expected) => {
     await loadIconTable();
@@ -204,6 +229,94 @@ describe("clustering requests", () => {
     core.fire("clips-deleted", { ids: [8], count: 1 });
     await vi.advanceTimersByTimeAsync(300);
     expect(newCount()).toBe(before - 2);
+  });
+
+  it("first start without a cache: loading until the first reply, which is applied", async () => {
+    let answer!: (r: ClusteringResult) => void;
+    core.on("cluster_read_later_items", () => new Promise<ClusteringResult>((r) => (answer = r)));
+    ctl.start();
+    expect(ctl.get()).toMatchObject({ isLoading: true, applied: null });
+    answer(result());
+    await flushPromises();
+    expect(ctl.get()).toMatchObject({ isLoading: false, applied: result(), pending: null });
+    expect(ctl.get().lastUpdatedAt).not.toBeNull();
+  });
+
+  it("a new clip is a new arrival at once; the reply that names it waits as pending", async () => {
+    ctl.start();
+    await flushPromises();
+    core.on("get_read_later_ids", () => [1, 2, 3, 4, 8]);
+    let answer!: (r: ClusteringResult) => void;
+    core.on("cluster_read_later_items", () => new Promise<ClusteringResult>((r) => (answer = r)));
+    core.fire("clip-added", { id: 8, isNew: true });
+    await vi.advanceTimersByTimeAsync(200);
+    const vm = () => {
+      const s = ctl.get();
+      return buildViewModel(s.applied, s.readLaterIds, s.newClipIds, s.removedIds);
+    };
+    expect(vm().newArrivals).toEqual([8]);
+    ctl.noteNewArrivals(vm().newArrivals);
+    await flushPromises();
+    expect(vm().newArrivals).toEqual([8]);
+    answer(result({ others: [4, 8] }));
+    await flushPromises();
+    expect(ctl.get().pending).toEqual(result({ others: [4, 8] }));
+    expect(ctl.get().applied).toEqual(result());
+    ctl.applyUpdates();
+    expect(vm().newArrivals).toEqual([]);
+    expect(vm().others).toEqual([4, 8]);
+    expect(JSON.parse(localStorage.getItem(CACHE_KEY)!).others).toEqual([4, 8]);
+  });
+
+  it("a background reply that names no clip is applied at once and keeps lastUpdatedAt", async () => {
+    ctl.start();
+    await flushPromises();
+    const at = ctl.get().lastUpdatedAt;
+    await vi.advanceTimersByTimeAsync(5000);
+    reply = { clusters: [], others: [] };
+    core.fire("user-profile-centroids-updated", { epoch: 1 });
+    await vi.advanceTimersByTimeAsync(CENTROID_WAIT_MS);
+    await flushPromises();
+    expect(ctl.get()).toMatchObject({ applied: { clusters: [], others: [] }, pending: null, itemScores: {}, lastUpdatedAt: at });
+    expect(JSON.parse(localStorage.getItem(CACHE_KEY)!)).toEqual({ clusters: [], others: [] });
+  });
+
+  it("scores each shown clip once, asks again only when a newer result dropped its score or it was saved again", async () => {
+    const asked: number[][] = [];
+    core.on("score_clips", (a) => {
+      const ids = a.clipIds as number[];
+      asked.push(ids);
+      if (ids.includes(9)) throw new CoreError("database is locked");
+      return ids.filter((id) => id !== 3).map((id) => ({ clip_id: id, score: 40 + id }));
+    });
+    reply = result({ itemScores: { 1: 90 } });
+    ctl.start();
+    await flushPromises();
+    ctl.scoreMissing([1, 2, 3]);
+    ctl.scoreMissing([1, 2, 3]);
+    await vi.advanceTimersByTimeAsync(50);
+    await flushPromises();
+    expect(asked).toEqual([[2, 3]]);
+    expect(ctl.get().itemScores).toEqual({ 1: 90, 2: 42 });
+    expect(ctl.scoreStates.get(3)).toBe("notFound");
+    ctl.scoreMissing([1, 2, 3, 9]);
+    await vi.advanceTimersByTimeAsync(50);
+    await flushPromises();
+    expect(asked.at(-1)).toEqual([9]);
+    expect(ctl.scoreStates.get(9)).toBe("failed");
+    // a newer applied result without 2's score: 2 is asked again, the failed and missing ones are not
+    reply = result({ itemScores: { 1: 91 } });
+    await ctl.request(true);
+    ctl.scoreMissing([1, 2, 3, 9]);
+    await vi.advanceTimersByTimeAsync(50);
+    await flushPromises();
+    expect(asked.at(-1)).toEqual([2]);
+    // saved again: the clip without a score gets another try
+    core.fire("clip-added", { id: 3 });
+    await vi.advanceTimersByTimeAsync(50);
+    await flushPromises();
+    expect(asked.at(-1)).toEqual([3]);
+    expect(asked).toHaveLength(4);
   });
 
   it("clips by id: asks again while some are missing, then goes on with what it has", async () => {

@@ -16,6 +16,9 @@ export const CENTROID_WAIT_MS = 300;
 export const APPLY_QUIET_MS = 1000;
 export const CLIP_PAGE = 1000;
 const RETRY_MS = [80, 160, 320];
+export const SCORE_WAIT_MS = 50;
+
+export type ScoreState = "loading" | "scored" | "notFound" | "failed";
 
 /**
  * Reads clips by id, asking again after 80, 160 and 320 ms while some are
@@ -247,29 +250,57 @@ export class ClusteringController {
     }
   }
 
-  private scoring = new Set<number>();
+  /** Where each shown clip's own scoring stands; ids without a state were never asked. */
+  readonly scoreStates = new Map<number, ScoreState>();
+  private scoreQueue = new Set<number>();
   private scoreTimer: ReturnType<typeof setTimeout> | null = null;
+  private shownIds: number[] = [];
 
-  /** Scores the shown clips that the result gave no score, 50 ms after they appear. */
+  /**
+   * Scores the shown clips that have no score now, 50 ms after they appear.
+   * Only those are sent; a clip whose scoring failed or found nothing waits
+   * for its "clip-added", and one whose score a newer result dropped is
+   * asked again.
+   */
   scoreMissing(ids: number[]): void {
-    const s = this.state.get();
-    const missing = ids.filter((id) => !(String(id) in s.itemScores) && !this.scoring.has(id));
-    if (missing.length === 0) return;
-    for (const id of missing) this.scoring.add(id);
-    if (this.scoreTimer) return;
-    this.scoreTimer = setTimeout(async () => {
+    this.shownIds = ids;
+    const scores = this.state.get().itemScores;
+    for (const id of ids) {
+      if (String(id) in scores || this.scoreQueue.has(id)) continue;
+      const st = this.scoreStates.get(id);
+      if (st === "loading" || st === "notFound" || st === "failed") continue;
+      this.scoreQueue.add(id);
+    }
+    if (this.scoreQueue.size === 0 || this.scoreTimer) return;
+    this.scoreTimer = setTimeout(() => {
       this.scoreTimer = null;
-      const batch = [...this.scoring];
-      try {
-        const r = await commands.scoreClips(batch);
-        if (r.status === "error") throw new Error(r.error);
-        const scores: Record<string, number> = {};
-        for (const x of r.data) scores[String(x.clip_id)] = x.score;
-        this.state.set((st) => ({ itemScores: { ...st.itemScores, ...scores } }));
-      } catch (e) {
-        console.error("[useItemScores] Failed to score clips:", e);
-      }
-    }, 50);
+      void this.sendScores();
+    }, SCORE_WAIT_MS);
+  }
+
+  private async sendScores(): Promise<void> {
+    const batch = [...this.scoreQueue];
+    this.scoreQueue.clear();
+    if (batch.length === 0) return;
+    for (const id of batch) this.scoreStates.set(id, "loading");
+    try {
+      const r = await commands.scoreClips(batch);
+      if (r.status === "error") throw new Error(r.error);
+      const scores: Record<string, number> = {};
+      for (const x of r.data) scores[String(x.clip_id)] = x.score;
+      for (const id of batch) this.scoreStates.set(id, String(id) in scores ? "scored" : "notFound");
+      this.state.set((st) => ({ itemScores: { ...st.itemScores, ...scores } }));
+    } catch (e) {
+      for (const id of batch) this.scoreStates.set(id, "failed");
+      console.error("[useItemScores] Failed to score clips:", e);
+    }
+  }
+
+  /** A clip saved again gets another scoring unless it has a score. */
+  private rescoreArrival(id: number): void {
+    if (String(id) in this.state.get().itemScores || this.scoreStates.get(id) === "loading") return;
+    this.scoreStates.delete(id);
+    if (this.shownIds.includes(id)) this.scoreMissing(this.shownIds);
   }
 
   private patchClip(id: number, fields: Partial<Clip>) {
@@ -297,7 +328,10 @@ export class ClusteringController {
 
     const on = <T>(event: string, fn: (p: T) => void) => this.offs.push(safeListen<T>(event, fn));
     on<{ id?: number }>("clip-added", (p) => {
-      if (typeof p?.id === "number") this.state.set((s) => ({ newClipIds: add(s.newClipIds, [p.id!]) }));
+      if (typeof p?.id === "number") {
+        this.state.set((s) => ({ newClipIds: add(s.newClipIds, [p.id!]) }));
+        this.rescoreArrival(p.id);
+      }
       this.later(200, () => void this.loadReadLaterIds());
     });
     on<{ ids?: number[] }>("clips-deleted", (p) => {
@@ -384,6 +418,7 @@ export class ClusteringController {
     this.timers.clear();
     if (this.scoreTimer) clearTimeout(this.scoreTimer);
     this.scoreTimer = null;
+    this.scoreQueue.clear();
     this.started = false;
     this.wasEnabled = false;
     this.wasReadLater = false;

@@ -76,8 +76,9 @@ export interface ClusterViewModel {
 /** What the view draws: the result less the removed and new clips, and where the rest go. */
 export function buildViewModel(result: ClusteringResult | null, readLater: readonly number[], newIds: readonly number[], removedIds: readonly number[]): ClusterViewModel {
   const removed = new Set(removedIds);
-  const fresh = new Set(newIds);
-  const visible = (id: number) => !removed.has(id) && !fresh.has(id);
+  // A new clip the result already names (saved again) stays where the result
+  // puts it: it is no new arrival, and taking it out would hide it.
+  const visible = (id: number) => !removed.has(id);
   const rl = new Set([...readLater, ...newIds.filter((id) => !readLater.includes(id))]);
   const clusters: DisplayCluster[] = [];
   for (const c of result?.clusters ?? []) {
@@ -113,7 +114,7 @@ export function buildViewModel(result: ClusteringResult | null, readLater: reado
   return { clusters, others, newArrivals, index };
 }
 
-const ICON_WORDS: Record<string, string> = {
+const ICON_WORDS = new Map<string, string>(Object.entries({
   extension: "Puzzle",
   addon: "Puzzle",
   plugin: "Puzzle",
@@ -146,13 +147,13 @@ const ICON_WORDS: Record<string, string> = {
   finance: "CircleDollarSign",
   money: "CircleDollarSign",
   business: "Briefcase",
-};
+}));
 
 export type ClusterIcon = { kind: "icon"; name: string } | { kind: "default" } | { kind: "text"; text: string } | { kind: "none" };
 
 /** How a cluster's "emoji" is drawn: an icon name, a dimmed default, a real emoji, or nothing. */
 export function clusterIcon(emoji: string, isIcon: (name: string) => boolean): ClusterIcon {
-  const mapped = ICON_WORDS[emoji.trim().toLowerCase()] ?? emoji.trim();
+  const mapped = ICON_WORDS.get(emoji.trim().toLowerCase()) ?? emoji.trim();
   if (mapped && isIcon(mapped)) return { kind: "icon", name: mapped };
   if (!emoji.trim()) return { kind: "none" };
   // eslint-disable-next-line no-control-regex
