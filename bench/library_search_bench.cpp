@@ -1,9 +1,9 @@
 // The library search against its floors, on one generated library in one
 // run.
 //
-// Library (seed 22): 50k clips with bodies of about 8 KB of synthetic prose
+// Library (seed 22): 100k clips with bodies of about 8 KB of synthetic prose
 // (Zipf-drawn pseudo-words), 40 % Read Later / 58 % archived / 2 % neither,
-// 10 % starred, about 90k tag attachments over 200 tags, and one search
+// 10 % starred, about 180k tag attachments over 200 tags, and one search
 // vector per clip under the library-search model key (384 f32, unit length;
 // 2 % lie near the fixed query vector). Three planted words ("quorvex",
 // "zilqan", "voxmire") stand in 150 clips each, 50 clips holding all three;
@@ -66,7 +66,7 @@ using namespace bench;
 using clips::db::Connection;
 using nlohmann::json;
 
-constexpr int kClips = 50'000;
+constexpr int kClips = 100'000;
 constexpr int kTags = 200;
 constexpr size_t kDim = embeddings::EMBEDDING_DIM;
 
@@ -183,7 +183,7 @@ struct Library {
     static Library& get() {
         static Library* l = [] {
             auto* x = new Library;
-            x->path = cached_library("library-search-50k-v1.db", generate);
+            x->path = cached_library("library-search-100k-v2.db", generate);
             x->state = open_library(x->path);
             auto db = x->state.lock();
             auto st = check(db->prepare("SELECT vector FROM library_search_embeddings WHERE model = ?1"), "vectors");

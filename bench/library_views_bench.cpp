@@ -2,14 +2,14 @@
 // against Debian's sqlite3 shell running the same statements on the same file
 // in the same run.
 //
-// Library (seed 20): 50k clips with bodies of about 3 KB; 40 % in Read
+// Library (seed 20): 100k clips with bodies of about 8 KB; 40 % in Read
 // Later, 58 % archived, 2 % neither; 10 % starred; 200 tags attached about
-// 90k times, the tag of each attachment drawn by a Zipf law; 8k highlights;
-// one feature vector per clip.
+// 180k times, the tag of each attachment drawn by a Zipf law; 16k
+// highlights; one feature vector per clip.
 //
 // Timeline: one page of 30 (the front end's size) of every view in every
-// sort order and direction at offsets 0, 1,500 and 49,000, and of the
-// largest and a rare tag. Counts: get_filter_counts and get_all_tags without
+// sort order and direction at offsets 0, 1,500 and the view's last page,
+// and of the largest and a rare tag. Counts: get_filter_counts and get_all_tags without
 // a query and with one- and three-word keyword queries, each call after a
 // burst of 20 "clip-updated" events (ten clips starred and unstarred through
 // the command surface: the front end asks for the counts once, 80 ms after
@@ -53,9 +53,9 @@ using namespace bench;
 using clips::db::Connection;
 using nlohmann::json;
 
-constexpr int kClips = 50'000;
+constexpr int kClips = 100'000;
 constexpr int kTags = 200;
-constexpr int kHighlights = 8'000;
+constexpr int kHighlights = 16'000;
 constexpr int kPage = 30;
 
 const SyntheticText& prose() {
@@ -94,7 +94,7 @@ void generate(Connection& c) {
             }
         }
         std::string title = prose().text(40, rng);
-        std::string body = prose().text(3000, rng);
+        std::string body = prose().text(8000, rng);
         check(clip.reset(), "reset");
         check(clip.bind_all(id, "https://site" + std::to_string(id % 997) + ".example/articles/" + std::to_string(id),
                             title, created, updated, read_later, starred, archived, body, interest, position,
@@ -118,14 +118,14 @@ void generate(Connection& c) {
     // average), rank r drawn with weight 1 / (r + 1).
     seed_zipf_tags(c, prose(), kTags, kClips, t0, rng);
 
-    // Highlights: 8k over about 5k clips.
+    // Highlights: 16k over about 10k clips.
     auto highlight = check(c.prepare("INSERT INTO highlights (clip_id, text, start_offset, end_offset, created_at) "
                                      "VALUES (?1, ?2, ?3, ?4, ?5)"),
                            "prepare highlight");
     std::uniform_int_distribution<int64_t> pick(1, kClips);
     std::vector<int64_t> marked;
     for (int h = 0; h < kHighlights; ++h) {
-        int64_t id = marked.size() < 5000 || unit(rng) < 0.4 ? pick(rng) : marked[pick(rng) % marked.size()];
+        int64_t id = marked.size() < 10000 || unit(rng) < 0.4 ? pick(rng) : marked[pick(rng) % marked.size()];
         marked.push_back(id);
         check(highlight.reset(), "reset");
         check(highlight.bind_all(id, prose().text(60, rng), int64_t{100}, int64_t{160},
@@ -146,7 +146,7 @@ struct Library {
     static Library& get() {
         static Library* l = [] {
             auto* x = new Library;
-            x->path = cached_library("library-views-50k-v1.db", generate);
+            x->path = cached_library("library-views-100k-v2.db", generate);
             x->state = open_library(x->path);
             x->surface = std::make_unique<Surface>(x->state);
             // The application installs the library search at start-up.
@@ -263,17 +263,37 @@ void measure(benchmark::State& st, const Case& c) {
 const char* kViews[] = {"read_later", "starred", "archived", "highlighted"};
 const char* kSorts[] = {"time", "score", "progress"};
 const char* kDirections[] = {"desc", "asc"};
-const int kOffsets[] = {0, 1500, 49000};
+// The last page's offset depends on the view: kLast stands for it.
+constexpr int kLast = -1;
+const int kOffsets[] = {0, 1500, kLast};
+
+std::string offset_name(int offset) { return offset == kLast ? "last" : std::to_string(offset); }
+
+// The offset of the last page of 30 of a view (or of a tag's clips).
+int last_page(Library& l, const json& args) {
+    int64_t n = 0;
+    if (args.contains("tagId")) {
+        n = args["tagId"] == l.largest_tag ? l.largest_count : l.rare_count;
+    } else {
+        auto db = l.state.lock();
+        auto counts = check(clips::timeline::get_filter_counts_internal(*db, std::nullopt, std::nullopt, std::nullopt), "counts");
+        const std::string view = args.value("filter", "");
+        n = view == "read_later" ? counts.read_later : view == "starred" ? counts.starred : view == "archived" ? counts.archived
+            : view == "highlighted" ? counts.highlighted : counts.all;
+    }
+    return static_cast<int>(std::max<int64_t>(0, n - kPage));
+}
 
 Case timeline_case(json args) {
     Case c;
+    if (args.value("offset", 0) == kLast) args["offset"] = last_page(Library::get(), args);
     c.command = "get_clips_timeline";
     c.args = {{"args", args}};
     auto record = args.get<clips::timeline::GetClipsTimelineArgs>();
     c.body = [record](Connection& db) {
         benchmark::DoNotOptimize(check(clips::timeline::list_library_view(db, record), "page"));
     };
-    if (args.value("offset", 0) >= 49000) c.iterations = c.shell_repeats = 8;
+    if (args.value("offset", 0) > 1500) c.iterations = c.shell_repeats = 8;
     return c;
 }
 
@@ -288,26 +308,24 @@ void register_timeline() {
                     args["filter"] = view;
                     args["sortOrder"] = sort;
                     args["sortDirection"] = dir;
-                    std::string name = std::string("Timeline/") + view + "/" + sort + "/" + dir + "/" +
-                                       std::to_string(offset);
+                    std::string name = std::string("Timeline/") + view + "/" + sort + "/" + dir + "/" + offset_name(offset);
                     benchmark::RegisterBenchmark(name.c_str(), [args](benchmark::State& st) {
                         Case c = timeline_case(args);
                         measure(st, c);
-                    })->Iterations(offset >= 49000 ? 8 : 15)->UseManualTime()->Unit(benchmark::kMillisecond);
+                    })->Iterations(offset == kLast ? 8 : 15)->UseManualTime()->Unit(benchmark::kMillisecond);
                 }
     // The whole library has one order whatever the request says.
     for (int offset : kOffsets) {
         json args = page_args(offset);
-        benchmark::RegisterBenchmark(("Timeline/all/" + std::to_string(offset)).c_str(), [args](benchmark::State& st) {
+        benchmark::RegisterBenchmark(("Timeline/all/" + offset_name(offset)).c_str(), [args](benchmark::State& st) {
             measure(st, timeline_case(args));
-        })->Iterations(offset >= 49000 ? 8 : 15)->UseManualTime()->Unit(benchmark::kMillisecond);
+        })->Iterations(offset == kLast ? 8 : 15)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
     // A tag decides alone: its clips by update time, in either direction.
     for (bool largest : {true, false})
         for (const char* dir : kDirections)
             for (int offset : kOffsets) {
-                std::string name = std::string("Timeline/tag_") + (largest ? "largest" : "rare") + "/" + dir + "/" +
-                                   std::to_string(offset);
+                std::string name = std::string("Timeline/tag_") + (largest ? "largest" : "rare") + "/" + dir + "/" + offset_name(offset);
                 benchmark::RegisterBenchmark(name.c_str(), [largest, dir, offset](benchmark::State& st) {
                     Library& l = Library::get();
                     json args = page_args(offset);
@@ -315,12 +333,61 @@ void register_timeline() {
                     args["sortDirection"] = dir;
                     st.SetLabel("tag of " + std::to_string(largest ? l.largest_count : l.rare_count) + " clips");
                     measure(st, timeline_case(args));
-                })->Iterations(offset >= 49000 ? 8 : 15)->UseManualTime()->Unit(benchmark::kMillisecond);
+                })->Iterations(offset == kLast ? 8 : 15)->UseManualTime()->Unit(benchmark::kMillisecond);
             }
 }
 
-// The keyword queries: a word that 27,707 of the 50k clips hold, and that
-// word with two rarer ones (192 clips hold all three).
+// Start-up: the library opened as the application opens it (every check of
+// ClipsState::open_at), the benchmark's own connection left open beside it.
+void BM_OpenLibrary(benchmark::State& st) {
+    Library& l = Library::get();
+    std::vector<double> us;
+    for (auto _ : st) {
+        auto t = Clock::now();
+        auto opened = clips::db::ClipsState::open_at(l.path);
+        const double d = micros(Clock::now() - t);
+        if (!std::holds_alternative<clips::db::ClipsState>(opened)) {
+            st.SkipWithError(std::get<clips::db::DatabaseInitializationError>(opened).text().c_str());
+            break;
+        }
+        us.push_back(d);
+        st.SetIterationTime(d / 1e6);
+    }
+    if (us.empty()) return;
+    st.counters["open_p50"] = ms(median(us));
+    st.counters["open_p95"] = ms(percentile(us, 0.95));
+    st.counters["load"] = load_average();
+}
+BENCHMARK(BM_OpenLibrary)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The command surface's own cost: a command whose body does next to nothing
+// (the count of saved searches of an empty table), through the surface
+// against the same body called directly.
+void BM_SurfaceFloor(benchmark::State& st) {
+    Library& l = Library::get();
+    std::vector<double> surface, direct;
+    for (auto _ : st) {
+        auto t = Clock::now();
+        benchmark::DoNotOptimize(l.surface->call("get_library_saved_searches", json::object()));
+        const double d = micros(Clock::now() - t);
+        surface.push_back(d);
+        st.SetIterationTime(d / 1e6);
+        auto db = l.state.lock();
+        t = Clock::now();
+        benchmark::DoNotOptimize(check(db->query_all("SELECT id FROM library_saved_searches ORDER BY position",
+                                                     [](const clips::db::Statement& s) { return s.column_int64(0); }),
+                                       "saved searches"));
+        direct.push_back(micros(Clock::now() - t));
+    }
+    st.counters["surface_us"] = median(surface);
+    st.counters["direct_us"] = median(direct);
+    st.counters["surface_floor_us"] = median(surface) - median(direct);
+    st.counters["load"] = load_average();
+}
+BENCHMARK(BM_SurfaceFloor)->Iterations(2001)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The keyword queries: a common word (over half of the clips hold it), and that
+// word with two rarer ones.
 std::vector<std::string> query_words(int words) {
     std::vector<std::string> w{prose().word(100)};
     if (words == 3) {

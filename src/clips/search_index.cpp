@@ -1,5 +1,7 @@
 #include "clips/search_index.h"
 
+#include "clips/db/derived.h"
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -288,7 +290,33 @@ void fill_library_search(tags::LibrarySearch& search) {
 
 // ---- index side -------------------------------------------------------
 
+namespace {
+
+// The status counted once per state of the tables it reads: the count walks
+// every clip's title, and a search asks for it each time.
+struct CachedStatus {
+    db::derived::Marks marks;
+    LibrarySearchIndexStatus status;
+};
+
+util::Result<LibrarySearchIndexStatus> count_index_status(db::Connection& conn);
+
+}  // namespace
+
 util::Result<LibrarySearchIndexStatus> library_search_index_status(db::Connection& conn) {
+    if (!db::derived::accelerated()) return count_index_status(conn);
+    auto marks = db::derived::marks(conn);
+    std::shared_ptr<void>* slot = marks.ok() ? db::derived::slot(conn, db::derived::Slot::SearchIndexStatus) : nullptr;
+    if (!slot) return count_index_status(conn);
+    if (auto* c = static_cast<CachedStatus*>(slot->get()); c && c->marks == *marks) return c->status;
+    TRY_ASSIGN(LibrarySearchIndexStatus s, count_index_status(conn));
+    *slot = std::make_shared<CachedStatus>(CachedStatus{*marks, s});
+    return s;
+}
+
+namespace {
+
+util::Result<LibrarySearchIndexStatus> count_index_status(db::Connection& conn) {
     LibrarySearchIndexStatus s;
     TRY_ASSIGN(db::Statement st, conn.prepare(kStatusQuery));
     TRY_STATUS(st.bind(1, embeddings::LIBRARY_SEARCH_MODEL_KEY));
@@ -302,6 +330,8 @@ util::Result<LibrarySearchIndexStatus> library_search_index_status(db::Connectio
     s.phase = s.processed == s.total ? LibrarySearchIndexPhase::Ready : LibrarySearchIndexPhase::Building;
     return s;
 }
+
+}  // namespace
 
 util::Result<LibrarySearchIndexStatus> settle_search_index_status(db::Connection& conn, uint64_t run_id) {
     TRY_ASSIGN(LibrarySearchIndexStatus s, library_search_index_status(conn));

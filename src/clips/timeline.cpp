@@ -1,5 +1,7 @@
 #include "clips/timeline.h"
 
+#include "clips/db/derived.h"
+
 #include <unordered_map>
 
 #include "clips/db/row.h"
@@ -163,6 +165,36 @@ util::Result<int64_t> count_one(Connection& conn, bool has_search, const std::st
     return st.column_int64(0);
 }
 
+// The five counts of count_one in one pass: the query's words are matched
+// once per clip (a LIKE over every body is what costs), and each count is
+// its scope's condition summed over the matches.
+util::Result<FilterCounts> count_all_at_once(Connection& conn, bool has_search, const std::string& query,
+                                             const std::vector<std::string>& targets, std::optional<int64_t> tag_id) {
+    helpers::SearchCondition words;
+    if (has_search) {
+        // the scope-free condition: the words alone (and the word-count check)
+        TRY_ASSIGN(words, helpers::build_search_where_clause(query, "c", {"all"}));
+    } else {
+        words.sql = "1=1";
+    }
+    auto scope = [](const std::vector<std::string>& t) {
+        return helpers::build_scope_where_clause("c", helpers::normalize_search_targets(t));
+    };
+    auto sum = [](const std::string& cond) { return "COALESCE(SUM(CASE WHEN " + cond + " THEN 1 ELSE 0 END), 0)"; };
+    const std::string tag_clause = tag_id ? " AND c.id IN (SELECT clip_id FROM clip_tags WHERE tag_id = ?)" : "";
+    TRY_ASSIGN(Statement st, conn.prepare("SELECT " + sum(scope(targets)) + ", " + sum(scope({"starred"})) + ", " +
+                                          sum(scope({"inbox"})) + ", " + sum(scope({"highlighted"})) + ", " +
+                                          sum(scope({"archived"})) + " FROM clips_view c WHERE (" + words.sql +
+                                          ") AND " + helpers::not_pending_deletion("c") + tag_clause));
+    int index = 0;
+    for (const auto& value : words.values) TRY_STATUS(st.bind(++index, value));
+    if (tag_id) TRY_STATUS(st.bind(++index, *tag_id));
+    TRY_ASSIGN(bool row, st.step());
+    if (!row) return util::err("Query returned no rows");
+    return FilterCounts{st.column_int64(0), st.column_int64(1), st.column_int64(2), st.column_int64(3),
+                        st.column_int64(4)};
+}
+
 std::string debug_text(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
 std::string debug_targets(const std::optional<std::vector<std::string>>& v) {
     if (!v) return "None";
@@ -245,6 +277,8 @@ util::Result<std::vector<ClipWithAccessTime>> list_library_view(Connection& conn
     return page;
 }
 
+std::string library_view_statement(const GetClipsTimelineArgs& a) { return build_view_statement(a); }
+
 util::Result<FilterCounts> get_filter_counts_internal(Connection& conn, const std::optional<std::string>& query,
                                                       std::optional<int64_t> tag_id,
                                                       const std::optional<std::vector<std::string>>& targets) {
@@ -254,6 +288,8 @@ util::Result<FilterCounts> get_filter_counts_internal(Connection& conn, const st
     FilterCounts out;
     if (targets && targets->empty()) return out;
     const std::string q = query.value_or("");
+    if (db::derived::accelerated())
+        return count_all_at_once(conn, has_search, q, targets ? *targets : std::vector<std::string>{"all"}, tag_id);
     TRY_ASSIGN(out.all, count_one(conn, has_search, q, targets ? *targets : std::vector<std::string>{"all"}, tag_id));
     TRY_ASSIGN(out.starred, count_one(conn, has_search, q, {"starred"}, tag_id));
     TRY_ASSIGN(out.read_later, count_one(conn, has_search, q, {"inbox"}, tag_id));

@@ -79,6 +79,8 @@ inline constexpr const char* kDatabaseMalformed =
 // always newest first. Every order ends with the clip id so offset paging
 // neither repeats nor loses a clip. A negative limit returns every row.
 util::Result<std::vector<ClipWithAccessTime>> list_library_view(db::Connection& conn, const GetClipsTimelineArgs& a);
+// The statement list_library_view runs for a request (its plan is tested).
+std::string library_view_statement(const GetClipsTimelineArgs& a);
 
 // The plain counts (no search, or a keyword search): five COUNT statements;
 // only "all" takes the requested targets (missing: "all"); an empty target

@@ -1,5 +1,7 @@
 #include "clips/db/clips_state.h"
 
+#include "clips/db/derived.h"
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -148,6 +150,37 @@ util::Status configure_sqlite_connection(Connection& conn, const std::string& db
     return {};
 }
 
+namespace {
+
+// What a migration run changes when it changes anything: the schema (its
+// cookie), the version it records, or rows.
+struct SchemaMark {
+    int64_t schema_version = 0;
+    int64_t user_version = 0;
+    int64_t changes = 0;
+    bool operator==(const SchemaMark&) const = default;
+};
+
+util::Result<SchemaMark> schema_mark(Connection& conn) {
+    SchemaMark m;
+    TRY_ASSIGN(m.schema_version, conn.query_scalar<int64_t>("PRAGMA schema_version"));
+    TRY_ASSIGN(m.user_version, conn.query_scalar<int64_t>("PRAGMA user_version"));
+    m.changes = sqlite3_total_changes64(conn.raw());
+    return m;
+}
+
+// Derived from the tables: the library's pages in their time orders, and
+// the clips' scope and update time beside each other for the semantic
+// search's pass over every clip. Created at every open when missing.
+constexpr const char* kDerivedIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_clips_library_time ON clips(COALESCE(archived_at, updated_at), id);
+CREATE INDEX IF NOT EXISTS idx_clips_archive_time ON clips(COALESCE(archived_at, updated_at), id)
+    WHERE read_later_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_clips_search_scope ON clips(updated_at, read_later_at, starred_at, archived_at);
+)sql";
+
+}  // namespace
+
 util::Status verify_database_referential_integrity(Connection& conn) {
     auto row = conn.query_row(
         "SELECT \"table\" AS child_table, \"rowid\" AS child_rowid, \"parent\" AS parent_table, "
@@ -228,10 +261,23 @@ ClipsState::CreateResult ClipsState::open_at(const std::filesystem::path& db_pat
                   {logging::num("elapsed_ms", elapsed_ms(t))});
 
     t = Clock::now();
-    if (auto s = verify_database_referential_integrity(conn); !s.ok()) {
-        return unavailable("Database referential integrity check failed before migration: " + s.error() +
-                           ". Do not reset or delete the database; back it up and repair the reported references.");
+    // The walk over every reference is skipped for the very file that passed
+    // it at the last clean exit: foreign keys are on for all our writes, so
+    // only an outside writer could break one, and its commit moves the
+    // file's change counter.
+    const bool known_good = derived::accelerated() && derived::is_recorded_checked_file(db_path);
+    // A stale record must not vouch for a later state of the file.
+    std::error_code removed;
+    std::filesystem::remove(derived::checked_record_path(db_path), removed);
+    if (!known_good) {
+        if (auto s = verify_database_referential_integrity(conn); !s.ok()) {
+            return unavailable("Database referential integrity check failed before migration: " + s.error() +
+                               ". Do not reset or delete the database; back it up and repair the reported "
+                               "references.");
+        }
     }
+    auto before = schema_mark(conn);
+    if (!before.ok()) return unavailable("Database migration failed: " + before.error());
     if (auto e = migrations::init(conn)) {
         auto kind = e->from_engine && is_corrupt_code(e->code) ? Kind::ConfirmedCorrupt : Kind::Unavailable;
         return DatabaseInitializationError{kind, "Database migration failed: " + e->message};
@@ -240,11 +286,22 @@ ClipsState::CreateResult ClipsState::open_at(const std::filesystem::path& db_pat
                   {logging::num("elapsed_ms", elapsed_ms(t))});
 
     t = Clock::now();
-    if (auto s = verify_database_referential_integrity(conn); !s.ok()) {
-        return unavailable("Database referential integrity check failed after migration: " + s.error() +
-                           ". Do not reset or delete the database; back it up and repair the reported references.");
+    // When the migration changed nothing, the first check's answer stands.
+    auto after = schema_mark(conn);
+    if (!after.ok() || !derived::accelerated() || !(*after == *before)) {
+        if (auto s = verify_database_referential_integrity(conn); !s.ok()) {
+            return unavailable("Database referential integrity check failed after migration: " + s.error() +
+                               ". Do not reset or delete the database; back it up and repair the reported "
+                               "references.");
+        }
     }
     logging::info(kTarget, "⏱️ [STARTUP] Step 2d: foreign_key_check completed", {logging::num("elapsed_ms", elapsed_ms(t))});
+
+    // Indexes the reads of large libraries need, derived from the tables
+    // (the schema's version is theirs and stays as it is).
+    if (auto s = conn.execute_batch(kDerivedIndexes); !s.ok()) {
+        logging::warn(kTarget, "Failed to create the library's read indexes", {logging::str("error", s.error())});
+    }
 
     t = Clock::now();
     auto finalized = finalize_expired(conn, now_unix_secs());

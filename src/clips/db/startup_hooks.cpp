@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "clips/db/clips_state.h"
+#include "clips/db/derived.h"
 #include "clips/db/recovery.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
@@ -38,12 +39,17 @@ std::optional<lib::StartupFailure> open_database(lib::App& app) {
 
 // Waits until no operation holds the connection, so the exit never cuts one
 // off. Nothing is executed and the connection stays open until the process
-// ends.
+// ends. The file as it is now is recorded as checked, so the next start can
+// skip its walk over every reference while nobody else changed the file.
 void cleanup_database(lib::App& app) {
     auto state = app.state().get<ClipsState>();
     if (!state) return;
     auto guard = state->db->lock();
     logging::info(kRoot, "Performing final DB cleanup...");
+    if (guard->is_open() && guard->autocommit()) {
+        if (auto s = derived::record_checked_file(*state->db_path); !s.ok())
+            logging::warn(kRoot, "Failed to record the checked library file", {logging::str("error", s.error())});
+    }
     logging::info(kRoot, "DB cleanup finished");
 }
 

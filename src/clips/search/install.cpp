@@ -2,6 +2,8 @@
 // timeline (clips::tags::LibrarySearch) once the database is open.
 
 #include "clips/search/search.h"
+
+#include "clips/db/derived.h"
 #include "clips/search_index.h"
 #include "lib/services.h"
 
@@ -17,6 +19,7 @@ std::vector<int64_t> ids_of(const std::vector<ClipWithAccessTime>& results) {
 }
 
 tags::MatchedClipIds keyword_ids(db::Connection& conn, const tags::SearchRequest& request) {
+    if (db::derived::accelerated()) return keyword_match_ids(conn, request.query, request.targets);
     TRY_ASSIGN(auto found, keyword_search(conn, request.query, request.targets, std::nullopt, kAllResults, 0,
                                           SearchSortOrder::Relevance, SortDirection::Desc));
     return ids_of(found);

@@ -112,6 +112,22 @@ util::Result<std::vector<ClipWithAccessTime>> keyword_search(db::Connection& con
     return results;
 }
 
+util::Result<std::vector<int64_t>> keyword_match_ids(db::Connection& conn, std::string_view query,
+                                                     const std::vector<std::string>& targets) {
+    TRY_ASSIGN(helpers::SearchCondition cond, helpers::build_search_where_clause(query, "c", targets));
+    TRY_ASSIGN(db::Statement st, conn.prepare("SELECT c.id FROM clips_view c WHERE " + cond.sql + " AND " +
+                                              helpers::not_pending_deletion("c")));
+    int index = 0;
+    for (const std::string& value : cond.values) TRY_STATUS(st.bind(++index, value));
+    std::vector<int64_t> ids;
+    for (;;) {
+        TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        ids.push_back(st.column_int64(0));
+    }
+    return ids;
+}
+
 util::Result<std::optional<std::unordered_set<int64_t>>> load_tag_clip_ids(db::Connection& conn,
                                                                            std::optional<int64_t> tag_id) {
     using Set = std::optional<std::unordered_set<int64_t>>;

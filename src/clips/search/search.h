@@ -71,6 +71,12 @@ util::Result<std::vector<ClipWithAccessTime>> keyword_search(db::Connection& con
                                                              int32_t offset, SearchSortOrder sort_order,
                                                              SortDirection direction);
 
+// The ids of every clip keyword_search finds for the query and targets (no
+// tag, no page), in no particular order: what the counts need of it,
+// without building a record per hit.
+util::Result<std::vector<int64_t>> keyword_match_ids(db::Connection& conn, std::string_view query,
+                                                     const std::vector<std::string>& targets);
+
 // Without a tag: no set (no restriction). With one: the ids of its clips.
 util::Result<std::optional<std::unordered_set<int64_t>>> load_tag_clip_ids(db::Connection& conn,
                                                                            std::optional<int64_t> tag_id);

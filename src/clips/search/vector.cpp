@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "clips/db/derived.h"
 #include "clips/db/row.h"
 #include "clips/helpers.h"
 #include "clips/search/detail.h"
@@ -182,6 +183,127 @@ util::Result<std::unordered_map<int64_t, ClipWithAccessTime>> load_search_record
 
 }  // namespace detail
 
+namespace {
+
+// Every stored search vector of the current model, decoded once and kept
+// side by side as the dot phase reads them, with each clip's place. Built
+// under the connection's marks and dropped when they move (a vector saved
+// or dropped here, a commit elsewhere), so it answers as the table would.
+struct SearchMatrix {
+    db::derived::Marks marks;
+    // Each slot is its own candidate row: the dot phase's answer is by slot.
+    detail::DecodedVectors vectors;
+    // The clip's slot, -1 for whole floats of another length (raw 0); clips
+    // whose bytes are no vector are absent, as they are no candidate.
+    std::unordered_map<int64_t, int64_t> slot_of;
+};
+
+util::Result<std::shared_ptr<const SearchMatrix>> load_matrix(db::Connection& conn, size_t dim,
+                                                              const db::derived::Marks& marks) {
+    TRY_ASSIGN(int64_t rows, conn.query_scalar<int64_t>(
+                                 "SELECT count(*) FROM library_search_embeddings WHERE model = ?1",
+                                 embeddings::LIBRARY_SEARCH_MODEL_KEY));
+    TRY_ASSIGN(db::Statement st, conn.prepare("SELECT clip_id, vector FROM library_search_embeddings WHERE model = ?1"));
+    TRY_STATUS(st.bind(1, embeddings::LIBRARY_SEARCH_MODEL_KEY));
+    const db::Row row(st);
+    const db::Row::Col vector_col{1, "vector"};
+    auto m = std::make_shared<SearchMatrix>();
+    m->marks = marks;
+    m->vectors.dim = dim;
+    m->slot_of.reserve(static_cast<size_t>(rows));
+    m->vectors.blocks.reserve(((static_cast<size_t>(rows) + detail::kBlock - 1) / detail::kBlock) * detail::kBlock * dim);
+    std::vector<float> one(dim);
+    for (;;) {
+        TRY_ASSIGN(bool more, st.step());
+        if (!more) break;
+        auto bytes = row.req_blob(vector_col);
+        if (!bytes.ok() || bytes->size() % 4 != 0) continue;
+        const int64_t id = st.column_int64(0);
+        if (dim == 0 || bytes->size() != dim * 4) {
+            m->slot_of[id] = -1;
+            continue;
+        }
+        const size_t slot = m->vectors.slot_count++;
+        m->slot_of[id] = static_cast<int64_t>(slot);
+        const size_t need = ((slot / detail::kBlock) + 1) * detail::kBlock * dim;
+        if (m->vectors.blocks.size() < need) m->vectors.blocks.resize(need, 0.0f);
+        embeddings::deserialize_f32_le_into(*bytes, one);
+        float* block = m->vectors.blocks.data() + (slot / detail::kBlock) * detail::kBlock * dim;
+        const size_t lane = slot % detail::kBlock;
+        for (size_t i = 0; i < dim; ++i) block[i * detail::kBlock + lane] = one[i];
+    }
+    const size_t used = ((m->vectors.slot_count + detail::kBlock - 1) / detail::kBlock) * detail::kBlock * dim;
+    m->vectors.blocks.resize(used);
+    m->vectors.rows.resize(m->vectors.slot_count);
+    m->vectors.slots.resize(m->vectors.slot_count);
+    for (size_t i = 0; i < m->vectors.slot_count; ++i) {
+        m->vectors.rows[i] = i;
+        m->vectors.slots[i] = static_cast<int64_t>(i);
+    }
+    return std::shared_ptr<const SearchMatrix>(std::move(m));
+}
+
+// The matrix for queries of `dim` floats, or null when this connection
+// cannot keep one (the plain statements answer then).
+util::Result<std::shared_ptr<const SearchMatrix>> search_matrix(db::Connection& conn, size_t dim) {
+    using Held = std::shared_ptr<const SearchMatrix>;
+    if (!db::derived::accelerated()) return Held();
+    auto marks = db::derived::marks(conn);
+    std::shared_ptr<void>* slot = marks.ok() ? db::derived::slot(conn, db::derived::Slot::SearchVectors) : nullptr;
+    if (!slot) return Held();
+    if (auto* held = static_cast<Held*>(slot->get()); held && (*held)->marks == *marks && (*held)->vectors.dim == dim)
+        return *held;
+    // the old matrix goes first: two at once would double the memory
+    slot->reset();
+    TRY_ASSIGN(Held m, load_matrix(conn, dim, *marks));
+    *slot = std::make_shared<Held>(m);
+    return m;
+}
+
+// The candidates in the scan's order (newest update first, equal times by
+// larger id) with their raw similarity, from the matrix and one pass over
+// the clips in scope.
+util::Status matrix_candidates(db::Connection& conn, const SearchMatrix& m, const std::string& scope,
+                               std::span<const float> query, std::vector<int64_t>& ids, std::vector<float>& raw) {
+    TRY_ASSIGN(db::Statement st, conn.prepare("SELECT c.id, c.updated_at FROM clips c WHERE " + scope + " AND " +
+                                              helpers::not_pending_deletion("c")));
+    const db::Row row(st);
+    const db::Row::Col updated_col{1, "updated_at"};
+    std::vector<std::tuple<int64_t, int64_t, int64_t>> in_scope;  // updated, id, slot
+    in_scope.reserve(m.slot_of.size());
+    for (;;) {
+        auto stepped = st.step();
+        if (!stepped.ok()) {
+            logging::warn(kLogTarget, "VECTOR_SEARCH: row parse error: " + stepped.error());
+            break;
+        }
+        if (!stepped.value()) break;
+        const int64_t id = st.column_int64(0);
+        auto found = m.slot_of.find(id);
+        if (found == m.slot_of.end()) continue;
+        auto updated = row.req_int(updated_col);
+        if (!updated.ok()) {
+            logging::warn(kLogTarget, "VECTOR_SEARCH: row parse error: " + updated.error(), {logging::num("id", id)});
+            continue;
+        }
+        in_scope.emplace_back(updated.value(), id, found->second);
+    }
+    std::sort(in_scope.begin(), in_scope.end(), [](const auto& a, const auto& b) {
+        if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
+        return std::get<1>(a) > std::get<1>(b);
+    });
+    const std::vector<float> by_slot = detail::dot_search_vectors(m.vectors, query);
+    ids.reserve(in_scope.size());
+    raw.reserve(in_scope.size());
+    for (const auto& [updated, id, slot] : in_scope) {
+        ids.push_back(id);
+        raw.push_back(slot >= 0 ? by_slot[static_cast<size_t>(slot)] : 0.0f);
+    }
+    return {};
+}
+
+}  // namespace
+
 util::Result<std::vector<ClipWithAccessTime>> vector_search(db::Connection& conn, std::span<const float> query,
                                                             const VectorSearchOptions& options) {
     TRY_STATUS(search_index::assert_library_search_index_ready(conn));
@@ -191,9 +313,19 @@ util::Result<std::vector<ClipWithAccessTime>> vector_search(db::Connection& conn
         return std::vector<ClipWithAccessTime>();
     }
 
-    TRY_ASSIGN(detail::FetchedVectors fetched, detail::fetch_search_vectors(conn, *scope));
-    const detail::DecodedVectors decoded = detail::decode_search_vectors(fetched, query.size());
-    const std::vector<float> raw = detail::dot_search_vectors(decoded, query);
+    // Each candidate's clip and raw similarity, in the scan's order.
+    std::vector<int64_t> candidate_ids;
+    std::vector<float> raw;
+    TRY_ASSIGN(auto matrix, search_matrix(conn, query.size()));
+    if (matrix) {
+        TRY_STATUS(matrix_candidates(conn, *matrix, *scope, query, candidate_ids, raw));
+    } else {
+        TRY_ASSIGN(detail::FetchedVectors fetched, detail::fetch_search_vectors(conn, *scope));
+        const detail::DecodedVectors decoded = detail::decode_search_vectors(fetched, query.size());
+        raw = detail::dot_search_vectors(decoded, query);
+        candidate_ids.reserve(decoded.rows.size());
+        for (size_t row : decoded.rows) candidate_ids.push_back(fetched.ids[row]);
+    }
     const auto stats = embeddings::E5SearchCalibration::from_raw_scores(raw);
     const size_t candidates = raw.size();
     logging::debug(kLogTarget, "VECTOR_SEARCH: hit_count before threshold=" + std::to_string(candidates));
@@ -205,7 +337,7 @@ util::Result<std::vector<ClipWithAccessTime>> vector_search(db::Connection& conn
     std::vector<size_t> passing;
     std::vector<int64_t> passing_ids;
     for (size_t c = 0; c < candidates; ++c) {
-        const int64_t id = fetched.ids[decoded.rows[c]];
+        const int64_t id = candidate_ids[c];
         if (!detail::passes_minimum(stats, raw[c], threshold)) continue;
         if (tag_ids && !tag_ids->contains(id)) continue;
         passing.push_back(c);
@@ -218,7 +350,7 @@ util::Result<std::vector<ClipWithAccessTime>> vector_search(db::Connection& conn
     if (options.sort_order == SearchSortOrder::Score && !passing.empty()) {
         std::vector<int64_t> all_ids;
         all_ids.reserve(candidates);
-        for (size_t c = 0; c < candidates; ++c) all_ids.push_back(fetched.ids[decoded.rows[c]]);
+        for (size_t c = 0; c < candidates; ++c) all_ids.push_back(candidate_ids[c]);
         interest = detail::compute_interest_scores(conn, all_ids);
     }
 
@@ -226,7 +358,7 @@ util::Result<std::vector<ClipWithAccessTime>> vector_search(db::Connection& conn
     std::vector<ScoredResult> results;
     results.reserve(passing.size());
     for (size_t c : passing) {
-        auto it = records.find(fetched.ids[decoded.rows[c]]);
+        auto it = records.find(candidate_ids[c]);
         if (it == records.end()) continue;
         ScoredResult r{raw[c], std::move(it->second)};
         r.item.similarity_score = stats.calibrate(raw[c]);

@@ -1,0 +1,311 @@
+// The library's fast paths (the search vectors kept in memory, the index
+// readiness kept per state of its tables, the counts in one pass, the read
+// indexes) against the plain statements they stand in for: on seeded random
+// libraries, edited between calls, every answer must be the same to the
+// byte with the fast paths on and off.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <sqlite3.h>
+
+#include "clips/db/derived.h"
+#include "util/atomic_file.h"
+#include "clips/mod.h"
+#include "clips/search/search.h"
+#include "clips/search_index.h"
+#include "clips/tags.h"
+#include "clips/timeline.h"
+#include "search_fixture.h"
+
+namespace {
+
+using clips::db::derived::set_accelerated_for_tests;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Words that exercise the LIKE rules: wildcards and the escape character,
+// one- and two-letter words, non-ASCII text and ASCII-only case folding.
+const std::vector<std::string> kWords{"solar", "Solar", "SOLAR", "wind", "tide", "a", "ab", "%", "_", "\\", "50%",
+                                      "a_b", "café", "CAFÉ", "Ünïcode", "東京", "moon", "z"};
+
+class Accelerated : public ::testing::Test {
+protected:
+    ~Accelerated() override { set_accelerated_for_tests(true); }
+
+    std::string text(size_t n) {
+        std::string out;
+        std::uniform_int_distribution<size_t> pick(0, kWords.size() - 1);
+        for (size_t i = 0; i < n; ++i) out += (i ? " " : "") + kWords[pick(rng)];
+        return out;
+    }
+    std::vector<float> unit() {
+        std::normal_distribution<float> n(0.0f, 1.0f);
+        std::vector<float> v(search_test::kDim);
+        for (auto& x : v) x = n(rng);
+        float norm = 0;
+        for (float x : v) norm += x * x;
+        for (auto& x : v) x /= std::sqrt(norm);
+        return v;
+    }
+    // A clip near the query now and then, so some pass the minimum.
+    std::vector<float> vector_for_search() {
+        std::vector<float> v = unit();
+        if (std::uniform_real_distribution<double>(0, 1)(rng) < 0.3) {
+            for (size_t i = 0; i < v.size(); ++i) v[i] = 0.2f * v[i] + query[i];
+            float norm = 0;
+            for (float x : v) norm += x * x;
+            for (auto& x : v) x /= std::sqrt(norm);
+        }
+        return v;
+    }
+
+    void seed(int clips) {
+        std::uniform_real_distribution<double> u(0, 1);
+        for (int64_t id = 1; id <= clips; ++id) {
+            std::string extra;
+            const double f = u(rng);
+            if (f < 0.4) extra = "read_later_at = " + std::to_string(200 + id);
+            else if (f < 0.95) extra = "archived_at = " + std::to_string(300 + id % 7);
+            else extra = "archived_at = NULL";
+            if (u(rng) < 0.2) extra += ", starred_at = " + std::to_string(400 + id);
+            if (u(rng) < 0.5) extra += ", interest_score = " + std::to_string(u(rng) * 100);
+            lib.add_clip(id, u(rng) < 0.05 ? "  " : text(3), text(12), 1000 + id % 13, extra);
+            // every clip has a row of the current model, or the index is not ready
+            const double v = u(rng);
+            if (v < 0.9) lib.set_vector(id, vector_for_search());
+            else if (v < 0.95) lib.set_blob(id, std::string(12, '\0'));  // another length: raw 0
+            else lib.set_blob(id, std::string(7, '\1'));                 // no whole floats: no candidate
+            if (u(rng) < 0.05) lib.set_vector(id, unit(), "older-model");
+            if (u(rng) < 0.3) lib.tag(id, u(rng) < 0.5 ? "space" : "énergie");
+            if (u(rng) < 0.1) lib.exec("INSERT INTO highlights (clip_id, text, start_offset, end_offset, created_at) VALUES (" +
+                                       std::to_string(id) + ", 'x', 0, 1, " + std::to_string(500 + id) + ")");
+            if (u(rng) < 0.03) lib.mark_pending(id);
+        }
+    }
+
+    // Every answer of the touched reads, as JSON text.
+    std::string answers() {
+        std::optional<int64_t> some_tag;
+        if (lib.scalar<int64_t>("SELECT count(*) FROM tags") > 0) some_tag = lib.scalar<int64_t>("SELECT min(id) FROM tags");
+        auto db = lib.state.lock();
+        json out = json::array();
+        auto put = [&](const std::string& what, const auto& r) {
+            if (!r.ok()) {
+                out.push_back({what, "error: " + r.error()});
+                return;
+            }
+            if constexpr (requires { r.value().begin(); } && !std::is_same_v<std::decay_t<decltype(r.value())>, std::string>) {
+                ordered_json list = ordered_json::array();
+                for (const auto& x : r.value()) {
+                    ordered_json one = to_json(x);
+                    list.push_back(std::move(one));
+                }
+                out.push_back({what, json::parse(list.dump())});
+            } else if constexpr (std::is_same_v<std::decay_t<decltype(r.value())>, std::string>) {
+                out.push_back({what, r.value()});
+            } else {
+                out.push_back({what, json::parse(to_json(r.value()).dump())});
+            }
+        };
+        const std::vector<std::vector<std::string>> scopes{{"all"}, {"read_later", "starred", "archived"}, {"highlighted"}, {"starred"}};
+        for (const auto& targets : scopes) {
+            for (auto order : {clips::SearchSortOrder::Relevance, clips::SearchSortOrder::Recency, clips::SearchSortOrder::Score,
+                               clips::SearchSortOrder::Progress}) {
+                for (auto dir : {clips::SortDirection::Desc, clips::SortDirection::Asc}) {
+                    clips::search::VectorSearchOptions o;
+                    o.targets = targets;
+                    o.sort_order = order;
+                    o.sort_direction = dir;
+                    o.min_score = order == clips::SearchSortOrder::Recency ? std::optional<float>(0.1f) : std::nullopt;
+                    put("vector", clips::search::vector_search(*db, query, o));
+                }
+            }
+            for (const std::string& q : {"solar", "a", "%", "_", "\\", "café", "CAFÉ", "東京", "sol wind", "zzz", "50%"}) {
+                put("counts " + q, clips::timeline::get_filter_counts_internal(*db, q, std::nullopt, targets));
+                clips::tags::SearchRequest r;
+                r.query = q;
+                r.mode = clips::SearchMode::Keyword;
+                r.targets = targets;
+                put("tags " + q, clips::tags::get_all_tags_for_search(*db, r, clips::tags::library_search()));
+            }
+        }
+        put("counts", clips::timeline::get_filter_counts_internal(*db, std::nullopt, std::nullopt, std::nullopt));
+        put("counts tag", clips::timeline::get_filter_counts_internal(*db, "a", some_tag, std::nullopt));
+        put("index", clips::search_index::library_search_index_status(*db));
+        put("ready", [&]() -> util::Result<std::string> {
+            auto s = clips::search_index::assert_library_search_index_ready(*db);
+            return s.ok() ? std::string("ready") : s.error();
+        }());
+        for (const char* filter : {"read_later", "starred", "archived", "highlighted", "all"})
+            for (const char* order : {"time", "score", "progress"})
+                for (const char* dir : {"desc", "asc"})
+                    for (int offset : {0, 7, 1000}) {
+                        json a = {{"filter", filter}, {"sortOrder", order}, {"sortDirection", dir}, {"limit", 5}, {"offset", offset}};
+                        put(std::string("page ") + filter, clips::timeline::list_library_view(*db, a.get<clips::timeline::GetClipsTimelineArgs>()));
+                    }
+        return out.dump();
+    }
+
+    // Equal with the fast paths on (asked twice, so a cache answers the
+    // second time) and off.
+    void expect_same(const std::string& after) {
+        set_accelerated_for_tests(true);
+        const std::string fast = answers();
+        const std::string again = answers();
+        set_accelerated_for_tests(false);
+        const std::string plain = answers();
+        set_accelerated_for_tests(true);
+        EXPECT_EQ(fast, plain) << "after " << after;
+        if (fast.find("[\"ready\",\"ready\"]") == std::string::npos) return;
+        // the semantic search found something, through the kept vectors
+        EXPECT_NE(fast.find("\"similarityScore\":0."), std::string::npos) << "after " << after;
+        auto db = lib.state.lock();
+        auto* kept = clips::db::derived::slot(*db, clips::db::derived::Slot::SearchVectors);
+        EXPECT_TRUE(kept && *kept) << "after " << after;
+        EXPECT_EQ(again, plain) << "after " << after << " (asked again)";
+    }
+
+    std::mt19937_64 rng{7};
+    std::vector<float> query = unit();
+    search_test::ScopedItemScorer scorer;
+    search_test::SearchLibrary lib;
+    clips::tags::LibrarySearch installed = clips::tags::set_library_search(clips::search::library_search_operations());
+};
+
+TEST_F(Accelerated, AnswersMatchThePlainStatementsThroughEveryKindOfEdit) {
+    for (uint64_t s : {1u, 2u, 3u}) {
+        rng.seed(s);
+        lib.exec("DELETE FROM pending_clip_deletions; DELETE FROM highlights; DELETE FROM clip_tags; DELETE FROM tags; "
+                 "DELETE FROM clips;");
+        seed(120);
+        expect_same("seeding with " + std::to_string(s));
+    }
+    // each edit as the application's own paths make it, through the connection
+    const std::vector<std::pair<std::string, std::string>> edits{
+        {"a vector saved", "INSERT OR REPLACE INTO library_search_embeddings (clip_id, model, dim, vector, updated_at) "
+                           "SELECT id, '" + std::string(embeddings::LIBRARY_SEARCH_MODEL_KEY) + "', 384, "
+                           "(SELECT vector FROM library_search_embeddings WHERE length(vector) = 1536 AND model = '" +
+                           embeddings::LIBRARY_SEARCH_MODEL_KEY + "' ORDER BY clip_id DESC LIMIT 1), 1 FROM clips WHERE id = 3"},
+        {"a clip retitled (its vector dropped)", "UPDATE clips SET title = 'solar café' WHERE id = 7"},
+        {"the retitled clip indexed again", "INSERT INTO library_search_embeddings (clip_id, model, dim, vector, updated_at) "
+                                           "SELECT 7, model, dim, vector, 2 FROM library_search_embeddings WHERE clip_id = 3 AND model = '" +
+                                               std::string(embeddings::LIBRARY_SEARCH_MODEL_KEY) + "'"},
+        {"a clip deleted (its vector cascades)", "DELETE FROM clips WHERE id = 9"},
+        {"a new clip", "INSERT INTO clips (id, url, title, content, created_at, updated_at) VALUES (500, 'https://n.example/500', 'new tide', 'moon', 1, 2000)"},
+        {"the new clip indexed", "INSERT INTO library_search_embeddings (clip_id, model, dim, vector, updated_at) "
+                                 "SELECT 500, model, dim, vector, 2 FROM library_search_embeddings WHERE clip_id = 3 AND model = '" +
+                                     std::string(embeddings::LIBRARY_SEARCH_MODEL_KEY) + "'"},
+        {"starred and archived", "UPDATE clips SET starred_at = 1, read_later_at = NULL, archived_at = 5 WHERE id IN (1, 2, 4)"},
+        {"a deletion pending", "INSERT OR IGNORE INTO pending_clip_deletions (clip_id, requested_at, expires_at) VALUES (11, 1, 99999999999)"},
+        {"the deletion undone", "DELETE FROM pending_clip_deletions WHERE clip_id = 11"},
+        {"bulk tag", "INSERT OR IGNORE INTO tags (name, created_at) VALUES ('bulk', 1); INSERT OR IGNORE INTO clip_tags (clip_id, tag_id, created_at) "
+                     "SELECT c.id, t.id, 1 FROM clips c, tags t WHERE t.name = 'bulk' AND c.id % 3 = 0"},
+        {"the model changed", "UPDATE OR REPLACE library_search_embeddings SET model = 'older-model' WHERE clip_id % 4 = 0 AND model = '" +
+                                  std::string(embeddings::LIBRARY_SEARCH_MODEL_KEY) + "'"},
+        {"vectors dropped by the index's rebuild", "DELETE FROM library_search_embeddings WHERE clip_id % 5 = 0"},
+    };
+    for (const auto& [what, sql] : edits) {
+        lib.exec(sql);
+        expect_same(what);
+    }
+}
+
+TEST_F(Accelerated, AnotherConnectionsCommitIsSeen) {
+    seed(60);
+    expect_same("seeding");
+    // as the sqlite3 shell would, beside the running application
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(lib.path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, ("UPDATE library_search_embeddings SET vector = (SELECT vector FROM library_search_embeddings WHERE "
+                                   "length(vector) = 1536 ORDER BY clip_id LIMIT 1) WHERE clip_id % 2 = 0; "
+                                   "UPDATE clips SET title = '' WHERE id = 3"),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    expect_same("an outside writer's commit");
+}
+
+TEST_F(Accelerated, TheMarksMoveForEveryWayAVectorGoes) {
+    seed(20);
+    auto db = lib.state.lock();
+    auto m0 = clips::db::derived::marks(*db);
+    ASSERT_TRUE(m0.ok()) << m0.error();
+    ASSERT_TRUE(db->execute_batch("DELETE FROM clips WHERE id = 2").ok());
+    auto m1 = clips::db::derived::marks(*db);
+    // the cascade to the clip's vector counts as a vector change
+    EXPECT_GT(m1->vectors, m0->vectors);
+    ASSERT_TRUE(db->execute_batch("UPDATE clips SET content = 'changed' WHERE id = 3").ok());
+    auto m2 = clips::db::derived::marks(*db);
+    EXPECT_GT(m2->vectors, m1->vectors);
+    // a flag is no change to either
+    ASSERT_TRUE(db->execute_batch("UPDATE clips SET starred_at = 5 WHERE id = 4").ok());
+    auto m3 = clips::db::derived::marks(*db);
+    EXPECT_EQ(*m3, *m2);
+}
+
+// Each read index is what its statement's plan uses.
+TEST_F(Accelerated, TheReadIndexesServeTheirStatements) {
+    seed(30);
+    auto db = lib.state.lock();
+    auto plan = [&](const std::string& sql) {
+        std::string out;
+        auto st = db->prepare("EXPLAIN QUERY PLAN " + sql);
+        EXPECT_TRUE(st.ok()) << st.error();
+        while (st.ok() && st->step().value_or(false)) out += st->column_text(3) + "\n";
+        return out;
+    };
+    const auto page = [](const char* filter) {
+        json a = {{"filter", filter}, {"limit", 30}, {"offset", 0}};
+        return clips::timeline::library_view_statement(a.get<clips::timeline::GetClipsTimelineArgs>());
+    };
+    EXPECT_NE(plan(page("all")).find("idx_clips_library_time"), std::string::npos) << plan(page("all"));
+    EXPECT_NE(plan(page("archived")).find("idx_clips_archive_time"), std::string::npos) << plan(page("archived"));
+    const std::string scope = *clips::search::build_vector_scope_condition(std::vector<std::string>{"read_later", "starred", "archived"});
+    const std::string scan = plan("SELECT c.id, c.updated_at FROM clips c WHERE " + scope);
+    EXPECT_NE(scan.find("COVERING INDEX idx_clips_search_scope"), std::string::npos) << scan;
+}
+
+}  // namespace
+
+namespace {
+
+// The start-up check of every reference is skipped only for the file that
+// passed it at the last clean exit; an outside writer's change is caught.
+TEST(StartupReferenceCheck, ARecordedFileSkipsTheWalkAndAnyOutsideChangeBringsItBack) {
+    search_test::SearchLibrary lib;
+    lib.add_clip(1, "One");
+    lib.tag(1, "space");
+    const auto& path = lib.path();
+    namespace derived = clips::db::derived;
+    ASSERT_TRUE(derived::record_checked_file(path).ok());
+    EXPECT_TRUE(derived::is_recorded_checked_file(path));
+    {
+        auto again = clips::db::ClipsState::open_at(path);
+        ASSERT_TRUE(std::holds_alternative<clips::db::ClipsState>(again));
+    }
+    // opening takes the record away: a crash later must not vouch for the file
+    EXPECT_FALSE(std::filesystem::exists(derived::checked_record_path(path)));
+
+    ASSERT_TRUE(derived::record_checked_file(path).ok());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA foreign_keys = OFF; INSERT INTO clip_tags (clip_id, tag_id, created_at) VALUES (77, 1, 1)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_FALSE(derived::is_recorded_checked_file(path));
+    auto broken = clips::db::ClipsState::open_at(path);
+    ASSERT_TRUE(std::holds_alternative<clips::db::DatabaseInitializationError>(broken));
+    EXPECT_NE(std::get<clips::db::DatabaseInitializationError>(broken).text().find(
+                  "Database referential integrity check failed before migration: foreign key violation: table=clip_tags"),
+              std::string::npos)
+        << std::get<clips::db::DatabaseInitializationError>(broken).text();
+
+    // a record of another file (an older library) vouches for nothing either
+    ASSERT_TRUE(std::filesystem::exists(path));
+    ASSERT_TRUE(util::write_file_atomically(derived::checked_record_path(path), R"({"changeCounter":1,"size":4096})").ok());
+    EXPECT_FALSE(derived::is_recorded_checked_file(path));
+}
+
+}  // namespace
