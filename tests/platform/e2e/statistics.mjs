@@ -3,10 +3,49 @@
 // driver, in the real windows.
 
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { driver, finishFirstRunGuide, openApp, waitFor } from "./harness.mjs";
+import { driver, finishFirstRunGuide, invoke, openApp, waitFor } from "./harness.mjs";
+
+const REPO = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../..");
+
+// The embedding tests' small random-weight model, laid out as the model
+// cache the application reads (HF_HOME) before anything starts.
+function installModelFixture() {
+  const hf = path.join(process.env.HOME, "hf");
+  const model = path.join(hf, "models--intfloat--multilingual-e5-small");
+  execFileSync("/usr/bin/python3", [path.join(REPO, "tests/embeddings/make_fixture.py"), "model", path.join(model, "snapshots", "0123abcdef")]);
+  fs.mkdirSync(path.join(model, "refs"), { recursive: true });
+  fs.writeFileSync(path.join(model, "refs", "main"), "0123abcdef");
+  process.env.HF_HOME = hf;
+}
+
+// A provider in the OpenAI dialect that names every cluster it is asked
+// about (by the ids in the prompt) and answers anything else with a persona.
+function namingProvider(names) {
+  const asked = [];
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      const prompt = JSON.parse(body || "{}").messages?.map((m) => m.content).join("\n") ?? "";
+      let content;
+      if (prompt.includes("Below are multiple clusters")) {
+        const ids = [...prompt.matchAll(/"id":"([^"]+)"/g)].map((m) => m[1]);
+        asked.push(ids);
+        content = JSON.stringify(ids.map((id, i) => ({ id, ...names[i % names.length] })));
+      } else {
+        content = JSON.stringify({ persona: "A curious reader.", tagline: "Reads widely" });
+      }
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ id: "n1", choices: [{ index: 0, message: { role: "assistant", content } }], usage: { prompt_tokens: 10, completion_tokens: 20, total_tokens: 30 } }));
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, asked, port: server.address().port })));
+}
 
 const shot = async (d, name) => {
   if (!process.env.E2E_SHOTS) return;
@@ -63,6 +102,57 @@ export const statisticsScenarios = {
       await d.switchTo().window(main);
     } finally {
       await app.close();
+    }
+  },
+
+  // Sixteen Read Later clips clustered by the real core with the fixture
+  // model, named by a loopback provider: the list shows named sections
+  // (text only, whatever the model wrote) and the sidebar their index.
+  async "library-clusters"() {
+    installModelFixture();
+    const provider = await namingProvider([
+      { label: "Energy <b>notes</b>", emoji: "Article", description: "Power from sun and wind." },
+      { label: "Kitchen", emoji: "🧠", description: "Bread and pasta." },
+      { label: "Odd icon", emoji: "constructor", description: "" },
+    ]);
+    const topics = [
+      ["Solar panels", "Solar panels turn sunlight into electricity on rooftops."],
+      ["Wind farms", "Wind turbines spin offshore and make power."],
+      ["Bread baking", "Sourdough bread needs flour, water and time."],
+      ["Fresh pasta", "Fresh pasta is rolled thin and cut by hand."],
+    ];
+    const adds = topics.flatMap(([t, b], i) => [1, 2, 3, 4].map((k) => ({ cmd: "add_clip", args: { url: `https://example.org/c/${i}-${k}`, title: `${t} ${k}`, markdown: `${b} ${b}` } })));
+    const ids = driver(adds);
+    driver(ids.map((id) => ({ cmd: "toggle_read_later", args: { clipId: id } })));
+    // the provider is there before the window opens, so the first request names the clusters
+    const store = `${process.env.XDG_DATA_HOME}/Farrowlune/settings.json`;
+    fs.mkdirSync(path.dirname(store), { recursive: true });
+    fs.writeFileSync(store, JSON.stringify({
+      llmConfig: {
+        providers: [{ id: "fake", name: "Fake", type: "openai", apiFormat: null, endpoint: `http://127.0.0.1:${provider.port}/v1`, apiKey: "test-key", model: "fake-model", availableModels: null, modelsLastFetched: null, createdAt: 0, updatedAt: 0 }],
+        activeProviderId: "fake",
+      },
+    }));
+    const app = await openApp();
+    const d = app.driver;
+    try {
+      await finishFirstRunGuide(d);
+      await waitFor(() => d.executeScript("return !!document.querySelector('[data-testid=cluster-list]')"), 15000, "the cluster view");
+      const named = () => d.executeScript("return [...document.querySelectorAll('[data-testid^=cluster-section-cluster-] .fl-cluster-section-head')].map((h) => h.textContent)");
+      await waitFor(async () => (await named()).some((t) => t.includes("Energy")), 60000, "the named clusters").catch(async (e) => {
+        throw new Error(`${e.message}; sections: ${JSON.stringify(await named())}; asked: ${JSON.stringify(provider.asked)}`);
+      });
+      const heads = await named();
+      assert.ok(heads.some((t) => t.includes("Energy <b>notes</b>")), `the label as text: ${JSON.stringify(heads)}`);
+      assert.equal(await d.executeScript("return document.querySelectorAll('.fl-cluster-section-head b').length"), 0);
+      const index = await d.executeScript("return [...document.querySelectorAll('[data-testid=cluster-index] .fl-nav-label')].map((l) => l.textContent)");
+      assert.ok(index.some((t) => t.includes("Energy")), `the sidebar index: ${JSON.stringify(index)}`);
+      const shown = await d.executeScript("return document.querySelectorAll('[data-testid=cluster-list] [data-clip-id]').length");
+      assert.equal(shown, 16);
+      await shot(d, "library-clusters");
+    } finally {
+      await app.close();
+      provider.server.close();
     }
   },
 };
