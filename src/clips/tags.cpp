@@ -1,5 +1,7 @@
 #include "clips/tags.h"
 
+#include "clips/db/derived.h"
+
 #include <mutex>
 #include <unordered_map>
 
@@ -67,6 +69,17 @@ LibrarySearch& installed_search() {
 }  // namespace
 
 util::Result<std::vector<TagWithCount>> get_all_tags_internal(Connection& conn) {
+    if (db::derived::accelerated()) {
+        // Every attachment's clip exists (the references are checked at
+        // start-up and enforced on every write), so the count needs only the
+        // attachments and the pending deletions, not a read of each clip.
+        TRY_ASSIGN(Statement st, conn.prepare("SELECT t.id, t.name, t.created_at, COUNT(DISTINCT ct.clip_id) as usage_count\n"
+                                              "FROM tags t\n"
+                                              "JOIN clip_tags ct ON t.id = ct.tag_id\n"
+                                              "WHERE NOT EXISTS (SELECT 1 FROM pending_clip_deletions pcd WHERE pcd.clip_id = "
+                                              "ct.clip_id) GROUP BY t.id ORDER BY t.name COLLATE NOCASE"));
+        return read_all<TagWithCount>(st, read_tag_with_count);
+    }
     TRY_ASSIGN(Statement st,
                conn.prepare("SELECT t.id, t.name, t.created_at, COUNT(DISTINCT c.id) as usage_count\n"
                             "FROM tags t\n"

@@ -75,7 +75,15 @@ std::string build_view_statement(const GetClipsTimelineArgs& a) {
 
     ViewShape v;
     const std::string filter = a.filter.value_or("");
-    if (a.tag_id) {
+    // With the read indexes, a tag's page walks the clips in update order
+    // and asks each whether it carries the tag; the join would sort every
+    // clip of the tag first. A clip carries a tag at most once, so both
+    // find the same clips.
+    const bool indexed = db::derived::accelerated();
+    if (a.tag_id && indexed) {
+        v = {"EXISTS (SELECT 1 FROM clip_tags ct WHERE ct.clip_id = c.id AND ct.tag_id = ?)",
+             "c.updated_at as accessed_at", "", "", "c.updated_at"};
+    } else if (a.tag_id) {
         v = {"1=1", "c.updated_at as accessed_at", "INNER JOIN clip_tags ct ON c.id = ct.clip_id", "", "c.updated_at"};
     } else if (filter == "read_later" || filter == "inbox") {
         v = {helpers::clip_cond_inbox("c"), "c.read_later_at as accessed_at", "", "", "c.read_later_at"};
@@ -118,8 +126,14 @@ std::string build_view_statement(const GetClipsTimelineArgs& a) {
             "THEN 1.0 ELSE 0 END " +
             dir + ", c.updated_at " + dir + ", c.id " + dir;
     }
-    const std::string tag_clause = a.tag_id ? "AND ct.tag_id = ?" : "";
-    return select + v.accessed + ", NULL as snippet\n" + "FROM clips_view c" + (v.join.empty() ? "" : " " + v.join) +
+    const std::string tag_clause = a.tag_id && !indexed ? "AND ct.tag_id = ?" : "";
+    // With the read indexes, the highlights lead the highlighted view: the
+    // planner would otherwise walk every clip to look for its highlights.
+    // CROSS JOIN fixes the order of the loops only.
+    const bool highlights_first = indexed && !a.tag_id && filter == "highlighted";
+    const std::string from = highlights_first ? "FROM highlights h CROSS JOIN clips_view c ON h.clip_id = c.id"
+                                              : "FROM clips_view c" + (v.join.empty() ? "" : " " + v.join);
+    return select + v.accessed + ", NULL as snippet\n" + from +
            "\n" + "WHERE " + v.condition + " AND " + not_pending + " " + tag_clause + "\n" + v.grouping + order +
            "\n" + "LIMIT ? OFFSET ?";
 }

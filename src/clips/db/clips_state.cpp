@@ -169,13 +169,33 @@ util::Result<SchemaMark> schema_mark(Connection& conn) {
     return m;
 }
 
-// Derived from the tables: the library's pages in their time orders, and
-// the clips' scope and update time beside each other for the semantic
-// search's pass over every clip. Created at every open when missing.
+// Derived from the tables: each view's page order (time, score and
+// progress, the id last so either direction is one walk of the index; the
+// whole library by its time; a tag's clips by update time), and the clips' scope and update time side by
+// side for the semantic search's pass over every clip. A page is then read
+// off the index instead of sorting every clip of the view. Created at every
+// open when missing.
 constexpr const char* kDerivedIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_clips_library_time ON clips(COALESCE(archived_at, updated_at), id);
-CREATE INDEX IF NOT EXISTS idx_clips_archive_time ON clips(COALESCE(archived_at, updated_at), id)
-    WHERE read_later_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_clips_read_later_time ON clips(read_later_at, id) WHERE read_later_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_clips_read_later_score ON clips(COALESCE(interest_score, 0), updated_at, id) WHERE read_later_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_clips_read_later_progress ON clips(
+    CASE WHEN total_paragraphs > 1 THEN CAST(COALESCE(reading_max_index, 0) AS REAL) / (total_paragraphs - 1) WHEN total_paragraphs = 1 AND COALESCE(reading_max_index, 0) >= 1 THEN 1.0 ELSE 0 END,
+    CASE WHEN total_paragraphs > 1 THEN CAST(COALESCE(reading_paragraph_index, 0) AS REAL) / (total_paragraphs - 1) WHEN total_paragraphs = 1 AND COALESCE(reading_paragraph_index, 0) >= 1 THEN 1.0 ELSE 0 END,
+    updated_at, id) WHERE read_later_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_clips_starred_time ON clips(starred_at, id) WHERE starred_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_clips_starred_score ON clips(COALESCE(interest_score, 0), updated_at, id) WHERE starred_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_clips_starred_progress ON clips(
+    CASE WHEN total_paragraphs > 1 THEN CAST(COALESCE(reading_max_index, 0) AS REAL) / (total_paragraphs - 1) WHEN total_paragraphs = 1 AND COALESCE(reading_max_index, 0) >= 1 THEN 1.0 ELSE 0 END,
+    CASE WHEN total_paragraphs > 1 THEN CAST(COALESCE(reading_paragraph_index, 0) AS REAL) / (total_paragraphs - 1) WHEN total_paragraphs = 1 AND COALESCE(reading_paragraph_index, 0) >= 1 THEN 1.0 ELSE 0 END,
+    updated_at, id) WHERE starred_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_clips_archive_time ON clips(COALESCE(archived_at, updated_at), id) WHERE read_later_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_clips_archive_score ON clips(COALESCE(interest_score, 0), updated_at, id) WHERE read_later_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_clips_archive_progress ON clips(
+    CASE WHEN total_paragraphs > 1 THEN CAST(COALESCE(reading_max_index, 0) AS REAL) / (total_paragraphs - 1) WHEN total_paragraphs = 1 AND COALESCE(reading_max_index, 0) >= 1 THEN 1.0 ELSE 0 END,
+    CASE WHEN total_paragraphs > 1 THEN CAST(COALESCE(reading_paragraph_index, 0) AS REAL) / (total_paragraphs - 1) WHEN total_paragraphs = 1 AND COALESCE(reading_paragraph_index, 0) >= 1 THEN 1.0 ELSE 0 END,
+    updated_at, id) WHERE read_later_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_clips_updated_id ON clips(updated_at, id);
 CREATE INDEX IF NOT EXISTS idx_clips_search_scope ON clips(updated_at, read_later_at, starred_at, archived_at);
 )sql";
 

@@ -132,6 +132,13 @@ protected:
         }
         put("counts", clips::timeline::get_filter_counts_internal(*db, std::nullopt, std::nullopt, std::nullopt));
         put("counts tag", clips::timeline::get_filter_counts_internal(*db, "a", some_tag, std::nullopt));
+        put("tags", clips::tags::get_all_tags_internal(*db));
+        if (some_tag)
+            for (const char* dir : {"desc", "asc"})
+                for (int offset : {0, 3, 1000}) {
+                    json a = {{"tagId", *some_tag}, {"sortDirection", dir}, {"limit", 4}, {"offset", offset}};
+                    put("tag page", clips::timeline::list_library_view(*db, a.get<clips::timeline::GetClipsTimelineArgs>()));
+                }
         put("index", clips::search_index::library_search_index_status(*db));
         put("ready", [&]() -> util::Result<std::string> {
             auto s = clips::search_index::assert_library_search_index_ready(*db);
@@ -255,12 +262,30 @@ TEST_F(Accelerated, TheReadIndexesServeTheirStatements) {
         while (st.ok() && st->step().value_or(false)) out += st->column_text(3) + "\n";
         return out;
     };
-    const auto page = [](const char* filter) {
-        json a = {{"filter", filter}, {"limit", 30}, {"offset", 0}};
+    const auto page = [](const char* filter, const char* order = "time", const char* dir = "desc") {
+        json a = {{"filter", filter}, {"sortOrder", order}, {"sortDirection", dir}, {"limit", 30}, {"offset", 0}};
         return clips::timeline::library_view_statement(a.get<clips::timeline::GetClipsTimelineArgs>());
     };
-    EXPECT_NE(plan(page("all")).find("idx_clips_library_time"), std::string::npos) << plan(page("all"));
-    EXPECT_NE(plan(page("archived")).find("idx_clips_archive_time"), std::string::npos) << plan(page("archived"));
+    // a page read off its index in order: no sort of the whole view
+    const auto expect_walk = [&](const std::string& sql, const std::string& index) {
+        const std::string p = plan(sql);
+        EXPECT_NE(p.find("INDEX " + index), std::string::npos) << sql << "\n" << p;
+        EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << p;
+    };
+    expect_walk(page("all"), "idx_clips_library_time");
+    {
+        json a = {{"tagId", 1}, {"sortDirection", "asc"}, {"limit", 30}, {"offset", 0}};
+        expect_walk(clips::timeline::library_view_statement(a.get<clips::timeline::GetClipsTimelineArgs>()), "idx_clips_updated_id");
+        // the highlights lead, each clip found by its id
+        const std::string p = plan(page("highlighted"));
+        ASSERT_NE(p.find("SCAN h"), std::string::npos) << p;
+        EXPECT_LT(p.find("SCAN h"), p.find("SEARCH c USING INTEGER PRIMARY KEY")) << p;
+        EXPECT_NE(p.find("SEARCH c USING INTEGER PRIMARY KEY"), std::string::npos) << p;
+    }
+    for (const auto& [filter, name] : std::vector<std::pair<const char*, std::string>>{
+             {"read_later", "read_later"}, {"starred", "starred"}, {"archived", "archive"}})
+        for (const char* order : {"time", "score", "progress"})
+            for (const char* dir : {"desc", "asc"}) expect_walk(page(filter, order, dir), "idx_clips_" + name + "_" + order);
     const std::string scope = *clips::search::build_vector_scope_condition(std::vector<std::string>{"read_later", "starred", "archived"});
     const std::string scan = plan("SELECT c.id, c.updated_at FROM clips c WHERE " + scope);
     EXPECT_NE(scan.find("COVERING INDEX idx_clips_search_scope"), std::string::npos) << scan;
