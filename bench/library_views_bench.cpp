@@ -40,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clips/db/derived.h"
 #include "clips/search/search.h"
 #include "clips/tags.h"
 #include "clips/timeline.h"
@@ -385,6 +386,75 @@ void BM_SurfaceFloor(benchmark::State& st) {
     st.counters["load"] = load_average();
 }
 BENCHMARK(BM_SurfaceFloor)->Iterations(2001)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Writes on the 100k library without the derived data (the read indexes
+// and the connection's triggers: the library as it was before them) and
+// with it, in one run, each on its own copy of the file: saving a clip of
+// about 8 KB, deleting 100 clips in one call, tagging 100 clips one call
+// each (as the front end's bulk tagging does). Counters: *_plain and
+// *_derived in milliseconds (medians), *_ratio = derived / plain.
+void BM_Writes(benchmark::State& st) {
+    Library& l = Library::get();
+    struct Times {
+        std::vector<double> save, remove, tag;
+    };
+    auto run = [&](bool derived) {
+        clips::db::derived::set_accelerated_for_tests(derived);
+        const fs::path copy = bench_dir() / (derived ? "writes-derived.db" : "writes-plain.db");
+        fs::copy_file(l.path, copy, fs::copy_options::overwrite_existing);
+        Times t;
+        {
+            auto state = open_library(copy);
+            if (derived) {
+                // the triggers arrive with the first search
+                auto db = state.lock();
+                check(clips::db::derived::marks(*db), "marks");
+            }
+            Surface surface(state);
+            std::mt19937_64 rng(derived ? 1 : 2);
+            const int64_t tag = surface.call("create_tag", {{"name", std::string("bench-") + (derived ? "d" : "p")}})["id"];
+            int64_t next_delete = 1;
+            for (int i = 0; i < 20; ++i) {
+                const std::string body = prose().text(8000, rng);
+                auto t0 = Clock::now();
+                surface.call("add_clip", {{"url", "https://bench.example/new/" + std::to_string(i)},
+                                          {"title", prose().text(40, rng)},
+                                          {"markdown", body}});
+                t.save.push_back(micros(Clock::now() - t0));
+            }
+            for (int round = 0; round < 5; ++round) {
+                json ids = json::array();
+                for (int k = 0; k < 100; ++k) ids.push_back(next_delete++);
+                auto t0 = Clock::now();
+                surface.call("delete_clips", {{"clipIds", ids}});
+                t.remove.push_back(micros(Clock::now() - t0));
+                t0 = Clock::now();
+                for (int k = 0; k < 100; ++k)
+                    surface.call("add_tag_to_clip", {{"clipId", 50'000 + round * 100 + k}, {"tagId", tag}});
+                t.tag.push_back(micros(Clock::now() - t0));
+            }
+        }
+        fs::remove(copy);
+        clips::db::derived::set_accelerated_for_tests(true);
+        return t;
+    };
+    Times plain, derived;
+    for (auto _ : st) {
+        plain = run(false);
+        derived = run(true);
+        st.SetIterationTime(1);
+    }
+    auto put = [&](const std::string& name, const std::vector<double>& p, const std::vector<double>& d) {
+        st.counters[name + "_plain"] = ms(median(p));
+        st.counters[name + "_derived"] = ms(median(d));
+        st.counters[name + "_ratio"] = median(d) / median(p);
+    };
+    put("save", plain.save, derived.save);
+    put("delete100", plain.remove, derived.remove);
+    put("tag100", plain.tag, derived.tag);
+    st.counters["load"] = load_average();
+}
+BENCHMARK(BM_Writes)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The keyword queries: a common word (over half of the clips hold it), and that
 // word with two rarer ones.

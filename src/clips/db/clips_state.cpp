@@ -319,7 +319,7 @@ ClipsState::CreateResult ClipsState::open_at(const std::filesystem::path& db_pat
 
     // Indexes the reads of large libraries need, derived from the tables
     // (the schema's version is theirs and stays as it is).
-    if (auto s = conn.execute_batch(kDerivedIndexes); !s.ok()) {
+    if (auto s = derived::accelerated() ? conn.execute_batch(kDerivedIndexes) : util::ok(); !s.ok()) {
         logging::warn(kTarget, "Failed to create the library's read indexes", {logging::str("error", s.error())});
     }
 
