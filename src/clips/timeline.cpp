@@ -51,6 +51,12 @@ bool is_malformed(std::string_view error) {
 
 using helpers::ids_json;
 
+// Which faster statement shapes the derived read indexes allow.
+struct ViewPlan {
+    bool walk_tag = false;
+    bool keys_index = false;
+};
+
 struct ViewShape {
     std::string condition;
     std::string accessed;
@@ -60,8 +66,9 @@ struct ViewShape {
 };
 
 // Every view's pieces are constant texts; nothing of the request reaches the
-// statement but the direction word chosen here.
-std::string build_view_statement(const GetClipsTimelineArgs& a) {
+// statement but the direction word chosen here. `plan` says which of the
+// faster shapes the derived read indexes allow (none: the plain statements).
+std::string build_view_statement(const GetClipsTimelineArgs& a, const ViewPlan& plan) {
     const std::string dir = a.sort_direction == SortDirection::Asc ? "ASC" : "DESC";
     const std::string select =
         "SELECT c.id, c.url, c.title, c.created_at, c.updated_at,\n"
@@ -75,12 +82,10 @@ std::string build_view_statement(const GetClipsTimelineArgs& a) {
 
     ViewShape v;
     const std::string filter = a.filter.value_or("");
-    // With the read indexes, a tag's page walks the clips in update order
-    // and asks each whether it carries the tag; the join would sort every
-    // clip of the tag first. A clip carries a tag at most once, so both
-    // find the same clips.
-    const bool indexed = db::derived::accelerated();
-    if (a.tag_id && indexed) {
+    if (a.tag_id && plan.walk_tag) {
+        // A large tag's page walks the clips in update order and asks each
+        // whether it carries the tag, instead of sorting all its clips. A
+        // clip carries a tag at most once, so both find the same clips.
         v = {"EXISTS (SELECT 1 FROM clip_tags ct WHERE ct.clip_id = c.id AND ct.tag_id = ?)",
              "c.updated_at as accessed_at", "", "", "c.updated_at"};
     } else if (a.tag_id) {
@@ -109,33 +114,56 @@ std::string build_view_statement(const GetClipsTimelineArgs& a) {
                "LIMIT ? OFFSET ?";
     }
 
-    std::string order;
+    // The order over the clip columns of `c` (an alias of the clips) and the
+    // view's time key.
     const TimelineSortOrder sort = a.sort_order.value_or(TimelineSortOrder::Time);
-    if (a.tag_id || sort == TimelineSortOrder::Time) {
-        order = "ORDER BY " + v.time_key + " " + dir + ", c.id " + dir;
-    } else if (sort == TimelineSortOrder::Score) {
-        order = "ORDER BY COALESCE(c.interest_score, 0) " + dir + ", c.updated_at " + dir + ", c.id " + dir;
-    } else {
-        order =
-            "ORDER BY CASE WHEN c.total_paragraphs > 1 THEN CAST(COALESCE(c.reading_max_index, 0) AS REAL) / "
-            "(c.total_paragraphs - 1) WHEN c.total_paragraphs = 1 AND COALESCE(c.reading_max_index, 0) >= 1 THEN 1.0 "
-            "ELSE 0 END " +
-            dir +
-            ", CASE WHEN c.total_paragraphs > 1 THEN CAST(COALESCE(c.reading_paragraph_index, 0) AS REAL) / "
-            "(c.total_paragraphs - 1) WHEN c.total_paragraphs = 1 AND COALESCE(c.reading_paragraph_index, 0) >= 1 "
-            "THEN 1.0 ELSE 0 END " +
-            dir + ", c.updated_at " + dir + ", c.id " + dir;
+    auto order_by = [&](const std::string& c, const std::string& time_key) {
+        if (a.tag_id || sort == TimelineSortOrder::Time) return "ORDER BY " + time_key + " " + dir + ", " + c + ".id " + dir;
+        if (sort == TimelineSortOrder::Score)
+            return "ORDER BY COALESCE(" + c + ".interest_score, 0) " + dir + ", " + c + ".updated_at " + dir + ", " + c +
+                   ".id " + dir;
+        auto ratio = [&](const std::string& col) {
+            return "CASE WHEN " + c + ".total_paragraphs > 1 THEN CAST(COALESCE(" + c + "." + col + ", 0) AS REAL) / (" +
+                   c + ".total_paragraphs - 1) WHEN " + c + ".total_paragraphs = 1 AND COALESCE(" + c + "." + col +
+                   ", 0) >= 1 THEN 1.0 ELSE 0 END";
+        };
+        return "ORDER BY " + ratio("reading_max_index") + " " + dir + ", " + ratio("reading_paragraph_index") + " " +
+               dir + ", " + c + ".updated_at " + dir + ", " + c + ".id " + dir;
+    };
+
+    if (!a.tag_id && filter == "highlighted" && plan.keys_index) {
+        // The page is chosen among the highlighted clips by their highlights
+        // and the sort keys the keys index holds, without reading a clip row;
+        // only the page's clips are read, and ordered again the same way.
+        return "WITH page AS (SELECT h.clip_id AS id, MAX(h.created_at) AS t FROM highlights h\n"
+               "JOIN clips k INDEXED BY idx_clips_id_keys ON k.id = h.clip_id\n"
+               "WHERE " + helpers::not_pending_deletion("k") + "\nGROUP BY h.clip_id\n" +
+               order_by("k", "MAX(h.created_at)") + "\nLIMIT ? OFFSET ?)\n" + select +
+               "page.t as accessed_at, NULL as snippet\nFROM page CROSS JOIN clips_view c ON c.id = page.id\n" +
+               order_by("c", "page.t");
     }
-    const std::string tag_clause = a.tag_id && !indexed ? "AND ct.tag_id = ?" : "";
-    // With the read indexes, the highlights lead the highlighted view: the
-    // planner would otherwise walk every clip to look for its highlights.
-    // CROSS JOIN fixes the order of the loops only.
-    const bool highlights_first = indexed && !a.tag_id && filter == "highlighted";
-    const std::string from = highlights_first ? "FROM highlights h CROSS JOIN clips_view c ON h.clip_id = c.id"
-                                              : "FROM clips_view c" + (v.join.empty() ? "" : " " + v.join);
-    return select + v.accessed + ", NULL as snippet\n" + from +
-           "\n" + "WHERE " + v.condition + " AND " + not_pending + " " + tag_clause + "\n" + v.grouping + order +
-           "\n" + "LIMIT ? OFFSET ?";
+    const std::string tag_clause = a.tag_id && !plan.walk_tag ? "AND ct.tag_id = ?" : "";
+    return select + v.accessed + ", NULL as snippet\n" + "FROM clips_view c" + (v.join.empty() ? "" : " " + v.join) +
+           "\n" + "WHERE " + v.condition + " AND " + not_pending + " " + tag_clause + "\n" + v.grouping +
+           order_by("c", v.time_key) + "\n" + "LIMIT ? OFFSET ?";
+}
+
+// Tags with more clips than this walk the clips in update order; smaller
+// ones sort their few clips.
+constexpr int64_t kTagWalkFrom = 2000;
+
+util::Result<ViewPlan> plan_view(Connection& conn, const GetClipsTimelineArgs& a) {
+    ViewPlan plan;
+    if (!db::derived::accelerated()) return plan;
+    if (a.tag_id) {
+        TRY_ASSIGN(int64_t n, conn.query_scalar<int64_t>("SELECT count(*) FROM clip_tags WHERE tag_id = ?1", *a.tag_id));
+        plan.walk_tag = n > kTagWalkFrom;
+    } else if (a.filter.value_or("") == "highlighted") {
+        TRY_ASSIGN(int64_t n, conn.query_scalar<int64_t>(
+                                  "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_clips_id_keys'"));
+        plan.keys_index = n > 0;
+    }
+    return plan;
 }
 
 util::Result<ClipWithAccessTime> map_view_row(const Statement& st) {
@@ -255,7 +283,8 @@ nlohmann::ordered_json to_json(const FilterCounts& c) {
 }
 
 util::Result<std::vector<ClipWithAccessTime>> list_library_view(Connection& conn, const GetClipsTimelineArgs& a) {
-    auto prepared = conn.prepare(build_view_statement(a));
+    TRY_ASSIGN(const ViewPlan plan, plan_view(conn, a));
+    auto prepared = conn.prepare(build_view_statement(a, plan));
     if (!prepared.ok()) {
         if (is_malformed(prepared.error())) {
             logging::warn(kTarget,
@@ -291,7 +320,10 @@ util::Result<std::vector<ClipWithAccessTime>> list_library_view(Connection& conn
     return page;
 }
 
-std::string library_view_statement(const GetClipsTimelineArgs& a) { return build_view_statement(a); }
+std::string library_view_statement(Connection& conn, const GetClipsTimelineArgs& a) {
+    auto plan = plan_view(conn, a);
+    return build_view_statement(a, plan.ok() ? *plan : ViewPlan{});
+}
 
 util::Result<FilterCounts> get_filter_counts_internal(Connection& conn, const std::optional<std::string>& query,
                                                       std::optional<int64_t> tag_id,

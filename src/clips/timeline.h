@@ -80,7 +80,7 @@ inline constexpr const char* kDatabaseMalformed =
 // neither repeats nor loses a clip. A negative limit returns every row.
 util::Result<std::vector<ClipWithAccessTime>> list_library_view(db::Connection& conn, const GetClipsTimelineArgs& a);
 // The statement list_library_view runs for a request (its plan is tested).
-std::string library_view_statement(const GetClipsTimelineArgs& a);
+std::string library_view_statement(db::Connection& conn, const GetClipsTimelineArgs& a);
 
 // The plain counts (no search, or a keyword search): five COUNT statements;
 // only "all" takes the requested targets (missing: "all"); an empty target

@@ -88,6 +88,12 @@ protected:
     std::string answers() {
         std::optional<int64_t> some_tag;
         if (lib.scalar<int64_t>("SELECT count(*) FROM tags") > 0) some_tag = lib.scalar<int64_t>("SELECT min(id) FROM tags");
+        std::vector<int64_t> tag_ids;
+        {
+            auto db = lib.state.lock();
+            auto all = db->query_all("SELECT id FROM tags ORDER BY id", [](const clips::db::Statement& st) { return st.column_int64(0); });
+            if (all.ok()) tag_ids = *all;
+        }
         auto db = lib.state.lock();
         json out = json::array();
         auto put = [&](const std::string& what, const auto& r) {
@@ -133,10 +139,10 @@ protected:
         put("counts", clips::timeline::get_filter_counts_internal(*db, std::nullopt, std::nullopt, std::nullopt));
         put("counts tag", clips::timeline::get_filter_counts_internal(*db, "a", some_tag, std::nullopt));
         put("tags", clips::tags::get_all_tags_internal(*db));
-        if (some_tag)
+        for (int64_t tag : tag_ids)
             for (const char* dir : {"desc", "asc"})
-                for (int offset : {0, 3, 1000}) {
-                    json a = {{"tagId", *some_tag}, {"sortDirection", dir}, {"limit", 4}, {"offset", offset}};
+                for (int offset : {0, 3, 1000, 2095}) {
+                    json a = {{"tagId", tag}, {"sortDirection", dir}, {"limit", 4}, {"offset", offset}};
                     put("tag page", clips::timeline::list_library_view(*db, a.get<clips::timeline::GetClipsTimelineArgs>()));
                 }
         put("index", clips::search_index::library_search_index_status(*db));
@@ -188,6 +194,17 @@ TEST_F(Accelerated, AnswersMatchThePlainStatementsThroughEveryKindOfEdit) {
         seed(120);
         expect_same("seeding with " + std::to_string(s));
     }
+    // a tag large enough that its page walks the clips in update order
+    lib.exec("WITH RECURSIVE n(i) AS (SELECT 10000 UNION ALL SELECT i + 1 FROM n WHERE i < 12099) "
+             "INSERT INTO clips (id, url, title, content, created_at, updated_at) SELECT i, 'https://big.example/' || i, "
+             "'big ' || (i % 7), 'solar', 1, 1000 + i % 50 FROM n;"
+             "INSERT INTO library_search_embeddings (clip_id, model, dim, vector, updated_at) SELECT c.id, '" +
+             std::string(embeddings::LIBRARY_SEARCH_MODEL_KEY) + "', 384, (SELECT vector FROM library_search_embeddings "
+             "WHERE length(vector) = 1536 ORDER BY clip_id LIMIT 1), 1 FROM clips c WHERE c.id >= 10000;"
+             "INSERT INTO tags (name, created_at) VALUES ('big', 1);"
+             "INSERT INTO clip_tags (clip_id, tag_id, created_at) SELECT c.id, t.id, 1 FROM clips c, tags t "
+             "WHERE t.name = 'big' AND (c.id >= 10000 OR c.id % 2 = 0)");
+    expect_same("a tag of over 2,000 clips");
     // each edit as the application's own paths make it, through the connection
     const std::vector<std::pair<std::string, std::string>> edits{
         {"a vector saved", "INSERT OR REPLACE INTO library_search_embeddings (clip_id, model, dim, vector, updated_at) "
@@ -262,9 +279,9 @@ TEST_F(Accelerated, TheReadIndexesServeTheirStatements) {
         while (st.ok() && st->step().value_or(false)) out += st->column_text(3) + "\n";
         return out;
     };
-    const auto page = [](const char* filter, const char* order = "time", const char* dir = "desc") {
+    const auto page = [&](const char* filter, const char* order = "time", const char* dir = "desc") {
         json a = {{"filter", filter}, {"sortOrder", order}, {"sortDirection", dir}, {"limit", 30}, {"offset", 0}};
-        return clips::timeline::library_view_statement(a.get<clips::timeline::GetClipsTimelineArgs>());
+        return clips::timeline::library_view_statement(*db, a.get<clips::timeline::GetClipsTimelineArgs>());
     };
     // a page read off its index in order: no sort of the whole view
     const auto expect_walk = [&](const std::string& sql, const std::string& index) {
@@ -273,19 +290,29 @@ TEST_F(Accelerated, TheReadIndexesServeTheirStatements) {
         EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << p;
     };
     expect_walk(page("all"), "idx_clips_library_time");
-    {
-        json a = {{"tagId", 1}, {"sortDirection", "asc"}, {"limit", 30}, {"offset", 0}};
-        expect_walk(clips::timeline::library_view_statement(a.get<clips::timeline::GetClipsTimelineArgs>()), "idx_clips_updated_id");
-        // the highlights lead, each clip found by its id
-        const std::string p = plan(page("highlighted"));
-        ASSERT_NE(p.find("SCAN h"), std::string::npos) << p;
-        EXPECT_LT(p.find("SCAN h"), p.find("SEARCH c USING INTEGER PRIMARY KEY")) << p;
-        EXPECT_NE(p.find("SEARCH c USING INTEGER PRIMARY KEY"), std::string::npos) << p;
-    }
     for (const auto& [filter, name] : std::vector<std::pair<const char*, std::string>>{
              {"read_later", "read_later"}, {"starred", "starred"}, {"archived", "archive"}})
         for (const char* order : {"time", "score", "progress"})
             for (const char* dir : {"desc", "asc"}) expect_walk(page(filter, order, dir), "idx_clips_" + name + "_" + order);
+    {
+        // a tag of over 2,000 clips walks the clips in update order
+        ASSERT_TRUE(db->execute_batch("WITH RECURSIVE n(i) AS (SELECT 10000 UNION ALL SELECT i + 1 FROM n WHERE i < 12100) "
+                                      "INSERT INTO clips (id, url, title, created_at, updated_at) SELECT i, 'https://t.example/' || i, 't', 1, i FROM n;"
+                                      "INSERT INTO tags (name, created_at) VALUES ('wide', 1);"
+                                      "INSERT INTO clip_tags (clip_id, tag_id, created_at) SELECT c.id, t.id, 1 FROM clips c, tags t WHERE t.name = 'wide' AND c.id >= 10000")
+                        .ok());
+        auto wide_id = db->query_scalar<int64_t>("SELECT id FROM tags WHERE name = 'wide'");
+        ASSERT_TRUE(wide_id.ok());
+        const int64_t wide = wide_id.value();
+        json a = {{"tagId", wide}, {"sortDirection", "asc"}, {"limit", 30}, {"offset", 0}};
+        expect_walk(clips::timeline::library_view_statement(*db, a.get<clips::timeline::GetClipsTimelineArgs>()), "idx_clips_updated_id");
+        // the highlighted page is chosen off the keys index; only its clips are read
+        for (const char* order : {"time", "score", "progress"}) {
+            const std::string p = plan(page("highlighted", order));
+            EXPECT_NE(p.find("COVERING INDEX idx_clips_id_keys"), std::string::npos) << p;
+            EXPECT_NE(p.find("SEARCH c USING INTEGER PRIMARY KEY"), std::string::npos) << p;
+        }
+    }
     const std::string scope = *clips::search::build_vector_scope_condition(std::vector<std::string>{"read_later", "starred", "archived"});
     const std::string scan = plan("SELECT c.id, c.updated_at FROM clips c WHERE " + scope);
     EXPECT_NE(scan.find("COVERING INDEX idx_clips_search_scope"), std::string::npos) << scan;
