@@ -6,6 +6,7 @@
 // passing candidates keeps the order they have in the sorted whole.
 
 #include <cstdio>
+#include <unordered_set>
 
 #include "clips/db/derived.h"
 #include "clips/db/row.h"
@@ -14,6 +15,7 @@
 #include "clips/search/search.h"
 #include "clips/search_index.h"
 #include "embeddings/embedding_model.h"
+#include "embeddings/search_calibration.h"
 #include "embeddings/vector_format.h"
 #include "logging/logging.h"
 #include "numeric/dot.h"
@@ -354,7 +356,47 @@ util::Result<std::vector<ClipWithAccessTime>> vector_search(db::Connection& conn
         interest = detail::compute_interest_scores(conn, all_ids);
     }
 
+    // In relevance order the page is known from the scores and ids alone:
+    // only the records up to the page's end are read. A record that cannot
+    // be read (a malformed row) is left out of the results and would shift
+    // the page, so then the full path below goes on with what was read.
+    std::unordered_map<int64_t, ClipWithAccessTime> read_ahead;
+    if (matrix && options.sort_order == SearchSortOrder::Relevance) {
+        std::vector<size_t> order = passing;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            const int32_t ka = embeddings::total_order_key(raw[a]);
+            const int32_t kb = embeddings::total_order_key(raw[b]);
+            if (ka != kb) return ka > kb;
+            return candidate_ids[a] < candidate_ids[b];
+        });
+        if (options.sort_direction == SortDirection::Asc) std::reverse(order.begin(), order.end());
+        const auto [start, end] = detail::page_bounds(order.size(), options.offset, options.limit);
+        std::vector<int64_t> prefix_ids;
+        prefix_ids.reserve(end);
+        for (size_t i = 0; i < end; ++i) prefix_ids.push_back(candidate_ids[order[i]]);
+        TRY_ASSIGN(read_ahead, detail::load_search_records(conn, prefix_ids));
+        if (read_ahead.size() == prefix_ids.size()) {
+            std::vector<ClipWithAccessTime> page;
+            page.reserve(end - start);
+            for (size_t i = start; i < end; ++i) {
+                const size_t c = order[i];
+                ClipWithAccessTime item = std::move(read_ahead.at(candidate_ids[c]));
+                item.similarity_score = stats.calibrate(raw[c]);
+                item.match_source = MatchSource::Semantic;
+                page.push_back(std::move(item));
+            }
+            logging::debug(kLogTarget, "vector_search completed",
+                           {logging::num("total_candidates", static_cast<uint64_t>(order.size())),
+                            logging::num("returned", static_cast<uint64_t>(page.size()))});
+            return page;
+        }
+        // the ids read already (found or not) are not read again
+        std::unordered_set<int64_t> done(prefix_ids.begin(), prefix_ids.end());
+        std::erase_if(passing_ids, [&](int64_t id) { return done.contains(id); });
+    }
+
     TRY_ASSIGN(auto records, detail::load_search_records(conn, passing_ids));
+    records.merge(read_ahead);
     std::vector<ScoredResult> results;
     results.reserve(passing.size());
     for (size_t c : passing) {

@@ -125,6 +125,11 @@ protected:
                     o.sort_direction = dir;
                     o.min_score = order == clips::SearchSortOrder::Recency ? std::optional<float>(0.1f) : std::nullopt;
                     put("vector", clips::search::vector_search(*db, query, o));
+                    for (int32_t offset : {0, 2, 7}) {
+                        o.offset = offset;
+                        o.limit = 3;
+                        put("vector page", clips::search::vector_search(*db, query, o));
+                    }
                 }
             }
             for (const std::string& q : {"solar", "a", "%", "_", "\\", "café", "CAFÉ", "東京", "sol wind", "zzz", "50%"}) {
