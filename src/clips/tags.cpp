@@ -72,8 +72,10 @@ util::Result<std::vector<TagWithCount>> get_all_tags_internal(Connection& conn) 
     if (db::derived::accelerated()) {
         // Every attachment's clip exists (the references are checked at
         // start-up and enforced on every write), so the count needs only the
-        // attachments and the pending deletions, not a read of each clip.
-        TRY_ASSIGN(Statement st, conn.prepare("SELECT t.id, t.name, t.created_at, COUNT(DISTINCT ct.clip_id) as usage_count\n"
+        // attachments, read off the tag's index, and the pending deletions,
+        // not a read of each clip. A clip carries a tag at most once, so the
+        // attachments are the distinct clips.
+        TRY_ASSIGN(Statement st, conn.prepare("SELECT t.id, t.name, t.created_at, COUNT(*) as usage_count\n"
                                               "FROM tags t\n"
                                               "JOIN clip_tags ct ON t.id = ct.tag_id\n"
                                               "WHERE NOT EXISTS (SELECT 1 FROM pending_clip_deletions pcd WHERE pcd.clip_id = "

@@ -53,7 +53,6 @@ using helpers::ids_json;
 
 // Which faster statement shapes the derived read indexes allow.
 struct ViewPlan {
-    bool walk_tag = false;
     bool keys_index = false;
 };
 
@@ -82,13 +81,7 @@ std::string build_view_statement(const GetClipsTimelineArgs& a, const ViewPlan& 
 
     ViewShape v;
     const std::string filter = a.filter.value_or("");
-    if (a.tag_id && plan.walk_tag) {
-        // A large tag's page walks the clips in update order and asks each
-        // whether it carries the tag, instead of sorting all its clips. A
-        // clip carries a tag at most once, so both find the same clips.
-        v = {"EXISTS (SELECT 1 FROM clip_tags ct WHERE ct.clip_id = c.id AND ct.tag_id = ?)",
-             "c.updated_at as accessed_at", "", "", "c.updated_at"};
-    } else if (a.tag_id) {
+    if (a.tag_id) {
         v = {"1=1", "c.updated_at as accessed_at", "INNER JOIN clip_tags ct ON c.id = ct.clip_id", "", "c.updated_at"};
     } else if (filter == "read_later" || filter == "inbox") {
         v = {helpers::clip_cond_inbox("c"), "c.read_later_at as accessed_at", "", "", "c.read_later_at"};
@@ -131,6 +124,18 @@ std::string build_view_statement(const GetClipsTimelineArgs& a, const ViewPlan& 
                dir + ", " + c + ".updated_at " + dir + ", " + c + ".id " + dir;
     };
 
+    if (a.tag_id && plan.keys_index) {
+        // The page is chosen among the tag's clips by the update times the
+        // keys index holds, without reading a clip row; only the page's
+        // clips are read, and ordered again the same way. A clip carries a
+        // tag at most once, as in the join.
+        return "WITH page AS (SELECT ct.clip_id AS id FROM clip_tags ct INDEXED BY idx_clip_tags_tag_clip\n"
+               "JOIN clips k INDEXED BY idx_clips_id_keys ON k.id = ct.clip_id\n"
+               "WHERE ct.tag_id = ? AND " + helpers::not_pending_deletion("k") + "\n" +
+               order_by("k", "k.updated_at") + "\nLIMIT ? OFFSET ?)\n" + select +
+               "c.updated_at as accessed_at, NULL as snippet\nFROM page CROSS JOIN clips_view c ON c.id = page.id\n" +
+               order_by("c", "c.updated_at");
+    }
     if (!a.tag_id && filter == "highlighted" && plan.keys_index) {
         // The page is chosen among the highlighted clips by their highlights
         // and the sort keys the keys index holds, without reading a clip row;
@@ -142,26 +147,21 @@ std::string build_view_statement(const GetClipsTimelineArgs& a, const ViewPlan& 
                "page.t as accessed_at, NULL as snippet\nFROM page CROSS JOIN clips_view c ON c.id = page.id\n" +
                order_by("c", "page.t");
     }
-    const std::string tag_clause = a.tag_id && !plan.walk_tag ? "AND ct.tag_id = ?" : "";
+    const std::string tag_clause = a.tag_id ? "AND ct.tag_id = ?" : "";
     return select + v.accessed + ", NULL as snippet\n" + "FROM clips_view c" + (v.join.empty() ? "" : " " + v.join) +
            "\n" + "WHERE " + v.condition + " AND " + not_pending + " " + tag_clause + "\n" + v.grouping +
            order_by("c", v.time_key) + "\n" + "LIMIT ? OFFSET ?";
 }
 
-// Tags with more clips than this walk the clips in update order; smaller
-// ones sort their few clips.
-constexpr int64_t kTagWalkFrom = 2000;
-
 util::Result<ViewPlan> plan_view(Connection& conn, const GetClipsTimelineArgs& a) {
     ViewPlan plan;
     if (!db::derived::accelerated()) return plan;
-    if (a.tag_id) {
-        TRY_ASSIGN(int64_t n, conn.query_scalar<int64_t>("SELECT count(*) FROM clip_tags WHERE tag_id = ?1", *a.tag_id));
-        plan.walk_tag = n > kTagWalkFrom;
-    } else if (a.filter.value_or("") == "highlighted") {
+    if (a.tag_id || a.filter.value_or("") == "highlighted") {
+        // both indexes the page statements name: a missing one would fail them
         TRY_ASSIGN(int64_t n, conn.query_scalar<int64_t>(
-                                  "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_clips_id_keys'"));
-        plan.keys_index = n > 0;
+                                  "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                                  "('idx_clips_id_keys', 'idx_clip_tags_tag_clip')"));
+        plan.keys_index = n == 2;
     }
     return plan;
 }

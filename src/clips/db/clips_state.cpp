@@ -171,8 +171,8 @@ util::Result<SchemaMark> schema_mark(Connection& conn) {
 
 // Derived from the tables: each view's page order (time, score and
 // progress, the id last so either direction is one walk of the index; the
-// whole library by its time; a tag's clips by update time; each clip's sort
-// keys by its id, for the highlighted view), and the clips' scope and update time side by
+// whole library by its time; each clip's sort keys by its id, and a tag's
+// clips by the tag, for the highlighted and tag pages), and the clips' scope and update time side by
 // side for the semantic search's pass over every clip. A page is then read
 // off the index instead of sorting every clip of the view. Created at every
 // open when missing.
@@ -196,7 +196,7 @@ CREATE INDEX IF NOT EXISTS idx_clips_archive_progress ON clips(
     CASE WHEN total_paragraphs > 1 THEN CAST(COALESCE(reading_max_index, 0) AS REAL) / (total_paragraphs - 1) WHEN total_paragraphs = 1 AND COALESCE(reading_max_index, 0) >= 1 THEN 1.0 ELSE 0 END,
     CASE WHEN total_paragraphs > 1 THEN CAST(COALESCE(reading_paragraph_index, 0) AS REAL) / (total_paragraphs - 1) WHEN total_paragraphs = 1 AND COALESCE(reading_paragraph_index, 0) >= 1 THEN 1.0 ELSE 0 END,
     updated_at, id) WHERE read_later_at IS NULL;
-CREATE INDEX IF NOT EXISTS idx_clips_updated_id ON clips(updated_at, id);
+CREATE INDEX IF NOT EXISTS idx_clip_tags_tag_clip ON clip_tags(tag_id, clip_id);
 CREATE INDEX IF NOT EXISTS idx_clips_id_keys ON clips(id, interest_score, updated_at, total_paragraphs,
     reading_max_index, reading_paragraph_index);
 CREATE INDEX IF NOT EXISTS idx_clips_search_scope ON clips(updated_at, read_later_at, starred_at, archived_at);

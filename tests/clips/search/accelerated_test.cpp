@@ -146,7 +146,7 @@ protected:
         put("tags", clips::tags::get_all_tags_internal(*db));
         for (int64_t tag : tag_ids)
             for (const char* dir : {"desc", "asc"})
-                for (int offset : {0, 3, 1000, 2095}) {
+                for (int offset : {0, 3, 250, 1000}) {
                     json a = {{"tagId", tag}, {"sortDirection", dir}, {"limit", 4}, {"offset", offset}};
                     put("tag page", clips::timeline::list_library_view(*db, a.get<clips::timeline::GetClipsTimelineArgs>()));
                 }
@@ -199,8 +199,8 @@ TEST_F(Accelerated, AnswersMatchThePlainStatementsThroughEveryKindOfEdit) {
         seed(120);
         expect_same("seeding with " + std::to_string(s));
     }
-    // a tag large enough that its page walks the clips in update order
-    lib.exec("WITH RECURSIVE n(i) AS (SELECT 10000 UNION ALL SELECT i + 1 FROM n WHERE i < 12099) "
+    // a large tag, its clips' update times shared by many
+    lib.exec("WITH RECURSIVE n(i) AS (SELECT 10000 UNION ALL SELECT i + 1 FROM n WHERE i < 10299) "
              "INSERT INTO clips (id, url, title, content, created_at, updated_at) SELECT i, 'https://big.example/' || i, "
              "'big ' || (i % 7), 'solar', 1, 1000 + i % 50 FROM n;"
              "INSERT INTO library_search_embeddings (clip_id, model, dim, vector, updated_at) SELECT c.id, '" +
@@ -209,7 +209,16 @@ TEST_F(Accelerated, AnswersMatchThePlainStatementsThroughEveryKindOfEdit) {
              "INSERT INTO tags (name, created_at) VALUES ('big', 1);"
              "INSERT INTO clip_tags (clip_id, tag_id, created_at) SELECT c.id, t.id, 1 FROM clips c, tags t "
              "WHERE t.name = 'big' AND (c.id >= 10000 OR c.id % 2 = 0)");
-    expect_same("a tag of over 2,000 clips");
+    expect_same("a tag of 300 clips");
+    // the tag counts read the attachments only
+    {
+        auto db = lib.state.lock();
+        std::string p;
+        auto st = db->prepare("EXPLAIN QUERY PLAN SELECT t.id, COUNT(*) FROM tags t JOIN clip_tags ct ON t.id = ct.tag_id "
+                              "WHERE NOT EXISTS (SELECT 1 FROM pending_clip_deletions pcd WHERE pcd.clip_id = ct.clip_id) GROUP BY t.id");
+        while (st.ok() && st->step().value_or(false)) p += st->column_text(3) + "\n";
+        EXPECT_NE(p.find("COVERING INDEX idx_clip_tags_tag_clip"), std::string::npos) << p;
+    }
     // each edit as the application's own paths make it, through the connection
     const std::vector<std::pair<std::string, std::string>> edits{
         {"a vector saved", "INSERT OR REPLACE INTO library_search_embeddings (clip_id, model, dim, vector, updated_at) "
@@ -300,7 +309,7 @@ TEST_F(Accelerated, TheReadIndexesServeTheirStatements) {
         for (const char* order : {"time", "score", "progress"})
             for (const char* dir : {"desc", "asc"}) expect_walk(page(filter, order, dir), "idx_clips_" + name + "_" + order);
     {
-        // a tag of over 2,000 clips walks the clips in update order
+        // a tag's page is chosen off the keys index; only its clips are read
         ASSERT_TRUE(db->execute_batch("WITH RECURSIVE n(i) AS (SELECT 10000 UNION ALL SELECT i + 1 FROM n WHERE i < 12100) "
                                       "INSERT INTO clips (id, url, title, created_at, updated_at) SELECT i, 'https://t.example/' || i, 't', 1, i FROM n;"
                                       "INSERT INTO tags (name, created_at) VALUES ('wide', 1);"
@@ -310,7 +319,10 @@ TEST_F(Accelerated, TheReadIndexesServeTheirStatements) {
         ASSERT_TRUE(wide_id.ok());
         const int64_t wide = wide_id.value();
         json a = {{"tagId", wide}, {"sortDirection", "asc"}, {"limit", 30}, {"offset", 0}};
-        expect_walk(clips::timeline::library_view_statement(*db, a.get<clips::timeline::GetClipsTimelineArgs>()), "idx_clips_updated_id");
+        const std::string p = plan(clips::timeline::library_view_statement(*db, a.get<clips::timeline::GetClipsTimelineArgs>()));
+        EXPECT_NE(p.find("COVERING INDEX idx_clip_tags_tag_clip"), std::string::npos) << p;
+        EXPECT_NE(p.find("COVERING INDEX idx_clips_id_keys"), std::string::npos) << p;
+        EXPECT_NE(p.find("SEARCH c USING INTEGER PRIMARY KEY"), std::string::npos) << p;
         // the highlighted page is chosen off the keys index; only its clips are read
         for (const char* order : {"time", "score", "progress"}) {
             const std::string p = plan(page("highlighted", order));
