@@ -339,7 +339,8 @@ void register_timeline() {
 }
 
 // Start-up: the library opened as the application opens it (every check of
-// ClipsState::open_at), the benchmark's own connection left open beside it.
+// ClipsState::open_at), the benchmark's own connection left open beside it:
+// after a crash (no record of a checked file) and after a clean exit.
 void BM_OpenLibrary(benchmark::State& st) {
     Library& l = Library::get();
     std::vector<double> us;
@@ -355,8 +356,18 @@ void BM_OpenLibrary(benchmark::State& st) {
         st.SetIterationTime(d / 1e6);
     }
     if (us.empty()) return;
+    // after a clean exit, which recorded the file as checked
+    std::vector<double> clean;
+    for (int i = 0; i < 7; ++i) {
+        check(clips::db::derived::record_checked_file(l.path), "record");
+        auto t = Clock::now();
+        auto opened = clips::db::ClipsState::open_at(l.path);
+        clean.push_back(micros(Clock::now() - t));
+    }
     st.counters["open_p50"] = ms(median(us));
     st.counters["open_p95"] = ms(percentile(us, 0.95));
+    st.counters["open_after_clean_exit_p50"] = ms(median(clean));
+    st.counters["open_after_clean_exit_p95"] = ms(percentile(clean, 0.95));
     st.counters["load"] = load_average();
 }
 BENCHMARK(BM_OpenLibrary)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
