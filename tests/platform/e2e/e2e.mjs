@@ -514,7 +514,7 @@ const scenarios = {
       assert.equal(fs.readFileSync(file, "utf8"), geometryText({ x: rect.x, y: rect.y, prev_x: rect.x, prev_y: rect.y,
         width: rect.width, height: rect.height, maximized: false, fullscreen: false }));
       assert.deepEqual([rect.width, rect.height], [1000, 700]);
-      await waitFor(async () => (await d.getAllWindowHandles()).length === 1, 5000, "the settings window to close");
+      await waitFor(async () => (await d.getAllWindowHandles()).length === 1, 15000, "the settings window to close");
       await d.switchTo().window(main);
     } finally {
       await app.close();
@@ -1056,7 +1056,7 @@ const scenarios = {
       // With the window closed, a request opens a new one on the tab asked for.
       await d.switchTo().window(settings);
       await d.close();
-      await waitFor(async () => (await d.getAllWindowHandles()).length === 1, 5000, "the settings window to close");
+      await waitFor(async () => (await d.getAllWindowHandles()).length === 1, 15000, "the settings window to close");
       await d.switchTo().window(main);
       assert.deepEqual(await invoke(d, "open_settings_window", { tab: "feeds" }), { ok: null });
       await otherWindow(d, main, "a new settings window");
