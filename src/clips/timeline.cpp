@@ -2,6 +2,7 @@
 
 #include "clips/db/derived.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "clips/db/row.h"
@@ -210,8 +211,35 @@ util::Result<int64_t> count_one(Connection& conn, bool has_search, const std::st
 // The five counts of count_one in one pass: the query's words are matched
 // once per clip (a LIKE over every body is what costs), and each count is
 // its scope's condition summed over the matches.
+// The counts without words, tag or highlighted scope: the flags summed
+// over the scope index with the pending deletions (few) taken away after,
+// and the highlighted clips counted off the highlights, instead of two
+// look-ups for every clip.
+util::Result<FilterCounts> count_flags(Connection& conn, const std::vector<std::string>& targets) {
+    auto scope = [](const std::vector<std::string>& t) {
+        return helpers::build_scope_where_clause("c", helpers::normalize_search_targets(t));
+    };
+    auto sum = [](const std::string& cond) { return "COALESCE(SUM(CASE WHEN " + cond + " THEN 1 ELSE 0 END), 0)"; };
+    const std::string sums = sum(scope(targets)) + " AS a, " + sum(scope({"starred"})) + " AS s, " +
+                             sum(scope({"inbox"})) + " AS r, " + sum(scope({"archived"})) + " AS x";
+    TRY_ASSIGN(Statement st,
+               conn.prepare("SELECT w.a - p.a, w.s - p.s, w.r - p.r, h.n, w.x - p.x FROM (SELECT " + sums +
+                            " FROM clips c) w, (SELECT " + sums +
+                            " FROM clips c WHERE c.id IN (SELECT clip_id FROM pending_clip_deletions)) p, "
+                            "(SELECT COUNT(DISTINCT hl.clip_id) AS n FROM highlights hl WHERE NOT EXISTS (SELECT 1 "
+                            "FROM pending_clip_deletions pcd WHERE pcd.clip_id = hl.clip_id)) h"));
+    TRY_ASSIGN(bool row, st.step());
+    if (!row) return util::err("Query returned no rows");
+    return FilterCounts{st.column_int64(0), st.column_int64(1), st.column_int64(2), st.column_int64(3),
+                        st.column_int64(4)};
+}
+
 util::Result<FilterCounts> count_all_at_once(Connection& conn, bool has_search, const std::string& query,
                                              const std::vector<std::string>& targets, std::optional<int64_t> tag_id) {
+    const std::vector<std::string> normalized = helpers::normalize_search_targets(targets);
+    if (!has_search && !tag_id &&
+        std::find(normalized.begin(), normalized.end(), "highlighted") == normalized.end())
+        return count_flags(conn, targets);
     helpers::SearchCondition words;
     if (has_search) {
         // the scope-free condition: the words alone (and the word-count check)

@@ -142,6 +142,9 @@ protected:
             }
         }
         put("counts", clips::timeline::get_filter_counts_internal(*db, std::nullopt, std::nullopt, std::nullopt));
+        for (const auto& targets : scopes)
+            put("counts without words", clips::timeline::get_filter_counts_internal(*db, std::nullopt, std::nullopt, targets));
+        put("counts of a tag", clips::timeline::get_filter_counts_internal(*db, std::nullopt, some_tag, std::nullopt));
         put("counts tag", clips::timeline::get_filter_counts_internal(*db, "a", some_tag, std::nullopt));
         put("tags", clips::tags::get_all_tags_internal(*db));
         for (int64_t tag : tag_ids)
