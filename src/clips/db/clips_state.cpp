@@ -199,7 +199,7 @@ CREATE INDEX IF NOT EXISTS idx_clips_archive_progress ON clips(
 CREATE INDEX IF NOT EXISTS idx_clip_tags_tag_clip ON clip_tags(tag_id, clip_id);
 CREATE INDEX IF NOT EXISTS idx_clips_id_keys ON clips(id, interest_score, updated_at, total_paragraphs,
     reading_max_index, reading_paragraph_index);
-CREATE INDEX IF NOT EXISTS idx_clips_search_scope ON clips(updated_at, read_later_at, starred_at, archived_at);
+CREATE INDEX IF NOT EXISTS idx_clips_search_scan ON clips(updated_at, id, read_later_at, starred_at, archived_at);
 )sql";
 
 }  // namespace

@@ -6,6 +6,7 @@
 // passing candidates keeps the order they have in the sorted whole.
 
 #include <cstdio>
+#include <optional>
 #include <unordered_set>
 
 #include "clips/db/derived.h"
@@ -198,6 +199,21 @@ struct SearchMatrix {
     // The clip's slot, -1 for whole floats of another length (raw 0); clips
     // whose bytes are no vector are absent, as they are no candidate.
     std::unordered_map<int64_t, int64_t> slot_of;
+    // The same by id while ids are dense (0 none, 1 for -1, else slot + 2):
+    // a look-up per clip in scope, so an array rather than a hash.
+    std::vector<uint32_t> dense;
+
+    // The clip's slot as in slot_of, or nullopt when it is no candidate.
+    std::optional<int64_t> find(int64_t id) const {
+        if (!dense.empty()) {
+            if (id < 0 || static_cast<uint64_t>(id) >= dense.size() || dense[static_cast<size_t>(id)] == 0)
+                return std::nullopt;
+            return static_cast<int64_t>(dense[static_cast<size_t>(id)]) - 2;
+        }
+        auto it = slot_of.find(id);
+        if (it == slot_of.end()) return std::nullopt;
+        return it->second;
+    }
 };
 
 util::Result<std::shared_ptr<const SearchMatrix>> load_matrix(db::Connection& conn, size_t dim,
@@ -236,6 +252,16 @@ util::Result<std::shared_ptr<const SearchMatrix>> load_matrix(db::Connection& co
     }
     const size_t used = ((m->vectors.slot_count + detail::kBlock - 1) / detail::kBlock) * detail::kBlock * dim;
     m->vectors.blocks.resize(used);
+    int64_t max_id = -1;
+    bool non_negative = true;
+    for (const auto& [id, slot] : m->slot_of) {
+        max_id = std::max(max_id, id);
+        non_negative = non_negative && id >= 0;
+    }
+    if (non_negative && max_id >= 0 && static_cast<uint64_t>(max_id) <= 8 * m->slot_of.size() + 1024) {
+        m->dense.assign(static_cast<size_t>(max_id) + 1, 0);
+        for (const auto& [id, slot] : m->slot_of) m->dense[static_cast<size_t>(id)] = static_cast<uint32_t>(slot + 2);
+    }
     m->vectors.rows.resize(m->vectors.slot_count);
     m->vectors.slots.resize(m->vectors.slot_count);
     for (size_t i = 0; i < m->vectors.slot_count; ++i) {
@@ -267,8 +293,14 @@ util::Result<std::shared_ptr<const SearchMatrix>> search_matrix(db::Connection& 
 // the clips in scope.
 util::Status matrix_candidates(db::Connection& conn, const SearchMatrix& m, const std::string& scope,
                                std::span<const float> query, std::vector<int64_t>& ids, std::vector<float>& raw) {
-    TRY_ASSIGN(db::Statement st, conn.prepare("SELECT c.id, c.updated_at FROM clips c WHERE " + scope + " AND " +
-                                              helpers::not_pending_deletion("c")));
+    // The pending deletions are few: taken out here rather than looked up
+    // for every clip by the statement.
+    TRY_ASSIGN(auto pending, conn.query_all("SELECT clip_id FROM pending_clip_deletions",
+                                            [](const db::Statement& st) { return st.column_int64(0); }));
+    const std::unordered_set<int64_t> pending_ids(pending.begin(), pending.end());
+    // In the scan's order already: the scope index walked backwards.
+    TRY_ASSIGN(db::Statement st, conn.prepare("SELECT c.id, c.updated_at FROM clips c WHERE " + scope +
+                                              " ORDER BY c.updated_at DESC, c.id DESC"));
     const db::Row row(st);
     const db::Row::Col updated_col{1, "updated_at"};
     std::vector<std::tuple<int64_t, int64_t, int64_t>> in_scope;  // updated, id, slot
@@ -281,19 +313,21 @@ util::Status matrix_candidates(db::Connection& conn, const SearchMatrix& m, cons
         }
         if (!stepped.value()) break;
         const int64_t id = st.column_int64(0);
-        auto found = m.slot_of.find(id);
-        if (found == m.slot_of.end()) continue;
+        const std::optional<int64_t> slot = m.find(id);
+        if (!slot || pending_ids.contains(id)) continue;
         auto updated = row.req_int(updated_col);
         if (!updated.ok()) {
             logging::warn(kLogTarget, "VECTOR_SEARCH: row parse error: " + updated.error(), {logging::num("id", id)});
             continue;
         }
-        in_scope.emplace_back(updated.value(), id, found->second);
+        in_scope.emplace_back(updated.value(), id, *slot);
     }
-    std::sort(in_scope.begin(), in_scope.end(), [](const auto& a, const auto& b) {
+    const auto newer_first = [](const auto& a, const auto& b) {
         if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
         return std::get<1>(a) > std::get<1>(b);
-    });
+    };
+    if (!std::is_sorted(in_scope.begin(), in_scope.end(), newer_first))
+        std::sort(in_scope.begin(), in_scope.end(), newer_first);
     const std::vector<float> by_slot = detail::dot_search_vectors(m.vectors, query);
     ids.reserve(in_scope.size());
     raw.reserve(in_scope.size());

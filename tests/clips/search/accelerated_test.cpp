@@ -334,8 +334,9 @@ TEST_F(Accelerated, TheReadIndexesServeTheirStatements) {
         }
     }
     const std::string scope = *clips::search::build_vector_scope_condition(std::vector<std::string>{"read_later", "starred", "archived"});
-    const std::string scan = plan("SELECT c.id, c.updated_at FROM clips c WHERE " + scope);
-    EXPECT_NE(scan.find("COVERING INDEX idx_clips_search_scope"), std::string::npos) << scan;
+    const std::string scan = plan("SELECT c.id, c.updated_at FROM clips c WHERE " + scope + " ORDER BY c.updated_at DESC, c.id DESC");
+    EXPECT_NE(scan.find("COVERING INDEX idx_clips_search_scan"), std::string::npos) << scan;
+    EXPECT_EQ(scan.find("TEMP B-TREE"), std::string::npos) << scan;
 }
 
 }  // namespace
