@@ -208,20 +208,20 @@ util::Result<int64_t> count_one(Connection& conn, bool has_search, const std::st
     return st.column_int64(0);
 }
 
-// The five counts of count_one in one pass: the query's words are matched
-// once per clip (a LIKE over every body is what costs), and each count is
-// its scope's condition summed over the matches.
-// The counts without words, tag or highlighted scope: the flags summed
-// over the scope index with the pending deletions (few) taken away after,
+// The scope condition of targets over "c", and the count of rows meeting a
+// condition, for the counts below.
+std::string scope_of(const std::vector<std::string>& targets) {
+    return helpers::build_scope_where_clause("c", helpers::normalize_search_targets(targets));
+}
+std::string sum_of(const std::string& cond) { return "COALESCE(SUM(CASE WHEN " + cond + " THEN 1 ELSE 0 END), 0)"; }
+
+// The five counts without words, tag or highlighted scope: the flags summed
+// over the scan index with the pending deletions (few) taken away after,
 // and the highlighted clips counted off the highlights, instead of two
 // look-ups for every clip.
 util::Result<FilterCounts> count_flags(Connection& conn, const std::vector<std::string>& targets) {
-    auto scope = [](const std::vector<std::string>& t) {
-        return helpers::build_scope_where_clause("c", helpers::normalize_search_targets(t));
-    };
-    auto sum = [](const std::string& cond) { return "COALESCE(SUM(CASE WHEN " + cond + " THEN 1 ELSE 0 END), 0)"; };
-    const std::string sums = sum(scope(targets)) + " AS a, " + sum(scope({"starred"})) + " AS s, " +
-                             sum(scope({"inbox"})) + " AS r, " + sum(scope({"archived"})) + " AS x";
+    const std::string sums = sum_of(scope_of(targets)) + " AS a, " + sum_of(scope_of({"starred"})) + " AS s, " +
+                             sum_of(scope_of({"inbox"})) + " AS r, " + sum_of(scope_of({"archived"})) + " AS x";
     TRY_ASSIGN(Statement st,
                conn.prepare("SELECT w.a - p.a, w.s - p.s, w.r - p.r, h.n, w.x - p.x FROM (SELECT " + sums +
                             " FROM clips c) w, (SELECT " + sums +
@@ -234,6 +234,9 @@ util::Result<FilterCounts> count_flags(Connection& conn, const std::vector<std::
                         st.column_int64(4)};
 }
 
+// The five counts of count_one in one pass: the query's words are matched
+// once per clip (a LIKE over every body is what costs), and each count is
+// its scope's condition summed over the matches.
 util::Result<FilterCounts> count_all_at_once(Connection& conn, bool has_search, const std::string& query,
                                              const std::vector<std::string>& targets, std::optional<int64_t> tag_id) {
     const std::vector<std::string> normalized = helpers::normalize_search_targets(targets);
@@ -247,14 +250,10 @@ util::Result<FilterCounts> count_all_at_once(Connection& conn, bool has_search, 
     } else {
         words.sql = "1=1";
     }
-    auto scope = [](const std::vector<std::string>& t) {
-        return helpers::build_scope_where_clause("c", helpers::normalize_search_targets(t));
-    };
-    auto sum = [](const std::string& cond) { return "COALESCE(SUM(CASE WHEN " + cond + " THEN 1 ELSE 0 END), 0)"; };
     const std::string tag_clause = tag_id ? " AND c.id IN (SELECT clip_id FROM clip_tags WHERE tag_id = ?)" : "";
-    TRY_ASSIGN(Statement st, conn.prepare("SELECT " + sum(scope(targets)) + ", " + sum(scope({"starred"})) + ", " +
-                                          sum(scope({"inbox"})) + ", " + sum(scope({"highlighted"})) + ", " +
-                                          sum(scope({"archived"})) + " FROM clips_view c WHERE (" + words.sql +
+    TRY_ASSIGN(Statement st, conn.prepare("SELECT " + sum_of(scope_of(targets)) + ", " + sum_of(scope_of({"starred"})) + ", " +
+                                          sum_of(scope_of({"inbox"})) + ", " + sum_of(scope_of({"highlighted"})) + ", " +
+                                          sum_of(scope_of({"archived"})) + " FROM clips_view c WHERE (" + words.sql +
                                           ") AND " + helpers::not_pending_deletion("c") + tag_clause));
     int index = 0;
     for (const auto& value : words.values) TRY_STATUS(st.bind(++index, value));

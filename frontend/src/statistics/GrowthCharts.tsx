@@ -21,22 +21,14 @@ interface TipProps {
 
 const pointOf = (p: TipProps): GrowthPoint | null => (p.active ? (p.payload?.[0]?.payload ?? null) : null);
 
-/** The window's series in drawing order; the legend lists them in this order too. */
+/** The window's series in drawing order, with their colours; the legend and the tooltip list them in this order. */
 export const WINDOW_SERIES = [
-  { name: "GROWTH", key: "total_clips", mark: "line" },
-  { name: "UNREAD", key: "unread_new", mark: "dot" },
-  { name: "READ (NEW)", key: "read_from_new", mark: "dot" },
-  { name: "READ (STOCK)", key: "read_from_backlog", mark: "dot" },
-  { name: "READ LATER", key: "read_later", mark: "line" },
+  { name: "GROWTH", key: "total_clips", mark: "line", colour: GROWTH_GREEN, opacity: 1 },
+  { name: "UNREAD", key: "unread_new", mark: "dot", colour: MUTED, opacity: 0.6 },
+  { name: "READ (NEW)", key: "read_from_new", mark: "dot", colour: FG, opacity: 0.75 },
+  { name: "READ (STOCK)", key: "read_from_backlog", mark: "dot", colour: STOCK_BLUE, opacity: 1 },
+  { name: "READ LATER", key: "read_later", mark: "line", colour: READ_LATER_AMBER, opacity: 1 },
 ] as const;
-
-const WINDOW_COLOURS: Record<string, { colour: string; opacity: number }> = {
-  GROWTH: { colour: GROWTH_GREEN, opacity: 1 },
-  UNREAD: { colour: MUTED, opacity: 0.6 },
-  "READ (NEW)": { colour: FG, opacity: 0.75 },
-  "READ (STOCK)": { colour: STOCK_BLUE, opacity: 1 },
-  "READ LATER": { colour: READ_LATER_AMBER, opacity: 1 },
-};
 
 export function WindowTip(props: TipProps) {
   const p = pointOf(props);
@@ -46,7 +38,7 @@ export function WindowTip(props: TipProps) {
       <div className="fl-chart-tip-title">{windowDateTitle(p.week_end)}</div>
       {WINDOW_SERIES.map((s) => (
         <div key={s.name} className="fl-chart-tip-row">
-          <span className="fl-chart-swatch" style={{ background: WINDOW_COLOURS[s.name].colour, opacity: WINDOW_COLOURS[s.name].opacity }} />
+          <span className="fl-chart-swatch" style={{ background: s.colour, opacity: s.opacity }} />
           <span>{s.name}</span>
           <span className="fl-chart-tip-value">{Number(p[s.key]) || 0}</span>
         </div>
@@ -60,7 +52,7 @@ export function WindowLegend() {
     <ul className="fl-chart-legend" data-testid="growth-legend">
       {WINDOW_SERIES.map((s) => (
         <li key={s.name}>
-          <span className={s.mark === "line" ? "fl-chart-legend-line" : "fl-chart-legend-dot"} style={{ background: WINDOW_COLOURS[s.name].colour, opacity: WINDOW_COLOURS[s.name].opacity }} />
+          <span className={s.mark === "line" ? "fl-chart-legend-line" : "fl-chart-legend-dot"} style={{ background: s.colour, opacity: s.opacity }} />
           {s.name}
         </li>
       ))}

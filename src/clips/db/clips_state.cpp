@@ -170,37 +170,42 @@ util::Result<SchemaMark> schema_mark(Connection& conn) {
 }
 
 // Derived from the tables: each view's page order (time, score and
-// progress, the id last so either direction is one walk of the index; the
-// whole library by its time; each clip's sort keys by its id, and a tag's
-// clips by the tag, for the highlighted and tag pages), and the clips' scope and update time side by
-// side for the semantic search's pass over every clip. A page is then read
-// off the index instead of sorting every clip of the view. Created at every
-// open when missing.
-constexpr const char* kDerivedIndexes = R"sql(
-CREATE INDEX IF NOT EXISTS idx_clips_library_time ON clips(COALESCE(archived_at, updated_at), id);
-CREATE INDEX IF NOT EXISTS idx_clips_read_later_time ON clips(read_later_at, id) WHERE read_later_at IS NOT NULL;
-CREATE INDEX IF NOT EXISTS idx_clips_read_later_score ON clips(COALESCE(interest_score, 0), updated_at, id) WHERE read_later_at IS NOT NULL;
-CREATE INDEX IF NOT EXISTS idx_clips_read_later_progress ON clips(
-    CASE WHEN total_paragraphs > 1 THEN CAST(COALESCE(reading_max_index, 0) AS REAL) / (total_paragraphs - 1) WHEN total_paragraphs = 1 AND COALESCE(reading_max_index, 0) >= 1 THEN 1.0 ELSE 0 END,
-    CASE WHEN total_paragraphs > 1 THEN CAST(COALESCE(reading_paragraph_index, 0) AS REAL) / (total_paragraphs - 1) WHEN total_paragraphs = 1 AND COALESCE(reading_paragraph_index, 0) >= 1 THEN 1.0 ELSE 0 END,
-    updated_at, id) WHERE read_later_at IS NOT NULL;
-CREATE INDEX IF NOT EXISTS idx_clips_starred_time ON clips(starred_at, id) WHERE starred_at IS NOT NULL;
-CREATE INDEX IF NOT EXISTS idx_clips_starred_score ON clips(COALESCE(interest_score, 0), updated_at, id) WHERE starred_at IS NOT NULL;
-CREATE INDEX IF NOT EXISTS idx_clips_starred_progress ON clips(
-    CASE WHEN total_paragraphs > 1 THEN CAST(COALESCE(reading_max_index, 0) AS REAL) / (total_paragraphs - 1) WHEN total_paragraphs = 1 AND COALESCE(reading_max_index, 0) >= 1 THEN 1.0 ELSE 0 END,
-    CASE WHEN total_paragraphs > 1 THEN CAST(COALESCE(reading_paragraph_index, 0) AS REAL) / (total_paragraphs - 1) WHEN total_paragraphs = 1 AND COALESCE(reading_paragraph_index, 0) >= 1 THEN 1.0 ELSE 0 END,
-    updated_at, id) WHERE starred_at IS NOT NULL;
-CREATE INDEX IF NOT EXISTS idx_clips_archive_time ON clips(COALESCE(archived_at, updated_at), id) WHERE read_later_at IS NULL;
-CREATE INDEX IF NOT EXISTS idx_clips_archive_score ON clips(COALESCE(interest_score, 0), updated_at, id) WHERE read_later_at IS NULL;
-CREATE INDEX IF NOT EXISTS idx_clips_archive_progress ON clips(
-    CASE WHEN total_paragraphs > 1 THEN CAST(COALESCE(reading_max_index, 0) AS REAL) / (total_paragraphs - 1) WHEN total_paragraphs = 1 AND COALESCE(reading_max_index, 0) >= 1 THEN 1.0 ELSE 0 END,
-    CASE WHEN total_paragraphs > 1 THEN CAST(COALESCE(reading_paragraph_index, 0) AS REAL) / (total_paragraphs - 1) WHEN total_paragraphs = 1 AND COALESCE(reading_paragraph_index, 0) >= 1 THEN 1.0 ELSE 0 END,
-    updated_at, id) WHERE read_later_at IS NULL;
-CREATE INDEX IF NOT EXISTS idx_clip_tags_tag_clip ON clip_tags(tag_id, clip_id);
-CREATE INDEX IF NOT EXISTS idx_clips_id_keys ON clips(id, interest_score, updated_at, total_paragraphs,
-    reading_max_index, reading_paragraph_index);
-CREATE INDEX IF NOT EXISTS idx_clips_search_scan ON clips(updated_at, id, read_later_at, starred_at, archived_at);
-)sql";
+// progress, the id last so either direction is one walk of the index), the
+// whole library by its time, each clip's sort keys by its id and a tag's
+// clips by the tag (for the highlighted and tag pages), and the semantic
+// search's pass over every clip in its order. A page is then read off an
+// index instead of sorting every clip of the view. Created at every open
+// when missing; each expression is the one its statement orders by.
+std::string derived_indexes_sql() {
+    auto progress = [](const char* col) {
+        return std::string("CASE WHEN total_paragraphs > 1 THEN CAST(COALESCE(") + col +
+               ", 0) AS REAL) / (total_paragraphs - 1) WHEN total_paragraphs = 1 AND COALESCE(" + col +
+               ", 0) >= 1 THEN 1.0 ELSE 0 END";
+    };
+    struct View {
+        const char* name;
+        const char* condition;
+        const char* time;
+    };
+    const View views[] = {{"read_later", "read_later_at IS NOT NULL", "read_later_at"},
+                          {"starred", "starred_at IS NOT NULL", "starred_at"},
+                          {"archive", "read_later_at IS NULL", "COALESCE(archived_at, updated_at)"}};
+    std::string sql = "CREATE INDEX IF NOT EXISTS idx_clips_library_time ON clips(COALESCE(archived_at, updated_at), id);\n";
+    for (const View& v : views) {
+        const std::string head = std::string("CREATE INDEX IF NOT EXISTS idx_clips_") + v.name;
+        const std::string where = std::string(" WHERE ") + v.condition + ";\n";
+        sql += head + "_time ON clips(" + v.time + ", id)" + where;
+        sql += head + "_score ON clips(COALESCE(interest_score, 0), updated_at, id)" + where;
+        sql += head + "_progress ON clips(" + progress("reading_max_index") + ", " +
+               progress("reading_paragraph_index") + ", updated_at, id)" + where;
+    }
+    sql += "CREATE INDEX IF NOT EXISTS idx_clip_tags_tag_clip ON clip_tags(tag_id, clip_id);\n"
+           "CREATE INDEX IF NOT EXISTS idx_clips_id_keys ON clips(id, interest_score, updated_at, total_paragraphs, "
+           "reading_max_index, reading_paragraph_index);\n"
+           "CREATE INDEX IF NOT EXISTS idx_clips_search_scan ON clips(updated_at, id, read_later_at, starred_at, "
+           "archived_at);\n";
+    return sql;
+}
 
 }  // namespace
 
@@ -322,7 +327,7 @@ ClipsState::CreateResult ClipsState::open_at(const std::filesystem::path& db_pat
 
     // Indexes the reads of large libraries need, derived from the tables
     // (the schema's version is theirs and stays as it is).
-    if (auto s = derived::accelerated() ? conn.execute_batch(kDerivedIndexes) : util::ok(); !s.ok()) {
+    if (auto s = derived::accelerated() ? conn.execute_batch(derived_indexes_sql()) : util::ok(); !s.ok()) {
         logging::warn(kTarget, "Failed to create the library's read indexes", {logging::str("error", s.error())});
     }
 

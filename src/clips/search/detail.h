@@ -89,6 +89,9 @@ struct DecodedVectors {
     std::vector<float> blocks;
 };
 DecodedVectors decode_search_vectors(const FetchedVectors& fetched, size_t dim);
+// Writes one vector of `decoded.dim` floats into its slot's lane; the
+// blocks must already reach the slot's block.
+void place_vector(DecodedVectors& decoded, size_t slot, std::span<const float> v);
 
 // Phase 3: each candidate's raw similarity: the products of query[i] and
 // stored[i] added for i upwards into one 32-bit accumulator starting at 0.

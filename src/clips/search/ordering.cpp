@@ -43,12 +43,16 @@ float interest_of(const ClipWithAccessTime& r) {
 
 }  // namespace
 
-std::weak_ordering compare_relevance_then_clip_id(const ScoredResult& a, const ScoredResult& b) {
-    const int32_t ka = embeddings::total_order_key(a.score);
-    const int32_t kb = embeddings::total_order_key(b.score);
+std::weak_ordering compare_relevance(float a_score, int64_t a_id, float b_score, int64_t b_id) {
+    const int32_t ka = embeddings::total_order_key(a_score);
+    const int32_t kb = embeddings::total_order_key(b_score);
     // Higher first.
     if (ka != kb) return kb <=> ka;
-    return a.item.clip.id <=> b.item.clip.id;
+    return a_id <=> b_id;
+}
+
+std::weak_ordering compare_relevance_then_clip_id(const ScoredResult& a, const ScoredResult& b) {
+    return compare_relevance(a.score, a.item.clip.id, b.score, b.item.clip.id);
 }
 
 std::weak_ordering compare_by_interest_score(const ClipWithAccessTime& a, const ClipWithAccessTime& b) {

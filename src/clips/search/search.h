@@ -46,6 +46,8 @@ struct ScoredResult {
 // Higher score first by IEEE total order (+NaN above every number, +0.0
 // above -0.0), then the smaller clip id.
 std::weak_ordering compare_relevance_then_clip_id(const ScoredResult& a, const ScoredResult& b);
+// The same over a raw score and a clip id.
+std::weak_ordering compare_relevance(float a_score, int64_t a_id, float b_score, int64_t b_id);
 // Higher search-time interest score first; absent and NaN count as 0.0, so
 // the order stays total; equal scores are equivalent (input order decides).
 std::weak_ordering compare_by_interest_score(const ClipWithAccessTime& a, const ClipWithAccessTime& b);

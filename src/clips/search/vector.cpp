@@ -16,7 +16,6 @@
 #include "clips/search/search.h"
 #include "clips/search_index.h"
 #include "embeddings/embedding_model.h"
-#include "embeddings/search_calibration.h"
 #include "embeddings/vector_format.h"
 #include "logging/logging.h"
 #include "numeric/dot.h"
@@ -132,11 +131,15 @@ DecodedVectors decode_search_vectors(const FetchedVectors& fetched, size_t dim) 
         const size_t slot = out.slot_count++;
         out.slots.push_back(static_cast<int64_t>(slot));
         embeddings::deserialize_f32_le_into(bytes, one);
-        float* block = out.blocks.data() + (slot / kBlock) * kBlock * dim;
-        const size_t lane = slot % kBlock;
-        for (size_t i = 0; i < dim; ++i) block[i * kBlock + lane] = one[i];
+        place_vector(out, slot, one);
     }
     return out;
+}
+
+void place_vector(DecodedVectors& decoded, size_t slot, std::span<const float> v) {
+    float* block = decoded.blocks.data() + (slot / kBlock) * kBlock * decoded.dim;
+    const size_t lane = slot % kBlock;
+    for (size_t i = 0; i < decoded.dim; ++i) block[i * kBlock + lane] = v[i];
 }
 
 std::vector<float> dot_search_vectors(const DecodedVectors& decoded, std::span<const float> query) {
@@ -246,9 +249,7 @@ util::Result<std::shared_ptr<const SearchMatrix>> load_matrix(db::Connection& co
         const size_t need = ((slot / detail::kBlock) + 1) * detail::kBlock * dim;
         if (m->vectors.blocks.size() < need) m->vectors.blocks.resize(need, 0.0f);
         embeddings::deserialize_f32_le_into(*bytes, one);
-        float* block = m->vectors.blocks.data() + (slot / detail::kBlock) * detail::kBlock * dim;
-        const size_t lane = slot % detail::kBlock;
-        for (size_t i = 0; i < dim; ++i) block[i * detail::kBlock + lane] = one[i];
+        detail::place_vector(m->vectors, slot, one);
     }
     const size_t used = ((m->vectors.slot_count + detail::kBlock - 1) / detail::kBlock) * detail::kBlock * dim;
     m->vectors.blocks.resize(used);
@@ -397,13 +398,10 @@ util::Result<std::vector<ClipWithAccessTime>> vector_search(db::Connection& conn
     std::unordered_map<int64_t, ClipWithAccessTime> read_ahead;
     if (matrix && options.sort_order == SearchSortOrder::Relevance) {
         std::vector<size_t> order = passing;
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            const int32_t ka = embeddings::total_order_key(raw[a]);
-            const int32_t kb = embeddings::total_order_key(raw[b]);
-            if (ka != kb) return ka > kb;
-            return candidate_ids[a] < candidate_ids[b];
-        });
-        if (options.sort_direction == SortDirection::Asc) std::reverse(order.begin(), order.end());
+        detail::sort_then_direct(
+            order,
+            [&](size_t a, size_t b) { return compare_relevance(raw[a], candidate_ids[a], raw[b], candidate_ids[b]); },
+            options.sort_direction);
         const auto [start, end] = detail::page_bounds(order.size(), options.offset, options.limit);
         std::vector<int64_t> prefix_ids;
         prefix_ids.reserve(end);
