@@ -308,7 +308,7 @@ util::Result<LibrarySearchIndexStatus> library_search_index_status(db::Connectio
     auto marks = db::derived::marks(conn);
     std::shared_ptr<void>* slot = marks.ok() ? db::derived::slot(conn, db::derived::Slot::SearchIndexStatus) : nullptr;
     if (!slot) return count_index_status(conn);
-    if (auto* c = static_cast<CachedStatus*>(slot->get()); c && c->marks == *marks) return c->status;
+    if (auto* c = static_cast<CachedStatus*>(slot->get()); c && c->marks.same_search_vectors(*marks)) return c->status;
     TRY_ASSIGN(LibrarySearchIndexStatus s, count_index_status(conn));
     *slot = std::make_shared<CachedStatus>(CachedStatus{*marks, s});
     return s;

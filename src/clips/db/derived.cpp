@@ -22,6 +22,8 @@ struct Entry {
     bool triggers = false;
     std::atomic<uint64_t> clips{0};
     std::atomic<uint64_t> vectors{0};
+    std::atomic<uint64_t> library{0};
+    std::atomic<uint64_t> feed_vectors{0};
     std::array<std::shared_ptr<void>, static_cast<size_t>(Slot::Count)> slots;
 };
 
@@ -42,8 +44,12 @@ struct Installed {
 
 void bump(sqlite3_context* ctx, int, sqlite3_value** argv) {
     auto* in = static_cast<Installed*>(sqlite3_user_data(ctx));
-    if (sqlite3_value_int(argv[0]) == 1) in->entry->clips.fetch_add(1, std::memory_order_relaxed);
-    else in->entry->vectors.fetch_add(1, std::memory_order_relaxed);
+    switch (sqlite3_value_int(argv[0])) {
+        case 1: in->entry->clips.fetch_add(1, std::memory_order_relaxed); break;
+        case 2: in->entry->vectors.fetch_add(1, std::memory_order_relaxed); break;
+        case 3: in->entry->library.fetch_add(1, std::memory_order_relaxed); break;
+        default: in->entry->feed_vectors.fetch_add(1, std::memory_order_relaxed); break;
+    }
     sqlite3_result_null(ctx);
 }
 
@@ -56,7 +62,16 @@ void forget(void* p) {
     delete in;
 }
 
-const char* kTriggers = R"sql(
+std::string library_triggers() {
+    std::string out;
+    for (const char* table : {"clips", "pending_clip_deletions", "highlights", "article_chats", "clip_tags", "tags"})
+        for (const char* event : {"INSERT", "DELETE", "UPDATE"})
+            out += std::string("CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_derived_library_") + table + "_" + event +
+                   " AFTER " + event + " ON main." + table + "\nBEGIN SELECT farrowlune_derived_bump(3); END;\n";
+    return out;
+}
+
+const std::string kTriggers = R"sql(
 CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_derived_clips_insert AFTER INSERT ON main.clips
 BEGIN SELECT farrowlune_derived_bump(1); END;
 CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_derived_clips_delete AFTER DELETE ON main.clips
@@ -75,6 +90,16 @@ CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_derived_vectors_delete AFTER DELETE
 BEGIN SELECT farrowlune_derived_bump(2); END;
 CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_derived_vectors_update AFTER UPDATE ON main.library_search_embeddings
 BEGIN SELECT farrowlune_derived_bump(2); END;
+)sql"
+    // Every write to the clip side, one statement-level bump per row.
+    + library_triggers() +
+    R"sql(
+CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_derived_feed_vectors_insert AFTER INSERT ON main.feed_item_embeddings
+BEGIN SELECT farrowlune_derived_bump(4); END;
+CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_derived_feed_vectors_delete AFTER DELETE ON main.feed_item_embeddings
+BEGIN SELECT farrowlune_derived_bump(4); END;
+CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_derived_feed_vectors_update AFTER UPDATE ON main.feed_item_embeddings
+BEGIN SELECT farrowlune_derived_bump(4); END;
 )sql";
 
 util::Result<std::shared_ptr<Entry>> entry_of(Connection& conn) {
@@ -115,7 +140,8 @@ void set_accelerated_for_tests(bool on) { g_accelerated.store(on, std::memory_or
 util::Result<Marks> marks(Connection& conn) {
     TRY_ASSIGN(std::shared_ptr<Entry> e, entry_of(conn));
     TRY_ASSIGN(int64_t version, conn.query_scalar<int64_t>("PRAGMA data_version"));
-    return Marks{e->clips.load(std::memory_order_relaxed), e->vectors.load(std::memory_order_relaxed), version};
+    return Marks{e->clips.load(std::memory_order_relaxed), e->vectors.load(std::memory_order_relaxed),
+                 e->library.load(std::memory_order_relaxed), e->feed_vectors.load(std::memory_order_relaxed), version};
 }
 
 std::shared_ptr<void>* slot(Connection& conn, Slot which) {

@@ -29,9 +29,23 @@ struct Marks {
     uint64_t clips = 0;
     // Rows of library_search_embeddings written or dropped through it.
     uint64_t vectors = 0;
+    // Any row of the clip side written through it: clips (any column), their
+    // tags and attachments, highlights, chats, pending deletions.
+    uint64_t library = 0;
+    // Rows of feed_item_embeddings written or dropped through it.
+    uint64_t feed_vectors = 0;
     // PRAGMA data_version: moves with every commit of another connection.
     int64_t outside = 0;
     bool operator==(const Marks&) const = default;
+    // What the search vectors and the index readiness are built from.
+    bool same_search_vectors(const Marks& o) const {
+        return clips == o.clips && vectors == o.vectors && outside == o.outside;
+    }
+    // What anything read off the clip side is built from.
+    bool same_library(const Marks& o) const {
+        return clips == o.clips && vectors == o.vectors && library == o.library && outside == o.outside;
+    }
+    bool same_feed_vectors(const Marks& o) const { return feed_vectors == o.feed_vectors && outside == o.outside; }
 };
 
 // The marks now; the first call on a connection installs its triggers.
@@ -39,7 +53,7 @@ util::Result<Marks> marks(Connection& conn);
 
 // A cache slot of the connection, dropped with it (null when the marks
 // cannot be kept on it). Each user owns one kind.
-enum class Slot { SearchVectors, SearchIndexStatus, Count };
+enum class Slot { SearchVectors, SearchIndexStatus, ClipKeys, KeywordIndex, FeedVectors, Count };
 std::shared_ptr<void>* slot(Connection& conn, Slot which);
 
 // ---- the start-up check of foreign keys -------------------------------

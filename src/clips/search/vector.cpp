@@ -280,7 +280,7 @@ util::Result<std::shared_ptr<const SearchMatrix>> search_matrix(db::Connection& 
     auto marks = db::derived::marks(conn);
     std::shared_ptr<void>* slot = marks.ok() ? db::derived::slot(conn, db::derived::Slot::SearchVectors) : nullptr;
     if (!slot) return Held();
-    if (auto* held = static_cast<Held*>(slot->get()); held && (*held)->marks == *marks && (*held)->vectors.dim == dim)
+    if (auto* held = static_cast<Held*>(slot->get()); held && (*held)->marks.same_search_vectors(*marks) && (*held)->vectors.dim == dim)
         return *held;
     // the old matrix goes first: two at once would double the memory
     slot->reset();

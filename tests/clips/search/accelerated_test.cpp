@@ -279,10 +279,21 @@ TEST_F(Accelerated, TheMarksMoveForEveryWayAVectorGoes) {
     ASSERT_TRUE(db->execute_batch("UPDATE clips SET content = 'changed' WHERE id = 3").ok());
     auto m2 = clips::db::derived::marks(*db);
     EXPECT_GT(m2->vectors, m1->vectors);
-    // a flag is no change to either
+    // a flag is no change to either, only to the library as a whole
     ASSERT_TRUE(db->execute_batch("UPDATE clips SET starred_at = 5 WHERE id = 4").ok());
     auto m3 = clips::db::derived::marks(*db);
-    EXPECT_EQ(*m3, *m2);
+    EXPECT_TRUE(m3->same_search_vectors(*m2));
+    EXPECT_GT(m3->library, m2->library);
+    // nor is a feed item's vector
+    ASSERT_TRUE(db->execute_batch("INSERT INTO feeds (id, url, title, created_at) VALUES (1, 'https://f.example/', 'f', 1);"
+                                  "INSERT INTO feed_items (id, feed_id, guid, title, url, fetched_at) VALUES "
+                                  "(1, 1, 'g', 't', 'https://f.example/1', 1);"
+                                  "INSERT INTO feed_item_embeddings (feed_item_id, model, dim, vector, updated_at) "
+                                  "VALUES (1, 'm', 1, x'00000000', 1)")
+                    .ok());
+    auto m4 = clips::db::derived::marks(*db);
+    EXPECT_TRUE(m4->same_library(*m3));
+    EXPECT_GT(m4->feed_vectors, m3->feed_vectors);
 }
 
 // Each read index is what its statement's plan uses.
