@@ -7,9 +7,11 @@
 #include <fstream>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "logging/logging.h"
 #include "util/atomic_file.h"
 
 namespace clips::db::derived {
@@ -173,6 +175,45 @@ util::Status record_checked_file(const std::filesystem::path& db_path) {
     TRY_ASSIGN(FileMark m, file_mark(db_path));
     nlohmann::json j = {{"changeCounter", m.change_counter}, {"size", m.size}};
     return util::write_file_atomically(checked_record_path(db_path), j.dump());
+}
+
+std::filesystem::path search_cache_path(const std::filesystem::path& db_path) {
+    const std::string s = db_path.string();
+    if (s.empty() || s == ":memory:" || s.starts_with("file:")) return {};
+    return db_path.parent_path() / (db_path.stem().string() + "-search" + db_path.extension().string());
+}
+
+void remove_search_cache(const std::filesystem::path& db_path) {
+    const std::filesystem::path cache = search_cache_path(db_path);
+    if (cache.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(cache, ec);
+    std::filesystem::remove(cache.string() + "-journal", ec);
+}
+
+namespace {
+std::mutex g_exit_mu;
+std::vector<CleanExitStep>& exit_steps() {
+    static std::vector<CleanExitStep> steps;
+    return steps;
+}
+}  // namespace
+
+void add_clean_exit_step(CleanExitStep step) {
+    std::lock_guard lk(g_exit_mu);
+    exit_steps().push_back(step);
+}
+
+void run_clean_exit_steps(Connection& conn, const std::filesystem::path& db_path) {
+    std::vector<CleanExitStep> steps;
+    {
+        std::lock_guard lk(g_exit_mu);
+        steps = exit_steps();
+    }
+    for (CleanExitStep step : steps) {
+        if (auto s = step(conn, db_path); !s.ok())
+            logging::warn("farrowlune::clips::db", "Failed to record derived data at exit", {logging::str("error", s.error())});
+    }
 }
 
 bool is_recorded_checked_file(const std::filesystem::path& db_path) {

@@ -77,4 +77,20 @@ bool is_recorded_checked_file(const std::filesystem::path& db_path);
 // The record's place beside the library file.
 std::filesystem::path checked_record_path(const std::filesystem::path& db_path);
 
+// ---- the search cache -------------------------------------------------
+
+// The keyword index's cache file beside the library: the library's name
+// with "-search" before its extension ("farrowlune-search.db"); empty for
+// a library that is no plain file (in memory, a "file:" name).
+std::filesystem::path search_cache_path(const std::filesystem::path& db_path);
+// Removes it and its journal (a reset: what follows is another library).
+void remove_search_cache(const std::filesystem::path& db_path);
+
+// Derived data that records itself at a clean exit (the keyword index): run
+// by the exit's drain with the lock held, after the last write, before the
+// checked-file record. Registered from static initialisers.
+using CleanExitStep = util::Status (*)(Connection& conn, const std::filesystem::path& db_path);
+void add_clean_exit_step(CleanExitStep step);
+void run_clean_exit_steps(Connection& conn, const std::filesystem::path& db_path);
+
 }  // namespace clips::db::derived

@@ -118,9 +118,11 @@ util::Result<fs::path> quarantine_and_reset(const fs::path& db_path) {
 }
 
 util::Result<fs::path> quarantine_and_reset_at(const fs::path& db_path, int64_t now_secs) {
-    // The record of a checked file says nothing about the file that follows.
+    // The record of a checked file and the search cache say nothing about the
+    // file that follows.
     std::error_code ignored;
     fs::remove(derived::checked_record_path(db_path), ignored);
+    derived::remove_search_cache(db_path);
     const std::string base = "corrupt-" + std::to_string(now_secs);
     for (uint64_t counter = 0;; ++counter) {
         std::string suffix = counter == 0 ? base : base + "-" + std::to_string(counter);

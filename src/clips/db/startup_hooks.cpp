@@ -47,6 +47,7 @@ void cleanup_database(lib::App& app) {
     auto guard = state->db->lock();
     logging::info(kRoot, "Performing final DB cleanup...");
     if (guard->is_open() && guard->autocommit()) {
+        derived::run_clean_exit_steps(*guard, *state->db_path);
         if (auto s = derived::record_checked_file(*state->db_path); !s.ok())
             logging::warn(kRoot, "Failed to record the checked library file", {logging::str("error", s.error())});
     }

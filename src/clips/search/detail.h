@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "clips/db/connection.h"
+#include "clips/db/derived.h"
 #include "clips/helpers.h"
+#include "clips/search/keys.h"
 #include "clips/search/search.h"
 #include "embeddings/search_calibration.h"
 #include "util/result.h"
@@ -107,12 +109,73 @@ bool passes_minimum(const embeddings::E5SearchCalibration& stats, float raw, flo
 // then the direction. The score order reads interest_score as set.
 void sort_semantic_results(std::vector<ScoredResult>& results, SearchSortOrder order, SortDirection direction);
 
+// ---- sliced reads -------------------------------------------------------
+
+// One attempt of a read that runs in slices: between two, pause() lets the
+// threads waiting for the lock through (when the caller lent it) and tells
+// whether the library is still as it was when the attempt began.
+class Slices {
+public:
+    Slices(db::Connection& conn, bool may_pause);
+    // True to go on; false once the library changed under the attempt, which
+    // must then return at once (its answer is dropped).
+    bool pause();
+    bool changed() const { return m_changed; }
+
+private:
+    db::Connection& m_conn;
+    std::optional<db::derived::Marks> m_start;
+    bool m_may_pause;
+    bool m_changed = false;
+};
+
+// Runs `attempt(Slices&)` until one attempt ends with the library unchanged
+// under it; the last one allowed keeps the lock throughout, so it ends.
+template <class F>
+auto run_sliced(db::Connection& conn, F&& attempt);
+
+// ---- keyword search off the keyword index ------------------------------
+
+// The clips a keyword query matches, exactly as the statement's condition
+// (with the scope, the tag and the pending deletions) selects them, found
+// through the keyword index and the kept keys.
+struct KeywordMatches {
+    std::shared_ptr<const keys::LibraryKeys> keys;
+    // The matches, by id.
+    std::vector<const keys::ClipKey*> hits;
+    // Ascending ids of the matches whose title holds the whole query (only
+    // when asked for: the relevance order's first key).
+    std::vector<int64_t> title_hits;
+    bool title_hit(int64_t id) const { return std::binary_search(title_hits.begin(), title_hits.end(), id); }
+};
+
+// Nothing when the index or the keys cannot answer the query (not built
+// yet, discarded, a query without a word of three characters or more, a
+// NUL in it): the plain statement answers then.
+util::Result<std::optional<KeywordMatches>> keyword_matches(db::Connection& conn, std::string_view query,
+                                                            std::span<const std::string> targets,
+                                                            std::optional<int64_t> tag_id, bool want_title_hits,
+                                                            Slices& slices);
+
+// The matches in the keyword statement's order for `order` and `direction`.
+void order_keyword_hits(KeywordMatches& m, SearchSortOrder order, SortDirection direction, size_t needed);
+
 // ---- template definitions ----------------------------------------------
 
 template <class T, class Compare>
 void sort_then_direct(std::vector<T>& items, Compare compare, SortDirection direction) {
     std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return compare(a, b) < 0; });
     if (direction == SortDirection::Asc) std::reverse(items.begin(), items.end());
+}
+
+template <class F>
+auto run_sliced(db::Connection& conn, F&& attempt) {
+    constexpr int kAttempts = 4;
+    for (int i = 1;; ++i) {
+        Slices slices(conn, i < kAttempts);
+        auto r = attempt(slices);
+        if (!slices.changed()) return r;
+    }
 }
 
 }  // namespace clips::search::detail

@@ -4,8 +4,15 @@
 #include "clips/search/search.h"
 
 #include "clips/db/derived.h"
+#include "clips/search/keyword_index.h"
 #include "clips/search_index.h"
+#include <chrono>
+
+#include "lib/managed.h"
 #include "lib/services.h"
+#include "lib/tasks.h"
+#include "logging/logging.h"
+#include "runtime/runtime.h"
 
 namespace clips::search {
 namespace {
@@ -51,8 +58,69 @@ util::Result<std::vector<ClipWithAccessTime>> unified(db::Connection& conn, cons
     return search_unified_with_options(conn, r.query, r.embedding, r.targets, r.tag_id, r.limit, r.offset, options);
 }
 
+constexpr std::string_view kTarget = "farrowlune::clips::search";
+// How often the keeper looks whether the index was discarded and wants a
+// build: a flag read under the lock.
+constexpr auto kKeeperPoll = std::chrono::seconds(5);
+
+// g++ 12 pairs asio's recycled coroutine-frame allocation with the frame's
+// sized delete once both are inlined here and warns falsely.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Opens the keyword index once start-up is over and builds it whenever it
+// is wanted (at first, and after it was discarded), until the exit. Each
+// build step holds the library's lock only to read the next clips. It
+// holds nothing of the application but the exit flag, and the library only
+// while it works on it.
+runtime::Task<void> keep_keyword_index(std::weak_ptr<db::ClipsState::Db> library, std::filesystem::path db_path,
+                                       std::shared_ptr<lib::AppExiting> exiting) {
+    for (bool first = true; !exiting->get(); first = false) {
+        {
+            db::ClipsState state;
+            state.db = library.lock();
+            if (!state.db) co_return;
+            state.db_path = std::make_shared<const std::filesystem::path>(db_path);
+            auto check = [state, first] {
+                auto db = state.lock();
+                if (first) keyword_index::open(*db, state.path());
+                return keyword_index::build_wanted(*db);
+            };
+            if (co_await runtime::spawn_blocking(check)) {
+                auto start = [state] { return keyword_index::Builder::start(state); };
+                auto started = co_await runtime::spawn_blocking(start);
+                if (!started.ok()) {
+                    logging::warn(kTarget, "🔎 [Keyword Index] The build could not start",
+                                  {logging::str("error", started.error())});
+                } else if (std::shared_ptr<keyword_index::Builder> builder = std::move(started).value()) {
+                    auto next = [builder] { return builder->step(); };
+                    while (!exiting->get()) {
+                        auto step = co_await runtime::spawn_blocking(next);
+                        if (!step.ok()) {
+                            logging::warn(kTarget, "🔎 [Keyword Index] The build stopped",
+                                          {logging::str("error", step.error())});
+                            break;
+                        }
+                        if (step->done) break;
+                    }
+                }
+            }
+        }
+        co_await runtime::sleep_for(kKeeperPoll);
+    }
+}
+
+#pragma GCC diagnostic pop
+
 [[maybe_unused]] const bool g_installed = [] {
-    lib::startup_services().add_after_database([](lib::App&) { tags::set_library_search(library_search_operations()); });
+    auto& services = lib::startup_services();
+    services.add_after_database([](lib::App&) { tags::set_library_search(library_search_operations()); });
+    services.add_after_startup([](lib::App& app) {
+        auto state = app.state().get<db::ClipsState>();
+        if (!state) return;
+        lib::spawn_detached(app, keep_keyword_index(state->db, state->path(), app.exiting_state()));
+    });
+    db::derived::add_clean_exit_step(keyword_index::record_clean_exit);
     return true;
 }();
 

@@ -1,6 +1,9 @@
 // Keyword search: one statement over the clip view does the matching, the
 // scope, the tag, the order and the page.
 
+#include <unordered_map>
+
+#include "clips/db/derived.h"
 #include "clips/db/row.h"
 #include "clips/helpers.h"
 #include "clips/search/detail.h"
@@ -33,6 +36,9 @@ util::Result<ClipWithAccessTime> map_result_row(const db::Statement& st) {
 
 namespace {
 
+// The snippet of a hit: its body's first 99 characters and "...".
+const std::string kSnippet = "(SELECT substr(content, 0, 100) || '...' FROM clips WHERE id = c.id)";
+
 // The progress ratio the in-memory order computes, over one index column.
 std::string progress_ratio(std::string_view column) {
     const std::string index = "COALESCE(c." + std::string(column) + ", 0)";
@@ -63,6 +69,80 @@ std::string id_list(const std::vector<ClipWithAccessTime>& results) {
     return out + "]";
 }
 
+// Records read per statement for a search that wants every hit; a slice of
+// them stays within a short hold of the lock.
+constexpr size_t kRecordSlice = 500;
+
+// [start, end) of the hits the statement's LIMIT and OFFSET keep: a negative
+// limit is no limit, a negative offset counts as 0.
+std::pair<size_t, size_t> statement_page(size_t size, int32_t offset, int32_t limit) {
+    const size_t start = std::min(size, static_cast<size_t>(std::max(offset, 0)));
+    if (limit < 0) return {start, size};
+    return {start, std::min(size, start + static_cast<size_t>(limit))};
+}
+
+// The keyword records of the ids, in their order; a row that cannot be
+// mapped is left out with the statement's warning, as the statement does.
+// Read in slices; nothing once the library changed.
+util::Result<std::optional<std::vector<ClipWithAccessTime>>> keyword_records(db::Connection& conn,
+                                                                              std::span<const int64_t> ids,
+                                                                              detail::Slices& slices) {
+    using Out = std::optional<std::vector<ClipWithAccessTime>>;
+    TRY_ASSIGN(db::Statement st, conn.prepare("SELECT " + detail::kResultColumns + ", " + kSnippet +
+                                              " AS snippet FROM clips_view c WHERE c.id IN (SELECT value FROM "
+                                              "json_each(?1))"));
+    std::vector<ClipWithAccessTime> out;
+    out.reserve(ids.size());
+    std::unordered_map<int64_t, ClipWithAccessTime> read;
+    for (size_t at = 0; at < ids.size(); at += kRecordSlice) {
+        if (at > 0 && !slices.pause()) return Out();
+        const auto slice = ids.subspan(at, std::min(kRecordSlice, ids.size() - at));
+        TRY_STATUS(st.reset());
+        TRY_STATUS(st.bind(1, detail::ids_json(slice)));
+        read.clear();
+        for (;;) {
+            TRY_ASSIGN(bool row, st.step());
+            if (!row) break;
+            auto mapped = detail::map_result_row(st);
+            if (!mapped.ok()) {
+                logging::warn(detail::kLogTarget, "keyword_search: row parse error: " + mapped.error(),
+                              {logging::num("id", st.column_int64(0))});
+                continue;
+            }
+            const int64_t id = mapped.value().clip.id;
+            read.emplace(id, std::move(mapped).value());
+        }
+        TRY_STATUS(st.reset());
+        for (int64_t id : slice) {
+            auto it = read.find(id);
+            if (it == read.end()) continue;
+            it->second.match_source = MatchSource::Keyword;
+            out.push_back(std::move(it->second));
+        }
+    }
+    return Out(std::move(out));
+}
+
+// The search off the keyword index; nothing when it cannot answer.
+util::Result<std::optional<std::vector<ClipWithAccessTime>>> indexed_keyword_search(
+    db::Connection& conn, std::string_view query, const std::vector<std::string>& targets,
+    std::optional<int64_t> tag_id, int32_t limit, int32_t offset, SearchSortOrder sort_order,
+    SortDirection direction) {
+    using Out = std::optional<std::vector<ClipWithAccessTime>>;
+    return detail::run_sliced(conn, [&](detail::Slices& slices) -> util::Result<Out> {
+        TRY_ASSIGN(std::optional<detail::KeywordMatches> m,
+                   detail::keyword_matches(conn, query, targets, tag_id, sort_order == SearchSortOrder::Relevance,
+                                           slices));
+        if (!m) return Out();
+        const auto [start, end] = statement_page(m->hits.size(), offset, limit);
+        detail::order_keyword_hits(*m, sort_order, direction, end);
+        std::vector<int64_t> ids;
+        ids.reserve(end - start);
+        for (size_t i = start; i < end; ++i) ids.push_back(m->hits[i]->id);
+        return keyword_records(conn, ids, slices);
+    });
+}
+
 }  // namespace
 
 util::Result<std::vector<ClipWithAccessTime>> keyword_search(db::Connection& conn, std::string_view query,
@@ -70,12 +150,23 @@ util::Result<std::vector<ClipWithAccessTime>> keyword_search(db::Connection& con
                                                              std::optional<int64_t> tag_id, int32_t limit,
                                                              int32_t offset, SearchSortOrder sort_order,
                                                              SortDirection direction) {
+    if (db::derived::accelerated()) {
+        TRY_ASSIGN(auto found,
+                   indexed_keyword_search(conn, query, targets, tag_id, limit, offset, sort_order, direction));
+        if (found) {
+            if (logging::enabled(logging::Level::Debug, detail::kLogTarget))
+                logging::debug(detail::kLogTarget, "KEYWORD_DEBUG: query='" + std::string(query) +
+                                                       "', hit_count=" + std::to_string(found->size()) +
+                                                       ", ids=" + id_list(*found));
+            return std::move(*found);
+        }
+    }
     const std::string dir = direction == SortDirection::Asc ? "ASC" : "DESC";
     TRY_ASSIGN(helpers::SearchCondition cond, helpers::build_search_where_clause(query, "c", targets));
     std::string where = cond.sql + " AND " + helpers::not_pending_deletion("c");
     if (tag_id) where += " AND c.id IN (SELECT clip_id FROM clip_tags WHERE tag_id = ?)";
-    const std::string sql = "SELECT " + detail::kResultColumns +
-                            ", (SELECT substr(content, 0, 100) || '...' FROM clips WHERE id = c.id) AS snippet "
+    const std::string sql = "SELECT " + detail::kResultColumns + ", " + kSnippet +
+                            " AS snippet "
                             "FROM clips_view c WHERE " +
                             where + " ORDER BY " + order_by(sort_order, dir) + " LIMIT ? OFFSET ?";
     if (logging::enabled(logging::Level::Debug, detail::kLogTarget))
@@ -114,6 +205,18 @@ util::Result<std::vector<ClipWithAccessTime>> keyword_search(db::Connection& con
 
 util::Result<std::vector<int64_t>> keyword_match_ids(db::Connection& conn, std::string_view query,
                                                      const std::vector<std::string>& targets) {
+    if (db::derived::accelerated()) {
+        using Out = std::optional<std::vector<int64_t>>;
+        TRY_ASSIGN(Out found, detail::run_sliced(conn, [&](detail::Slices& slices) -> util::Result<Out> {
+            TRY_ASSIGN(auto m, detail::keyword_matches(conn, query, targets, std::nullopt, false, slices));
+            if (!m) return Out();
+            std::vector<int64_t> ids;
+            ids.reserve(m->hits.size());
+            for (const auto* k : m->hits) ids.push_back(k->id);
+            return Out(std::move(ids));
+        }));
+        if (found) return std::move(*found);
+    }
     TRY_ASSIGN(helpers::SearchCondition cond, helpers::build_search_where_clause(query, "c", targets));
     TRY_ASSIGN(db::Statement st, conn.prepare("SELECT c.id FROM clips_view c WHERE " + cond.sql + " AND " +
                                               helpers::not_pending_deletion("c")));

@@ -12,6 +12,7 @@
 #include "clips/db/derived.h"
 #include "util/atomic_file.h"
 #include "clips/mod.h"
+#include "clips/search/keyword_index.h"
 #include "clips/search/search.h"
 #include "clips/search_index.h"
 #include "clips/tags.h"
@@ -132,13 +133,49 @@ protected:
                     }
                 }
             }
-            for (const std::string& q : {"solar", "a", "%", "_", "\\", "café", "CAFÉ", "東京", "sol wind", "zzz", "50%"}) {
+            for (const std::string q : {"solar", "a", "%", "_", "\\", "café", "CAFÉ", "東京", "sol wind", "zzz", "50%"}) {
                 put("counts " + q, clips::timeline::get_filter_counts_internal(*db, q, std::nullopt, targets));
                 clips::tags::SearchRequest r;
                 r.query = q;
                 r.mode = clips::SearchMode::Keyword;
                 r.targets = targets;
                 put("tags " + q, clips::tags::get_all_tags_for_search(*db, r, clips::tags::library_search()));
+            }
+        }
+        // keyword searches: words the index serves, proves or only narrows
+        // (wildcards, non-ASCII, case), short words beside long ones, absent
+        // ones; every order for the first few, the first page for the rest
+        const std::vector<std::string> keyword_queries{"solar", "SOLAR tide", "a solar", "café", "CAFÉ", "Ünïcode",
+                                                       "東京 moon", "50%", "a_b wind", "\\ solar", "zzz", "moo",
+                                                       "solar wind moon"};
+        for (const auto& targets : std::vector<std::vector<std::string>>{{"all"}, {"starred", "highlighted"}}) {
+            for (size_t i = 0; i < keyword_queries.size(); ++i) {
+                const std::string& q = keyword_queries[i];
+                if (targets[0] != "all" && i >= 3 && i % 3 != 0) continue;
+                for (auto order : {clips::SearchSortOrder::Relevance, clips::SearchSortOrder::Recency,
+                                   clips::SearchSortOrder::Score, clips::SearchSortOrder::Progress}) {
+                    for (auto dir : {clips::SortDirection::Desc, clips::SortDirection::Asc}) {
+                        if (i >= 3 && (order != clips::SearchSortOrder::Relevance || dir != clips::SortDirection::Desc))
+                            continue;
+                        // every hit once per query; pages (a negative limit is no limit) in every order
+                        if (order == clips::SearchSortOrder::Relevance && dir == clips::SortDirection::Desc)
+                            put("keyword " + q, clips::search::keyword_search(*db, q, targets, std::nullopt,
+                                                                              clips::search::kAllResults, 0, order, dir));
+                        for (auto [offset, limit] : std::vector<std::pair<int32_t, int32_t>>{{2, 4}, {300, -1}, {-3, 2}})
+                            put("keyword page " + q, clips::search::keyword_search(*db, q, targets, std::nullopt, limit,
+                                                                                   offset, order, dir));
+                    }
+                }
+                if (some_tag)
+                    put("keyword tag " + q, clips::search::keyword_search(*db, q, targets, some_tag, 5, 0,
+                                                                          clips::SearchSortOrder::Relevance,
+                                                                          clips::SortDirection::Desc));
+                put("keyword ids " + q, [&]() -> util::Result<std::string> {
+                    auto found = clips::search::keyword_match_ids(*db, q, targets);
+                    if (!found.ok()) return util::err(found.error());
+                    std::sort(found->begin(), found->end());
+                    return json(*found).dump();
+                }());
             }
         }
         put("counts", clips::timeline::get_filter_counts_internal(*db, std::nullopt, std::nullopt, std::nullopt));
@@ -168,23 +205,56 @@ protected:
         return out.dump();
     }
 
+    // The first answer that differs, fast and plain side by side; empty
+    // when all are equal.
+    static std::string first_difference(const std::string& fast, const std::string& plain) {
+        if (fast == plain) return "";
+        const json a = json::parse(fast), b = json::parse(plain);
+        for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+            if (a[i] != b[i]) return "answer " + std::to_string(i) + ":\nfast:  " + a[i].dump() + "\nplain: " + b[i].dump();
+        return "answers: " + std::to_string(a.size()) + " fast, " + std::to_string(b.size()) + " plain";
+    }
+
+    // The keyword index opened on the connection and built to its end, in
+    // steps of `batch` clips.
+    void build_keyword_index(int batch = 0) {
+        {
+            auto db = lib.state.lock();
+            clips::search::keyword_index::open(*db, lib.path());
+        }
+        auto builder = clips::search::keyword_index::Builder::start(lib.state, batch);
+        ASSERT_TRUE(builder.ok()) << builder.error();
+        ASSERT_TRUE(*builder) << "no build wanted";
+        for (;;) {
+            auto step = (*builder)->step();
+            ASSERT_TRUE(step.ok()) << step.error();
+            if (step->done) break;
+        }
+    }
+    bool keyword_index_serves() {
+        auto db = lib.state.lock();
+        auto reader = clips::search::keyword_index::Reader::open(*db);
+        return reader.ok() && reader->has_value();
+    }
+
     // Equal with the fast paths on (asked twice, so a cache answers the
-    // second time) and off.
-    void expect_same(const std::string& after) {
+    // second time) and off; `indexed`: the keyword index answered.
+    void expect_same(const std::string& after, bool indexed = false) {
         set_accelerated_for_tests(true);
+        if (indexed) EXPECT_TRUE(keyword_index_serves()) << "after " << after;
         const std::string fast = answers();
         const std::string again = answers();
         set_accelerated_for_tests(false);
         const std::string plain = answers();
         set_accelerated_for_tests(true);
-        EXPECT_EQ(fast, plain) << "after " << after;
+        EXPECT_EQ(first_difference(fast, plain), "") << "after " << after;
         if (fast.find("[\"ready\",\"ready\"]") == std::string::npos) return;
         // the semantic search found something, through the kept vectors
         EXPECT_NE(fast.find("\"similarityScore\":0."), std::string::npos) << "after " << after;
         auto db = lib.state.lock();
         auto* kept = clips::db::derived::slot(*db, clips::db::derived::Slot::SearchVectors);
         EXPECT_TRUE(kept && *kept) << "after " << after;
-        EXPECT_EQ(again, plain) << "after " << after << " (asked again)";
+        EXPECT_EQ(first_difference(again, plain), "") << "after " << after << " (asked again)";
     }
 
     std::mt19937_64 rng{7};
@@ -200,7 +270,9 @@ TEST_F(Accelerated, AnswersMatchThePlainStatementsThroughEveryKindOfEdit) {
         lib.exec("DELETE FROM pending_clip_deletions; DELETE FROM highlights; DELETE FROM clip_tags; DELETE FROM tags; "
                  "DELETE FROM clips;");
         seed(120);
-        expect_same("seeding with " + std::to_string(s));
+        // built once; every later edit reaches it through the triggers' notes
+        if (s == 1) build_keyword_index();
+        expect_same("seeding with " + std::to_string(s), true);
     }
     // a large tag, its clips' update times shared by many
     lib.exec("WITH RECURSIVE n(i) AS (SELECT 10000 UNION ALL SELECT i + 1 FROM n WHERE i < 10299) "
@@ -212,7 +284,7 @@ TEST_F(Accelerated, AnswersMatchThePlainStatementsThroughEveryKindOfEdit) {
              "INSERT INTO tags (name, created_at) VALUES ('big', 1);"
              "INSERT INTO clip_tags (clip_id, tag_id, created_at) SELECT c.id, t.id, 1 FROM clips c, tags t "
              "WHERE t.name = 'big' AND (c.id >= 10000 OR c.id % 2 = 0)");
-    expect_same("a tag of 300 clips");
+    expect_same("a tag of 300 clips", true);
     // the tag counts read the attachments only
     {
         auto db = lib.state.lock();
@@ -248,8 +320,138 @@ TEST_F(Accelerated, AnswersMatchThePlainStatementsThroughEveryKindOfEdit) {
     };
     for (const auto& [what, sql] : edits) {
         lib.exec(sql);
-        expect_same(what);
+        expect_same(what, true);
     }
+    // the texts the index holds, changed in every way a save or an outside
+    // tool can: a body with a NUL (LIKE stops there), a title emptied, an
+    // address, a clip renumbered, a body as a BLOB
+    const std::vector<std::pair<std::string, std::string>> texts{
+        {"a body with a NUL", "UPDATE clips SET content = 'moon' || char(0) || 'solar' WHERE id = 12"},
+        {"a title emptied", "UPDATE clips SET title = '' WHERE id = 13"},
+        {"an address", "UPDATE clips SET url = 'https://solar.example/13' WHERE id = 13"},
+        {"a clip renumbered",
+         "DELETE FROM clip_tags WHERE clip_id = 14; DELETE FROM highlights WHERE clip_id = 14; DELETE FROM "
+         "library_search_embeddings WHERE clip_id = 14; DELETE FROM pending_clip_deletions WHERE clip_id = 14; "
+         "UPDATE clips SET id = 900 WHERE id = 14; INSERT INTO library_search_embeddings (clip_id, model, dim, vector, "
+         "updated_at) SELECT 900, model, dim, vector, 1 FROM library_search_embeddings WHERE clip_id = 3"},
+        {"a body as a blob", "UPDATE clips SET content = CAST('café solar' AS BLOB) WHERE id = 15"},
+        {"a body of one word", "UPDATE clips SET content = 'SOLAR' WHERE id = 16"},
+        {"clips deleted and their ids taken again",
+         "DELETE FROM clips WHERE id IN (17, 18); INSERT INTO clips (id, url, title, content, created_at, updated_at) "
+         "VALUES (17, 'https://again.example/17', 'tide', 'wind', 1, 3000)"},
+    };
+    for (const auto& [what, sql] : texts) {
+        lib.exec(sql);
+        expect_same(what, true);
+    }
+}
+
+// The keyword index as it is built, edited under the build, made stale by
+// another program and built again: the answers never change.
+TEST_F(Accelerated, TheKeywordIndexAnswersAsThePlainStatementsInEveryState) {
+    seed(150);
+    {
+        auto db = lib.state.lock();
+        clips::search::keyword_index::open(*db, lib.path());
+    }
+    expect_same("opened, not built");
+    auto builder = clips::search::keyword_index::Builder::start(lib.state, 40);
+    ASSERT_TRUE(builder.ok() && *builder);
+    EXPECT_FALSE(clips::search::keyword_index::Builder::start(lib.state, 40).value()) << "one build at a time";
+    auto step = (*builder)->step();
+    ASSERT_TRUE(step.ok()) << step.error();
+    // edits behind and ahead of the build's place
+    lib.exec("UPDATE clips SET title = 'solar tide' WHERE id = 3; UPDATE clips SET content = 'moon' WHERE id = 120;"
+             "DELETE FROM clips WHERE id = 5; DELETE FROM clips WHERE id = 130;"
+             "INSERT INTO clips (id, url, title, content, created_at, updated_at) VALUES (1000, 'https://n.example/1000', "
+             "'café', 'solar', 1, 5000)");
+    expect_same("half built, edited");
+    for (;;) {
+        auto s = (*builder)->step();
+        ASSERT_TRUE(s.ok()) << s.error();
+        if (s->done) break;
+    }
+    expect_same("built after edits", true);
+
+    // as the sqlite3 shell would, beside the running application
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(lib.path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "UPDATE clips SET content = 'solar wind' WHERE id = 7", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_FALSE(keyword_index_serves()) << "an outside write leaves the index behind";
+    expect_same("an outside writer's commit");
+    build_keyword_index();
+    expect_same("built again", true);
+}
+
+// What a start finds beside the library: the index recorded at a clean exit
+// is used at once; one of another library, damaged, not recorded (a crash)
+// or older than the library is built again.
+TEST_F(Accelerated, TheKeywordCacheIsTrustedOnlyAsRecordedAtACleanExit) {
+    namespace ki = clips::search::keyword_index;
+    seed(40);
+    // One run of the application on the library: a connection of its own
+    // (the fixture's never opens the index), the index opened and, when
+    // wanted, built; `edit` runs through it; it ends with a clean exit or not.
+    // Returns whether the index was there at once.
+    auto run = [&](const clips::db::ClipsState& on, const std::string& edit, bool clean_exit) -> bool {
+        auto opened = clips::db::ClipsState::open_at(on.path());
+        EXPECT_TRUE(std::holds_alternative<clips::db::ClipsState>(opened));
+        auto state = std::get<clips::db::ClipsState>(std::move(opened));
+        bool at_once = false;
+        {
+            auto db = state.lock();
+            ki::open(*db, on.path());
+            at_once = !ki::build_wanted(*db);
+        }
+        if (at_once) {
+            // what the last run wrote at its exit is in the file
+            auto db = state.lock();
+            auto reader = ki::Reader::open(*db);
+            EXPECT_TRUE(reader.ok() && *reader);
+            auto found = (*reader)->lookup("noted", ki::Field::Title);
+            EXPECT_TRUE(found.ok() && *found && !(**found).proven.empty());
+        } else {
+            auto builder = ki::Builder::start(state);
+            EXPECT_TRUE(builder.ok() && *builder);
+            while (builder.ok() && *builder && !(*builder)->step().value().done) {
+            }
+        }
+        auto db = state.lock();
+        EXPECT_TRUE(db->execute_batch(edit).ok());
+        if (clean_exit) EXPECT_TRUE(ki::record_clean_exit(*db, on.path()).ok());
+        return at_once;
+    };
+    const auto cache = ki::cache_path(lib.path());
+    EXPECT_EQ(cache.filename(), "farrowlune-search.db");
+    const std::string note = "UPDATE clips SET title = 'noted at exit' WHERE id = 2";
+
+    EXPECT_FALSE(run(lib.state, note, true)) << "nothing beside the library yet";
+    ASSERT_TRUE(std::filesystem::exists(cache));
+    EXPECT_TRUE(run(lib.state, "", false)) << "recorded at a clean exit, with the note written then";
+    EXPECT_FALSE(run(lib.state, note, true)) << "the last run crashed: the record was taken at its start";
+    {
+        // edited while the application was closed
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(lib.path().c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "UPDATE clips SET title = 'x' WHERE id = 3", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+    }
+    EXPECT_FALSE(run(lib.state, note, true)) << "the library changed since";
+    for (const std::string damage : {"truncated", "garbage"}) {
+        if (damage == "truncated") std::filesystem::resize_file(cache, 1024);
+        else ASSERT_TRUE(util::write_file_atomically(cache, std::string(8192, 'x')).ok());
+        EXPECT_FALSE(run(lib.state, note, true)) << damage;
+    }
+    EXPECT_TRUE(run(lib.state, "", true)) << "after the damage, built again";
+
+    // the cache of another library laid beside this one
+    search_test::SearchLibrary other_lib;
+    other_lib.add_clip(1, "noted at exit");
+    EXPECT_FALSE(run(other_lib.state, "", true));
+    std::filesystem::copy_file(ki::cache_path(other_lib.path()), cache, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_FALSE(run(lib.state, note, true)) << "another library's index";
 }
 
 TEST_F(Accelerated, AnotherConnectionsCommitIsSeen) {

@@ -1,0 +1,203 @@
+// The keyword condition answered off the keyword index: per word the clips
+// the index proves to hold it, the clips whose tags' names hold it, and the
+// candidates that the statement's own LIKE checks, in slices. What the
+// index cannot serve (a query of short words only) is left to the plain
+// statement.
+
+#include <algorithm>
+
+#include "clips/db/lock_slices.h"
+#include "clips/search/detail.h"
+#include "clips/search/keyword_index.h"
+#include "logging/logging.h"
+#include "util/text.h"
+
+namespace clips::search::detail {
+namespace {
+
+namespace ki = keyword_index;
+using Ids = std::vector<int64_t>;
+
+// Ids checked with LIKE per statement: each reads a clip's body, so a slice
+// of them stays within a short hold of the lock.
+constexpr size_t kCheckSlice = 1000;
+
+Ids united(const Ids& a, const Ids& b) {
+    Ids out;
+    out.reserve(a.size() + b.size());
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+}
+
+Ids intersected(const Ids& a, const Ids& b) {
+    Ids out;
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+}
+
+Ids without(const Ids& a, const Ids& b) {
+    Ids out;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+}
+
+// The clips carrying a tag whose name holds the word, as the statement's
+// EXISTS over the tags tests it.
+util::Result<Ids> tag_name_matches(db::Connection& conn, std::string_view word) {
+    TRY_ASSIGN(Ids ids, conn.query_all("SELECT DISTINCT ct.clip_id FROM clip_tags ct JOIN tags t ON ct.tag_id = t.id "
+                                       "WHERE t.name LIKE ?1 ESCAPE '\\' ORDER BY ct.clip_id",
+                                       [](const db::Statement& st) { return st.column_int64(0); },
+                                       helpers::like_contains_pattern(word)));
+    return ids;
+}
+
+// Of `ids` (ascending), those whose row meets `condition` over the pattern
+// bound as ?2, checked in slices; nothing once the library changed.
+util::Result<std::optional<Ids>> checked(db::Connection& conn, const Ids& ids, const std::string& condition,
+                                         const std::string& pattern, Slices& slices) {
+    Ids out;
+    TRY_ASSIGN(db::Statement st, conn.prepare("SELECT id FROM clips WHERE id IN (SELECT value FROM json_each(?1)) AND (" +
+                                              condition + ") ORDER BY id"));
+    for (size_t at = 0; at < ids.size(); at += kCheckSlice) {
+        if (at > 0 && !slices.pause()) return std::optional<Ids>();
+        const size_t n = std::min(kCheckSlice, ids.size() - at);
+        TRY_STATUS(st.reset());
+        TRY_STATUS(st.bind(1, ids_json(std::span<const int64_t>(ids.data() + at, n))));
+        TRY_STATUS(st.bind(2, pattern));
+        for (;;) {
+            TRY_ASSIGN(bool row, st.step());
+            if (!row) break;
+            out.push_back(st.column_int64(0));
+        }
+        TRY_STATUS(st.reset());
+    }
+    return std::optional<Ids>(std::move(out));
+}
+
+struct Word {
+    std::string_view text;
+    // From the index (long words): what may hold it and what surely does.
+    std::optional<ki::Postings> postings;
+    // The clips whose tags' names hold it.
+    Ids tagged;
+};
+
+}  // namespace
+
+Slices::Slices(db::Connection& conn, bool may_pause) : m_conn(conn), m_may_pause(may_pause) {
+    if (!m_may_pause) return;
+    auto marks = db::derived::marks(conn);
+    if (marks.ok()) m_start = *marks;
+    else m_may_pause = false;
+}
+
+bool Slices::pause() {
+    if (m_changed) return false;
+    if (!m_may_pause || !db::let_waiters_through(m_conn)) return true;
+    auto now = db::derived::marks(m_conn);
+    if (!now.ok() || !now->same_library(*m_start)) m_changed = true;
+    return !m_changed;
+}
+
+util::Result<std::optional<KeywordMatches>> keyword_matches(db::Connection& conn, std::string_view query,
+                                                            std::span<const std::string> targets,
+                                                            std::optional<int64_t> tag_id, bool want_title_hits,
+                                                            Slices& slices) {
+    using Out = std::optional<KeywordMatches>;
+    TRY_STATUS(helpers::check_search_word_count(query));
+    if (query.find('\0') != std::string_view::npos) return Out();
+    const std::vector<std::string_view> texts = util::split_white_space(query);
+    if (texts.empty()) return Out();
+    TRY_ASSIGN(std::optional<ki::Reader> reader, ki::Reader::open(conn));
+    if (!reader) return Out();
+    TRY_ASSIGN(std::shared_ptr<const keys::LibraryKeys> keys, keys::library_keys(conn));
+    if (!keys) return Out();
+
+    std::vector<Word> words;
+    bool any_long = false;
+    for (std::string_view text : texts) {
+        Word w{text, std::nullopt, {}};
+        TRY_ASSIGN(w.postings, reader->lookup(text, ki::Field::Any));
+        any_long = any_long || w.postings.has_value();
+        TRY_ASSIGN(w.tagged, tag_name_matches(conn, text));
+        words.push_back(std::move(w));
+    }
+    // Words of one or two characters are in no index: with nothing else to
+    // go by, every clip would be a candidate.
+    if (!any_long) return Out();
+
+    // The candidates: for every word the index serves, what may hold it.
+    std::optional<Ids> candidates;
+    for (const Word& w : words) {
+        if (!w.postings) continue;
+        Ids may = united(w.postings->candidates, w.tagged);
+        candidates = candidates ? intersected(*candidates, may) : std::move(may);
+    }
+    // ... in scope, carrying the tag, not pending deletion.
+    std::optional<std::vector<int64_t>> tag_clips;
+    if (tag_id) {
+        TRY_ASSIGN(tag_clips, conn.query_all("SELECT clip_id FROM clip_tags WHERE tag_id = ?1 ORDER BY clip_id",
+                                             [](const db::Statement& st) { return st.column_int64(0); }, *tag_id));
+    }
+    const keys::Scope scope(targets);
+    Ids kept;
+    kept.reserve(candidates->size());
+    for (int64_t id : *candidates) {
+        const keys::ClipKey* k = keys->find(id);
+        if (!k || k->pending || !scope.contains(*k)) continue;
+        if (tag_clips && !std::binary_search(tag_clips->begin(), tag_clips->end(), id)) continue;
+        kept.push_back(id);
+    }
+
+    // Each word's remaining doubt settled by the statement's own test, the
+    // words with the fewest doubtful clips first.
+    std::vector<std::pair<size_t, Ids>> doubts;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const Word& w = words[i];
+        Ids sure = w.postings ? united(w.postings->proven, w.tagged) : w.tagged;
+        doubts.emplace_back(i, without(kept, sure));
+    }
+    std::sort(doubts.begin(), doubts.end(), [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    const std::string condition = "content LIKE ?2 ESCAPE '\\' OR title LIKE ?2 ESCAPE '\\' OR url LIKE ?2 ESCAPE '\\'";
+    for (auto& [i, doubtful] : doubts) {
+        // clips another word has ruled out already
+        doubtful = intersected(doubtful, kept);
+        if (doubtful.empty()) continue;
+        TRY_ASSIGN(std::optional<Ids> passed,
+                   checked(conn, doubtful, condition, helpers::like_contains_pattern(words[i].text), slices));
+        if (!passed) return Out();
+        kept = without(kept, without(doubtful, *passed));
+    }
+
+    KeywordMatches out;
+    out.keys = keys;
+    out.hits.reserve(kept.size());
+    for (int64_t id : kept) out.hits.push_back(keys->find(id));
+    if (want_title_hits) {
+        // The relevance order's test: the whole query as typed in the title.
+        TRY_ASSIGN(std::optional<ki::Postings> title, reader->lookup(query, ki::Field::Title));
+        if (!title) return Out();
+        const Ids may = intersected(title->candidates, kept);
+        const Ids sure = intersected(title->proven, may);
+        TRY_ASSIGN(std::optional<Ids> passed, checked(conn, without(may, sure), "title LIKE ?2 ESCAPE '\\'",
+                                                      helpers::like_contains_pattern(query), slices));
+        if (!passed) return Out();
+        out.title_hits = united(sure, *passed);
+    }
+    return Out(std::move(out));
+}
+
+void order_keyword_hits(KeywordMatches& m, SearchSortOrder order, SortDirection direction, size_t needed) {
+    const auto before = [&](const keys::ClipKey* a, const keys::ClipKey* b) {
+        return keys::keyword_before(*a, *b, order, direction, [&](int64_t id) { return m.title_hit(id); });
+    };
+    // The order is total (ids differ): any sort gives the statement's.
+    if (needed < m.hits.size()) {
+        std::partial_sort(m.hits.begin(), m.hits.begin() + static_cast<ptrdiff_t>(needed), m.hits.end(), before);
+        m.hits.resize(needed);
+    } else {
+        std::sort(m.hits.begin(), m.hits.end(), before);
+    }
+}
+
+}  // namespace clips::search::detail
