@@ -279,6 +279,27 @@ TEST_F(Vault, EditsOfNotesFlowBackOnlyWhenMadeAfterTheExport) {
     EXPECT_NE(read_file(note(1, "Clip 1")).find("starred: false"), std::string::npos);
 }
 
+TEST_F(Vault, EveryNoteWhoseClipIsGoneCountsAsMissing) {
+    clip(1, "Kept");
+    clip(2, "Gone untouched");
+    clip(3, "Gone edited");
+    sync();
+    lib.exec("DELETE FROM clips WHERE id IN (2, 3)");
+    std::this_thread::sleep_for(50ms);
+    write_file(note(3, "Gone edited"), with_line(read_file(note(3, "Gone edited")), "starred", "true"));
+    commands.clear_events();
+
+    json r = commands.call("import_obsidian_changes_with_path", {{"exportPath", vault.string()}});
+    ASSERT_TRUE(r.contains("ok")) << r;
+    EXPECT_EQ(r["ok"]["validItemCount"], 3);
+    EXPECT_EQ(r["ok"]["missingCount"], 2) << r;
+    EXPECT_EQ(r["ok"]["starredCount"], 0);
+    EXPECT_TRUE(r["ok"]["errors"].empty());
+    EXPECT_TRUE(commands.all_events().empty()) << json(commands.all_events());
+    // The notes are left as they are; the next import reports them again.
+    EXPECT_EQ(commands.call("import_obsidian_changes_with_path", {{"exportPath", vault.string()}})["ok"]["missingCount"], 2);
+}
+
 TEST_F(Vault, TheWatcherImportsEditsButNotOurOwnExports) {
     clip(1, "Watched");
     sync();
