@@ -197,11 +197,13 @@ void add_clip(const Guarded& g, const httplib::Request& req, httplib::Response& 
 
     // Sent with the lock released: listeners may read the library.
     app.emit_quietly("clip-added", json{{"id", saved->clip_id}, {"isNew", saved->created}, {"title", title}});
-    score_persistence::mark_profile_dirty(app);
+    // Started before the profile mark, whose "user-signals-changed" starts
+    // the vault export: that export waits for the clip's jobs to be planned.
     const config::AppConfig cfg = config::load_app_config(app);
     if (cfg.enable_summary_feature || cfg.enable_perspectives_feature)
         clips::automation::spawn_auto_ai_pipeline(app, g.state, saved->clip_id, cfg.enable_summary_feature,
                                                   cfg.enable_perspectives_feature);
+    score_persistence::mark_profile_dirty(app);
 
     if (r.selection && !util::trim_white_space(*r.selection).empty()) {
         const std::string text(util::trim_white_space(*r.selection));

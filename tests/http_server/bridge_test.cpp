@@ -300,10 +300,18 @@ TEST_F(Bridge, ASavedClipStartsItsPipelineWhenASwitchIsOn) {
     cfg.profile_recalc_max_wait_secs = 3600;
     ASSERT_TRUE(config::save_app_config(cfg).ok());
     const size_t before = clips::automation::pipeline_starts().size();
+    // Started before the profile mark: the vault export that the mark asks
+    // for must find the pipeline already started.
+    std::atomic<size_t> started_at_mark{0};
+    commands.on_event([&](const json& e) {
+        if (e.value("event", "") == "user-signals-changed") started_at_mark = clips::automation::pipeline_starts().size();
+    });
     Answer a = post_clip({{"url", "https://news.example/ai"}, {"title", "AI"}, {"content", "Body."}});
+    commands.on_event(nullptr);
     ASSERT_EQ(a.status, 200) << a.body;
     auto starts = clips::automation::pipeline_starts();
     ASSERT_EQ(starts.size(), before + 1);
+    EXPECT_EQ(started_at_mark, before + 1);
     EXPECT_EQ(starts.back().clip_id, a.json_body()["id"].get<int64_t>());
     EXPECT_TRUE(starts.back().summary);
     EXPECT_FALSE(starts.back().perspectives);
