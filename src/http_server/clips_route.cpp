@@ -136,21 +136,8 @@ void add_clip(const Guarded& g, const httplib::Request& req, httplib::Response& 
     }
     lib::App& app = *g.app;
 
-    if (r.old_url && !util::trim_white_space(*r.old_url).empty()) {
-        const std::string old(util::trim_white_space(*r.old_url));
-        auto moved = clips::db::run_db_op_retry(g.state, "http_update_old_url", [&](clips::db::Connection& conn)
-                                                    -> util::Result<std::optional<int64_t>> {
-            TRY_ASSIGN(auto old_id, clips::crud::check_clip_exists_internal_core(conn, old));
-            if (!old_id) return std::optional<int64_t>();
-            TRY_ASSIGN(auto taken, clips::crud::check_clip_exists_internal_core(conn, url));
-            if (taken) return std::optional<int64_t>();  // the new address is stored already
-            TRY_STATUS(conn.execute("UPDATE clips SET url = ?1, updated_at = ?2 WHERE id = ?3", sanitizer::sanitize_url(url),
-                                    clips::db::now_unix_secs(), *old_id));
-            return old_id;
-        });
-        if (!moved.ok()) logging::warn(kTarget, "Failed to move the clip of the old address", {logging::str("error", moved.error())});
-    }
-
+    // The new address is checked first: a refused save (409) changes nothing,
+    // not even the address of the clip at `oldUrl`.
     auto existing = clips::db::run_db_op_retry(g.state, "http_check_exists", [&](clips::db::Connection& conn) {
         return clips::crud::check_clip_exists_internal_core(conn, url);
     });
@@ -162,6 +149,34 @@ void add_clip(const Guarded& g, const httplib::Request& req, httplib::Response& 
     if (*existing && !r.force) {
         reply(res, 409, json{{"id", **existing}});
         return;
+    }
+
+    // A page that moved: its clip takes the new address before the save, so
+    // the save refreshes it. Only onto a free address: a clip already there
+    // (forced) is the one refreshed, and the old one stays where it is.
+    if (r.old_url && !util::trim_white_space(*r.old_url).empty()) {
+        const std::string old(util::trim_white_space(*r.old_url));
+        // The clip found at the new address by now, if any (nothing moved then).
+        auto moved = clips::db::run_db_op_retry(g.state, "http_update_old_url", [&](clips::db::Connection& conn)
+                                                    -> util::Result<std::optional<int64_t>> {
+            TRY_ASSIGN(auto taken, clips::crud::check_clip_exists_internal_core(conn, url));
+            if (taken) return taken;
+            TRY_ASSIGN(auto old_id, clips::crud::check_clip_exists_internal_core(conn, old));
+            if (old_id)
+                TRY_STATUS(conn.execute("UPDATE clips SET url = ?1, updated_at = ?2 WHERE id = ?3", sanitizer::sanitize_url(url),
+                                        clips::db::now_unix_secs(), *old_id));
+            return std::optional<int64_t>();
+        });
+        if (!moved.ok()) {
+            logging::error(kTarget, "Failed to move the clip of the old address", {logging::str("error", moved.error())});
+            refuse(res, 500, "Failed to save clip");
+            return;
+        }
+        // Saved meanwhile by another request: refused as above.
+        if (*moved && !r.force) {
+            reply(res, 409, json{{"id", **moved}});
+            return;
+        }
     }
 
     clips::crud::AddClipParams params;
@@ -182,11 +197,13 @@ void add_clip(const Guarded& g, const httplib::Request& req, httplib::Response& 
 
     // Sent with the lock released: listeners may read the library.
     app.emit_quietly("clip-added", json{{"id", saved->clip_id}, {"isNew", saved->created}, {"title", title}});
-    score_persistence::mark_profile_dirty(app);
+    // Started before the profile mark, whose "user-signals-changed" starts
+    // the vault export: that export waits for the clip's jobs to be planned.
     const config::AppConfig cfg = config::load_app_config(app);
     if (cfg.enable_summary_feature || cfg.enable_perspectives_feature)
         clips::automation::spawn_auto_ai_pipeline(app, g.state, saved->clip_id, cfg.enable_summary_feature,
                                                   cfg.enable_perspectives_feature);
+    score_persistence::mark_profile_dirty(app);
 
     if (r.selection && !util::trim_white_space(*r.selection).empty()) {
         const std::string text(util::trim_white_space(*r.selection));

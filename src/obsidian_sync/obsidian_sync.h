@@ -16,9 +16,12 @@
 //   stamps a note it has read back to its export time, so it counts once.
 // - One export at a time (a process-wide vault lock). Automatic exports run
 //   on one thread of this module's own; a burst of "user-signals-changed"
-//   coalesces into one further export; a clip whose summary or perspectives
-//   job is still pending is held back until its "ai-pipeline-completed". A
-//   per-clip export finding the vault busy waits 2 s and tries once more.
+//   coalesces into one further export; while a note carries AI content, a
+//   clip whose summary or perspectives job is still pending is held back
+//   until its "ai-pipeline-completed" (the export first waits for the
+//   pipelines already started to plan their jobs, so a clip saved just now
+//   is never written before its jobs are known). A per-clip export finding
+//   the vault busy waits 2 s and tries once more.
 // - The watcher is one thread polling inotify and an eventfd (its stop);
 //   changes of top-level notes are imported after 1 s of quiet, and the
 //   changes our own exports made are ignored.

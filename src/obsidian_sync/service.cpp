@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <deque>
 #include <set>
+#include <stop_token>
 #include <thread>
 
+#include "clips/automation/automation.h"
 #include "config/app_config.h"
 #include "lib/app.h"
 #include "lib/commands.h"
@@ -72,6 +74,7 @@ public:
             std::lock_guard lk(m_mu);
             m_stop = true;
         }
+        m_halt.request_stop();
         m_cv.notify_all();
         if (m_thread.joinable()) m_thread.join();
     }
@@ -119,8 +122,17 @@ private:
             logging::warn(kTarget, "Obsidian export skipped", {logging::str("error", folder.error())});
             return;
         }
+        // A clip waits for its AI content only when its note would carry it.
+        // A clip saved just now may not have planned its jobs yet (its
+        // pipeline started before this export was asked for): the decision
+        // waits for those plans, so it sees the jobs they queue.
+        std::vector<int64_t> held_back;
+        if (cfg.obsidian_include_summary || cfg.obsidian_include_perspectives) {
+            if (!clips::automation::wait_for_started_pipelines_to_plan(m_halt.get_token())) return;
+            held_back = detail::clips_with_pending_ai_jobs();
+        }
         auto r = export_read_later(m_state, *folder, cfg.obsidian_include_summary, cfg.obsidian_include_perspectives,
-                                   detail::clips_with_pending_ai_jobs());
+                                   held_back);
         g_full_exports.fetch_add(1);
         if (!r.ok()) logging::error(kTarget, "Obsidian export failed", {logging::str("error", r.error())});
         else
@@ -156,6 +168,7 @@ private:
     std::condition_variable m_cv;
     bool m_full = false, m_stop = false, m_busy = false;
     std::deque<int64_t> m_clips;
+    std::stop_source m_halt;  // ends a wait for pipelines' plans at the stop
     std::thread m_thread;
 };
 

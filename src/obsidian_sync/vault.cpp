@@ -298,8 +298,22 @@ util::Result<ImportStats> import_changes(lib::App& app, const ClipsState& state,
         Scan scan = scan_folder(folder);
         stats.scanned_count = scan.markdown_files;
         stats.errors = scan.errors;
+        // Which of the notes' clips are still in the library, read at once:
+        // a note whose clip is gone counts as missing, edited or not.
+        json note_ids = json::array();
+        for (const auto& entry : scan.notes) note_ids.push_back(entry.first);
+        auto present = clips::db::run_db_op_retry(state, "obsidian_existing_clips", [&](clips::db::Connection& conn) {
+            return conn.query_all("SELECT id FROM clips WHERE id IN (SELECT value FROM json_each(?1))",
+                                  [](const clips::db::Statement& st) { return st.column_int64(0); }, note_ids.dump());
+        });
+        if (!present.ok()) return util::err(present.error());
+        const std::set<int64_t> existing(present->begin(), present->end());
         for (const auto& [id, note] : scan.notes) {
             ++stats.valid_item_count;
+            if (!existing.count(id)) {
+                ++stats.missing_count;
+                continue;
+            }
             // Only a note edited since it was written speaks for the user;
             // once read, it is stamped back so that it is read once.
             if (!detail::edited_since_export(note.path, note.fields)) continue;

@@ -150,11 +150,12 @@ runtime::Task<Reply> save_feed_item_as_clip(std::shared_ptr<lib::Invocation> inv
     added["publishedAt"] = updated["publishedAt"];
     added["interestScore"] = updated["interestScore"];
     app.emit_quietly("clip-added", added);
-    score_persistence::mark_profile_dirty(app);
-
+    // Started before the profile mark, whose "user-signals-changed" starts
+    // the vault export: that export waits for the clip's jobs to be planned.
     if (cfg.enable_summary_feature || cfg.enable_perspectives_feature)
         clips::automation::spawn_auto_ai_pipeline(app, *state, stored->clip_id, cfg.enable_summary_feature,
                                                   cfg.enable_perspectives_feature);
+    score_persistence::mark_profile_dirty(app);
 
     ordered_json reply;
     reply["clipId"] = stored->clip_id;

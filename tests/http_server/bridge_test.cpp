@@ -224,6 +224,74 @@ TEST_F(Bridge, AClipSentByTheExtensionIsSavedOnceWithItsSelection) {
               (json{{"exists", false}, {"id", nullptr}}));
 }
 
+TEST_F(Bridge, APageThatMovedTakesItsClipAlongOnlyWhenTheSaveGoesThrough) {
+    const std::string old_url = "https://news.example/old-story";
+    const std::string new_url = "https://news.example/new-story";
+    struct Seed {
+        int64_t id;
+        std::string url;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Seed> seeds;  // stored as "Title {id}" / "Body {id}."
+        json body;                // title "New title", content "New body." added
+        long status;
+        std::optional<int64_t> replied_id;  // nothing: a new clip
+        std::map<std::string, std::string> rows;  // url -> "title|content" afterwards
+    };
+    auto stored = [](int64_t id) { return "Title " + std::to_string(id) + "|Body " + std::to_string(id) + "."; };
+    const std::string saved = "New title|New body.";
+    const std::vector<Case> cases = {
+        {"the new address is taken", {{1, old_url}, {2, new_url}}, {{"url", new_url}, {"oldUrl", old_url}}, 409, 2,
+         {{old_url, stored(1)}, {new_url, stored(2)}}},
+        {"the new address is free", {{1, old_url}}, {{"url", new_url}, {"oldUrl", old_url + "?utm_campaign=z"}}, 200, 1,
+         {{new_url, saved}}},
+        {"forced onto a taken address", {{1, old_url}, {2, new_url}}, {{"url", new_url}, {"oldUrl", old_url}, {"force", true}},
+         200, 2, {{old_url, stored(1)}, {new_url, saved}}},
+        {"no clip at the old address", {{3, "https://news.example/unrelated"}}, {{"url", new_url}, {"oldUrl", old_url}}, 200,
+         std::nullopt, {{"https://news.example/unrelated", stored(3)}, {new_url, saved}}},
+        {"the old address is the new one", {{1, new_url}}, {{"url", new_url}, {"oldUrl", new_url + "?utm_source=x"}}, 409, 1,
+         {{new_url, stored(1)}}},
+        {"the old address is the new one, forced", {{1, new_url}},
+         {{"url", new_url}, {"oldUrl", new_url}, {"force", true}}, 200, 1, {{new_url, saved}}},
+        {"a blocked address", {{1, old_url}},
+         {{"url", "http://127.0.0.1:" + std::to_string(port) + "/health"}, {"oldUrl", old_url}, {"force", true}}, 403,
+         std::nullopt, {{old_url, stored(1)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lib.exec("DELETE FROM clips");
+        for (const auto& seed : c.seeds)
+            lib.exec("INSERT INTO clips (id, url, title, content, created_at, updated_at) VALUES (" + std::to_string(seed.id) +
+                     ", '" + seed.url + "', 'Title " + std::to_string(seed.id) + "', 'Body " + std::to_string(seed.id) +
+                     ".', 100, 100)");
+        commands.clear_events();
+        json body = c.body;
+        body["title"] = "New title";
+        body["content"] = "New body.";
+        Answer a = post_clip(body);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        const int64_t new_id = lib.scalar<int64_t>("SELECT COALESCE(MAX(id), 0) FROM clips");
+        if (c.status == 409) {
+            EXPECT_EQ(a.json_body(), (json{{"id", *c.replied_id}}));
+        } else if (c.status == 200) {
+            EXPECT_EQ(a.json_body(), (json{{"id", c.replied_id.value_or(new_id)}, {"isNew", !c.replied_id.has_value()}}));
+        }
+        std::map<std::string, std::string> rows;
+        {
+            auto db = lib.state.lock();
+            auto all = db->query_all("SELECT url, title || '|' || COALESCE(content, '') FROM clips",
+                                     [](const clips::db::Statement& st) { return std::pair(st.column_text(0), st.column_text(1)); });
+            ASSERT_TRUE(all.ok()) << all.error();
+            rows.insert(all->begin(), all->end());
+        }
+        EXPECT_EQ(rows, c.rows);
+        // A refused save tells nobody anything.
+        EXPECT_EQ(commands.events("clip-added").size(), c.status == 200 ? 1u : 0u);
+        EXPECT_EQ(commands.events("user-signals-changed").size(), c.status == 200 ? 1u : 0u);
+    }
+}
+
 TEST_F(Bridge, ASavedClipStartsItsPipelineWhenASwitchIsOn) {
     config::AppConfig cfg;
     cfg.enable_summary_feature = true;
@@ -232,10 +300,18 @@ TEST_F(Bridge, ASavedClipStartsItsPipelineWhenASwitchIsOn) {
     cfg.profile_recalc_max_wait_secs = 3600;
     ASSERT_TRUE(config::save_app_config(cfg).ok());
     const size_t before = clips::automation::pipeline_starts().size();
+    // Started before the profile mark: the vault export that the mark asks
+    // for must find the pipeline already started.
+    std::atomic<size_t> started_at_mark{0};
+    commands.on_event([&](const json& e) {
+        if (e.value("event", "") == "user-signals-changed") started_at_mark = clips::automation::pipeline_starts().size();
+    });
     Answer a = post_clip({{"url", "https://news.example/ai"}, {"title", "AI"}, {"content", "Body."}});
+    commands.on_event(nullptr);
     ASSERT_EQ(a.status, 200) << a.body;
     auto starts = clips::automation::pipeline_starts();
     ASSERT_EQ(starts.size(), before + 1);
+    EXPECT_EQ(started_at_mark, before + 1);
     EXPECT_EQ(starts.back().clip_id, a.json_body()["id"].get<int64_t>());
     EXPECT_TRUE(starts.back().summary);
     EXPECT_FALSE(starts.back().perspectives);

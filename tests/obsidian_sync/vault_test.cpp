@@ -8,17 +8,24 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "clips/automation/automation.h"
 #include "clips/clip_fixture.h"
 #include "config/app_config.h"
+#include "config/kv_store.h"
 #include "lib/managed.h"
 #include "lib/services.h"
+#include "llm/fake_provider.h"
 #include "llm_queue/llm_queue.h"
 #include "obsidian_sync/notes.h"
 #include "obsidian_sync/vault_internal.h"
 #include "platform/event_bus.h"
+#include "support/feed_server.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
@@ -279,6 +286,27 @@ TEST_F(Vault, EditsOfNotesFlowBackOnlyWhenMadeAfterTheExport) {
     EXPECT_NE(read_file(note(1, "Clip 1")).find("starred: false"), std::string::npos);
 }
 
+TEST_F(Vault, EveryNoteWhoseClipIsGoneCountsAsMissing) {
+    clip(1, "Kept");
+    clip(2, "Gone untouched");
+    clip(3, "Gone edited");
+    sync();
+    lib.exec("DELETE FROM clips WHERE id IN (2, 3)");
+    std::this_thread::sleep_for(50ms);
+    write_file(note(3, "Gone edited"), with_line(read_file(note(3, "Gone edited")), "starred", "true"));
+    commands.clear_events();
+
+    json r = commands.call("import_obsidian_changes_with_path", {{"exportPath", vault.string()}});
+    ASSERT_TRUE(r.contains("ok")) << r;
+    EXPECT_EQ(r["ok"]["validItemCount"], 3);
+    EXPECT_EQ(r["ok"]["missingCount"], 2) << r;
+    EXPECT_EQ(r["ok"]["starredCount"], 0);
+    EXPECT_TRUE(r["ok"]["errors"].empty());
+    EXPECT_TRUE(commands.all_events().empty()) << json(commands.all_events());
+    // The notes are left as they are; the next import reports them again.
+    EXPECT_EQ(commands.call("import_obsidian_changes_with_path", {{"exportPath", vault.string()}})["ok"]["missingCount"], 2);
+}
+
 TEST_F(Vault, TheWatcherImportsEditsButNotOurOwnExports) {
     clip(1, "Watched");
     sync();
@@ -350,6 +378,112 @@ TEST_F(Vault, AutomaticExportsCoalesceHoldBackPendingClipsAndRetryOnce) {
     ASSERT_TRUE(testing_support::eventually([] { return obsidian_sync::exports_idle(); }, 5s));
     EXPECT_TRUE(logs.contains("the vault is busy"));
     EXPECT_FALSE(fs::exists(note(2, "Renamed twice")));
+}
+
+TEST_F(Vault, ASavedClipWaitsForItsPlannedAIContentHoweverLateItsPipelinePlans) {
+    testing_support::ScopedNoProxy no_proxy;
+    clip_test::FixtureModel model;
+    testing_support::FeedServer provider;
+    const std::string summary = "What the saved story says.";
+    provider.route("/v1/chat/completions", testing_support::openai_reply(json{{"summary", summary}}.dump()));
+    {
+        auto store = config::open_settings_store();
+        ASSERT_TRUE(store.ok()) << store.error();
+        json p = {{"id", "p1"}, {"name", "P"}, {"type", "openai"}, {"apiFormat", nullptr}, {"endpoint", provider.url("/v1")},
+                  {"apiKey", "sk-vault"}, {"model", "gpt-4"}, {"availableModels", nullptr}, {"modelsLastFetched", nullptr},
+                  {"createdAt", 1}, {"updatedAt", 2}};
+        (*store)->set("llmConfig", nlohmann::ordered_json{{"providers", {p}}, {"activeProviderId", "p1"}});
+        ASSERT_TRUE((*store)->save().ok());
+    }
+    // The saved clip's pipeline is kept from planning until the test lets it:
+    // the unlucky order, in which the export starts before the plan exists.
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool open = false;
+    auto let_plan = [&] {
+        {
+            std::lock_guard lk(gate_mu);
+            open = true;
+        }
+        gate_cv.notify_all();
+    };
+    clips::automation::set_before_planning_for_tests([&](int64_t) {
+        std::unique_lock lk(gate_mu);
+        gate_cv.wait(lk, [&] { return open; });
+    });
+    // Right after the save's profile mark has asked for the export: given a
+    // second, an export that does not wait for the plan is done by then.
+    std::atomic<bool> watch_mark{false};
+    std::atomic<bool> idle_after_mark{false};
+    commands.on_event([&](const json& e) {
+        if (e.value("event", "") != "user-signals-changed" || !watch_mark.exchange(false)) return;
+        idle_after_mark = testing_support::eventually([] { return obsidian_sync::exports_idle(); }, 1s);
+    });
+    struct Reset {
+        clip_test::Commands& commands;
+        std::function<void()> let_plan;
+        ~Reset() {
+            commands.on_event(nullptr);
+            let_plan();
+            clips::automation::set_before_planning_for_tests(nullptr);
+        }
+    } reset{commands, let_plan};
+    obsidian_sync::setup_obsidian_export_listener(commands.app(), lib.state);
+
+    struct Case {
+        std::string name;
+        bool ai_content;  // the notes carry the summary
+    };
+    const std::vector<Case> cases = {{"notes with AI content", true}, {"notes without AI content", false}};
+    int64_t item = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lk(gate_mu);
+            open = false;
+        }
+        config::AppConfig cfg = config::load_app_config();
+        cfg.obsidian_include_summary = c.ai_content;
+        cfg.obsidian_include_perspectives = c.ai_content;
+        cfg.enable_summary_feature = true;
+        cfg.enable_perspectives_feature = false;
+        ASSERT_TRUE(config::save_app_config(cfg).ok());
+        ++item;
+        const std::string title = "Saved story " + std::to_string(item);
+        lib.insert_feed_item(item, "https://site.example/saved/" + std::to_string(item));
+        const uint64_t exports_before = obsidian_sync::full_exports_run();
+        watch_mark = c.ai_content;
+        json saved = commands.call("save_feed_item_as_clip", {{"args", {{"itemId", item}, {"isReadLater", true}, {"isStarred", false},
+                                                                       {"content", "The story, at some length."}, {"title", title},
+                                                                       {"ogImage", nullptr}, {"oembedUrl", nullptr},
+                                                                       {"publishedAt", nullptr}}}});
+        ASSERT_TRUE(saved.contains("ok")) << saved;
+        const int64_t clip_id = saved["ok"]["clipId"];
+        const fs::path saved_note = note(clip_id, title);
+
+        if (!c.ai_content) {
+            // Nothing in the note waits for AI: written at once, plan or not.
+            EXPECT_TRUE(testing_support::eventually([&] { return fs::exists(saved_note); }, 10s));
+            let_plan();
+            EXPECT_TRUE(testing_support::eventually([] { return obsidian_sync::exports_idle(); }, 10s));
+            continue;
+        }
+        // The export asked for by the save waits for the plan, writing nothing.
+        EXPECT_FALSE(idle_after_mark);
+        EXPECT_FALSE(obsidian_sync::exports_idle());
+        EXPECT_FALSE(fs::exists(saved_note));
+        let_plan();
+        ASSERT_TRUE(testing_support::eventually([] { return obsidian_sync::exports_idle(); }, 10s));
+        EXPECT_GT(obsidian_sync::full_exports_run(), exports_before);
+        // Planned, the summary job waits (the profile awaits its session):
+        // the note is held back.
+        EXPECT_FALSE(fs::exists(saved_note));
+        // The reader opens the clip: its job runs, the pipeline ends, the note follows.
+        EXPECT_EQ(commands.call("set_ai_queue_focus_clip", {{"clipId", clip_id}, {"focusSequence", item}}), (json{{"ok", nullptr}}));
+        ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(saved_note); }, 20s));
+        EXPECT_NE(read_file(saved_note).find("## Summary\n\n" + summary), std::string::npos) << read_file(saved_note);
+        EXPECT_EQ(commands.events("ai-pipeline-completed").size(), 1u);
+    }
 }
 
 TEST_F(Vault, TheStartUpStepAndTheWatchersRefusals) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -184,8 +185,18 @@ inline constexpr std::string_view kTaggingPausedText =
     "Skipping auto-tagging: feature paused until tag quality is redesigned";
 
 // Starts the pipeline of a saved clip as a detached task (tagging off) and
-// returns at once. Callers call it only when a switch is on.
+// returns at once. Callers call it only when a switch is on, and before they
+// mark the profile dirty: the pipeline counts as planning from this call on.
 void spawn_auto_ai_pipeline(lib::App& app, db::ClipsState state, int64_t clip_id, bool summary, bool perspectives);
+
+// Waits until every pipeline started before the call has planned its jobs
+// (they are then in the queue's snapshot) or ended; false when `stop` came
+// first. Lets the vault export decide on a saved clip's pending AI content
+// only once its jobs are known.
+bool wait_for_started_pipelines_to_plan(std::stop_token stop);
+// Tests: runs on the blocking pool before a pipeline's planning reads
+// anything, given the clip id (nothing: none).
+void set_before_planning_for_tests(std::function<void(int64_t)> hook);
 
 struct PipelineStart {
     int64_t clip_id = 0;

@@ -1,7 +1,9 @@
 // The pipeline of a freshly saved clip: plan its jobs, announce them, run
 // the summary, perspectives and (paused) tagging steps one after another,
 // and cancel whatever a step left unused.
+#include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,49 @@ constexpr std::string_view kTarget = "farrowlune::clips::automation";
 
 std::mutex g_starts_mu;
 std::vector<PipelineStart> g_starts;
+
+// Pipelines from their start to the end of their planning, by start number.
+std::mutex g_planning_mu;
+std::condition_variable_any g_planning_cv;
+std::set<uint64_t> g_planning;
+uint64_t g_started = 0;
+
+std::mutex g_hook_mu;
+std::function<void(int64_t)> g_before_planning;
+
+std::function<void(int64_t)> before_planning_hook() {
+    std::lock_guard lk(g_hook_mu);
+    return g_before_planning;
+}
+
+// A pipeline's place among those planning; it leaves when released, or when
+// the task's frame goes without having run that far (dropped at the exit).
+class PlanningMark {
+public:
+    PlanningMark() = default;
+    static PlanningMark start() {
+        std::lock_guard lk(g_planning_mu);
+        const uint64_t n = ++g_started;
+        g_planning.insert(n);
+        return PlanningMark(n);
+    }
+    PlanningMark(PlanningMark&& other) noexcept : m_number(std::exchange(other.m_number, 0)) {}
+    PlanningMark& operator=(PlanningMark&&) = delete;
+    ~PlanningMark() { release(); }
+    void release() {
+        if (!m_number) return;
+        {
+            std::lock_guard lk(g_planning_mu);
+            g_planning.erase(m_number);
+        }
+        m_number = 0;
+        g_planning_cv.notify_all();
+    }
+
+private:
+    explicit PlanningMark(uint64_t number) : m_number(number) {}
+    uint64_t m_number = 0;
+};
 
 llm_queue::AiJobDescriptor planned_descriptor(int64_t clip_id, const std::string& title, llm_queue::AiJobKind kind) {
     llm_queue::AiJobDescriptor d;
@@ -131,7 +176,10 @@ runtime::Task<AutoAiJobPlan> plan_auto_ai_jobs(lib::App& app, db::ClipsState sta
                                                bool perspectives, bool tagging) {
     (void)tagging;  // never planned: the tagging step is paused
     AutoAiJobPlan plan;
-    auto read = [state, clip_id] { return get_clip_ai_planning_context(state, clip_id); };
+    auto read = [state, clip_id] {
+        if (auto hook = before_planning_hook()) hook(clip_id);
+        return get_clip_ai_planning_context(state, clip_id);
+    };
     auto read_task = runtime::spawn_blocking(read);
     util::Result<std::optional<PlanningContext>> context = co_await std::move(read_task);
     if (!context.ok() || !*context || !(*context)->has_content) co_return plan;
@@ -165,10 +213,13 @@ runtime::Task<util::Status> generate_tags_for_untagged_clip(lib::App&, db::Clips
     co_return util::err(std::string(kTaggingPausedText));
 }
 
-runtime::Task<void> run_auto_ai_pipeline(lib::App& app, db::ClipsState state, int64_t clip_id, bool summary,
-                                         bool perspectives, bool tagging) {
+namespace {
+
+runtime::Task<void> pipeline_task(lib::App& app, db::ClipsState state, int64_t clip_id, bool summary, bool perspectives,
+                                  bool tagging, PlanningMark mark) {
     auto planning = plan_auto_ai_jobs(app, state, clip_id, summary, perspectives, tagging);
     AutoAiJobPlan plan = co_await std::move(planning);
+    mark.release();
     if (plan.empty()) {
         logging::debug(kTarget, "AI pipeline skipped: no planned jobs", {logging::num("clip_id", clip_id)});
         co_return;
@@ -210,12 +261,30 @@ runtime::Task<void> run_auto_ai_pipeline(lib::App& app, db::ClipsState state, in
     app.emit_quietly("ai-pipeline-completed", nlohmann::json{{"id", clip_id}});
 }
 
+}  // namespace
+
+runtime::Task<void> run_auto_ai_pipeline(lib::App& app, db::ClipsState state, int64_t clip_id, bool summary,
+                                         bool perspectives, bool tagging) {
+    return pipeline_task(app, std::move(state), clip_id, summary, perspectives, tagging, PlanningMark());
+}
+
 void spawn_auto_ai_pipeline(lib::App& app, db::ClipsState state, int64_t clip_id, bool summary, bool perspectives) {
     {
         std::lock_guard lk(g_starts_mu);
         g_starts.push_back({clip_id, summary, perspectives});
     }
-    lib::spawn_detached(app, run_auto_ai_pipeline(app, std::move(state), clip_id, summary, perspectives, false));
+    lib::spawn_detached(app, pipeline_task(app, std::move(state), clip_id, summary, perspectives, false, PlanningMark::start()));
+}
+
+bool wait_for_started_pipelines_to_plan(std::stop_token stop) {
+    std::unique_lock lk(g_planning_mu);
+    const uint64_t started = g_started;
+    return g_planning_cv.wait(lk, stop, [&] { return g_planning.empty() || *g_planning.begin() > started; });
+}
+
+void set_before_planning_for_tests(std::function<void(int64_t)> hook) {
+    std::lock_guard lk(g_hook_mu);
+    g_before_planning = std::move(hook);
 }
 
 std::vector<PipelineStart> pipeline_starts() {
