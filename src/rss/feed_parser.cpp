@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hashing/hashing.h"
+#include "rss/text.h"
 #include "rss/xml_document.h"
 #include "url/url.h"
 
@@ -618,7 +619,25 @@ util::Result<ParsedFeed> parse_json_feed(std::string_view bytes, const LinkResol
 
 }  // namespace
 
-util::Result<ParsedFeed> parse_feed(std::string_view bytes, std::optional<std::string_view> source_url) {
+namespace {
+
+// Titles and texts as HTML shows them: U+0080-U+009F are Windows-1252.
+void map_c1(std::optional<std::string>& text) {
+    if (text) text = map_c1_controls(std::move(*text));
+}
+
+ParsedFeed with_c1_mapped(ParsedFeed f) {
+    map_c1(f.title);
+    map_c1(f.description);
+    for (auto& e : f.entries) {
+        map_c1(e.title);
+        map_c1(e.summary);
+        map_c1(e.content);
+    }
+    return f;
+}
+
+util::Result<ParsedFeed> parse_any(std::string_view bytes, std::optional<std::string_view> source_url) {
     LinkResolver links(source_url);
     std::string_view probe = bytes;
     if (probe.substr(0, 3) == "\xEF\xBB\xBF") probe.remove_prefix(3);
@@ -626,7 +645,7 @@ util::Result<ParsedFeed> parse_feed(std::string_view bytes, std::optional<std::s
     if (probe.empty()) return util::err("empty document");
     if (probe.front() == '{') return parse_json_feed(probe, links);
 
-    xml::ReadResult read = xml::read_document(bytes, {.recover = true});
+    xml::ReadResult read = xml::read_document(bytes, {.recover = true, .html_references = true});
     if (read.entity_declared) return util::err("entity declarations are not allowed in feeds");
     const std::string& err_text = read.error;
     if (read.failed) return util::err(err_text.empty() ? "not an XML document" : err_text);
@@ -638,6 +657,14 @@ util::Result<ParsedFeed> parse_feed(std::string_view bytes, std::optional<std::s
     if (rname == "RDF" && ns_of(root) == kRdfNs) return parse_rss(root, true, links);
     if (rname == "feed" && (ns_of(root) == kAtomNs || ns_of(root) == kAtom03Ns)) return parse_atom(root, links);
     return util::err("not a feed document (root element <" + std::string(rname) + ">)");
+}
+
+}  // namespace
+
+util::Result<ParsedFeed> parse_feed(std::string_view bytes, std::optional<std::string_view> source_url) {
+    auto parsed = parse_any(bytes, source_url);
+    if (!parsed.ok()) return parsed;
+    return with_c1_mapped(std::move(*parsed));
 }
 
 }  // namespace rss
