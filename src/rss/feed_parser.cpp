@@ -96,7 +96,10 @@ std::optional<int> zone_offset(std::string_view z) {
     struct Named { const char* name; int hours; };
     static const Named names[] = {{"ut", 0}, {"utc", 0}, {"gmt", 0}, {"z", 0}, {"est", -5}, {"edt", -4},
                                   {"cst", -6}, {"cdt", -5}, {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7},
-                                  {"bst", 1}, {"cet", 1}, {"cest", 2}, {"jst", 9}, {"kst", 9}, {"ist", 5}};
+                                  {"bst", 1}, {"cet", 1}, {"cest", 2}, {"jst", 9}, {"kst", 9}, {"ist", 5},
+                                  // US zones named without the daylight letter: their standard time.
+                                  {"et", -5}, {"ct", -6}, {"mt", -7}, {"pt", -8}, {"at", -4},
+                                  {"met", 1}, {"mest", 2}, {"etc/gmt", 0}};
     for (const auto& n : names)
         if (l == n.name) return n.hours * 3600;
     if (l.size() == 1 && is_alpha(l[0])) return 0;  // military zones: read as UTC
@@ -109,9 +112,14 @@ std::optional<int64_t> parse_rfc3339_date(std::string_view text) {
     std::string_view s = trim(text);
     size_t p = 0;
     int y, mo, d, h = 0, mi = 0, sec = 0;
-    if (!read_int(s, p, 4, 4, y) || p >= s.size() || s[p] != '-') return std::nullopt;
+    // W3C-DTF also has the year alone and the year and month: their first day.
+    if (!read_int(s, p, 4, 4, y)) return std::nullopt;
+    if (p == s.size()) return make_time(y, 1, 1, 0, 0, 0, 0);
+    if (s[p] != '-') return std::nullopt;
     ++p;
-    if (!read_int(s, p, 1, 2, mo) || p >= s.size() || s[p] != '-') return std::nullopt;
+    if (!read_int(s, p, 1, 2, mo)) return std::nullopt;
+    if (p == s.size()) return make_time(y, mo, 1, 0, 0, 0, 0);
+    if (s[p] != '-') return std::nullopt;
     ++p;
     if (!read_int(s, p, 1, 2, d)) return std::nullopt;
     std::string_view zone;
@@ -139,8 +147,76 @@ std::optional<int64_t> parse_rfc3339_date(std::string_view text) {
     return make_time(y, mo, d, h, mi, sec, *off);
 }
 
+namespace {
+
+// "15:04", "15:04:05" or "15:04:05.999", with what follows it in the token
+// ("+0100" written without a blank) in `rest`.
+bool read_clock(std::string_view t, int& h, int& mi, int& sec, std::string_view& rest) {
+    size_t p = 0;
+    if (!read_int(t, p, 1, 2, h) || p >= t.size() || t[p] != ':') return false;
+    ++p;
+    if (!read_int(t, p, 1, 2, mi)) return false;
+    if (p < t.size() && t[p] == ':') {
+        ++p;
+        if (!read_int(t, p, 1, 2, sec)) return false;
+        if (p < t.size() && t[p] == '.') {
+            ++p;
+            while (p < t.size() && is_digit(t[p])) ++p;
+        }
+    }
+    rest = t.substr(p);
+    return true;
+}
+
+// A zone token: "GMT", "EST", "+0100", "GMT+0100" / "UTC-05:00", a
+// parenthesised comment (read as UTC) or nothing (UTC).
+std::optional<int> zone_token(std::string_view zone) {
+    std::string zl = lower_ascii(zone);
+    if ((zl.rfind("gmt", 0) == 0 || zl.rfind("utc", 0) == 0) && zone.size() > 3) zone.remove_prefix(3);
+    if (!zone.empty() && zone.front() == '(') zone = "";
+    return zone_offset(zone);
+}
+
+int month_of(std::string_view t) {
+    static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+    if (t.size() < 3) return 0;
+    std::string l = lower_ascii(t.substr(0, 3));
+    for (int m = 0; m < 12; ++m)
+        if (l == months[m]) return m + 1;
+    return 0;
+}
+
+bool number(std::string_view t, int& out) {
+    if (t.empty() || t.size() > 4) return false;
+    int v = 0;
+    for (char c : t) {
+        if (!is_digit(c)) return false;
+        v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+}
+
+// The rest of asctime's layout after its month and day, at tok[i]:
+// "16:29:06 2004", or with a zone before the year ("01:16:00 +0000 2012").
+std::optional<int64_t> asctime_rest(const std::vector<std::string>& tok, size_t i, int month, int day) {
+    size_t left = tok.size() - i;
+    if (left != 2 && left != 3) return std::nullopt;
+    int h = 0, mi = 0, sec = 0, year = 0;
+    std::string_view rest;
+    if (!read_clock(tok[i], h, mi, sec, rest) || !rest.empty()) return std::nullopt;
+    const std::string& year_tok = tok[i + left - 1];
+    if (year_tok.size() != 4 || !number(year_tok, year)) return std::nullopt;
+    auto off = left == 3 ? zone_token(tok[i + 1]) : std::optional<int>(0);
+    if (!off) return std::nullopt;
+    return make_time(year, month, day, h, mi, sec, *off);
+}
+
+}  // namespace
+
 std::optional<int64_t> parse_rfc822_date(std::string_view text) {
-    // Tokens split on blanks and commas: [weekday] day month year time [zone].
+    // Tokens split on blanks and commas: [weekday] day month year time [zone],
+    // or asctime's [weekday] month day time [zone] year.
     std::vector<std::string> tok;
     std::string cur;
     for (char c : trim(text)) {
@@ -153,36 +229,14 @@ std::optional<int64_t> parse_rfc822_date(std::string_view text) {
     }
     if (!cur.empty()) tok.push_back(cur);
     size_t i = 0;
-    if (i < tok.size() && !tok[i].empty() && is_alpha(tok[i][0]) && tok[i].size() >= 3) {
-        // A weekday (its value is not checked); a month name first means
-        // there is none ("Jan 02 2006").
-        static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                       "jul", "aug", "sep", "oct", "nov", "dec"};
-        std::string l = lower_ascii(tok[i].substr(0, 3));
-        bool is_month = std::find_if(std::begin(months), std::end(months), [&](const char* m) { return l == m; }) !=
-                        std::end(months);
-        if (!is_month) ++i;
-    }
+    // A weekday (its value is not checked); a month name first means there
+    // is none ("Jan 02 2006").
+    if (i < tok.size() && !tok[i].empty() && is_alpha(tok[i][0]) && tok[i].size() >= 3 && !month_of(tok[i])) ++i;
     if (tok.size() - i < 3) return std::nullopt;
-    auto month_of = [](const std::string& t) -> int {
-        static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                       "jul", "aug", "sep", "oct", "nov", "dec"};
-        if (t.size() < 3) return 0;
-        std::string l = lower_ascii(t.substr(0, 3));
-        for (int m = 0; m < 12; ++m)
-            if (l == months[m]) return m + 1;
-        return 0;
-    };
-    auto number = [](const std::string& t, int& out) {
-        if (t.empty() || t.size() > 4) return false;
-        for (char c : t)
-            if (!is_digit(c)) return false;
-        out = std::stoi(t);
-        return true;
-    };
     int day, month, year;
     if (number(tok[i], day) && (month = month_of(tok[i + 1]))) {
     } else if ((month = month_of(tok[i])) && number(tok[i + 1], day)) {
+        if (tok[i + 2].find(':') != std::string::npos) return asctime_rest(tok, i + 2, month, day);
     } else {
         return std::nullopt;
     }
@@ -192,21 +246,8 @@ std::optional<int64_t> parse_rfc822_date(std::string_view text) {
     i += 3;
     int h = 0, mi = 0, sec = 0;
     if (i < tok.size() && tok[i].find(':') != std::string::npos) {
-        std::string_view t = tok[i];
-        size_t p = 0;
-        if (!read_int(t, p, 1, 2, h) || p >= t.size() || t[p] != ':') return std::nullopt;
-        ++p;
-        if (!read_int(t, p, 1, 2, mi)) return std::nullopt;
-        if (p < t.size() && t[p] == ':') {
-            ++p;
-            if (!read_int(t, p, 1, 2, sec)) return std::nullopt;
-            if (p < t.size() && t[p] == '.') {
-                ++p;
-                while (p < t.size() && is_digit(t[p])) ++p;
-            }
-        }
-        // "12:00:00+0100" written without a blank.
-        std::string_view rest = t.substr(p);
+        std::string_view rest;
+        if (!read_clock(tok[i], h, mi, sec, rest)) return std::nullopt;
         ++i;
         if (!rest.empty()) {
             auto off = zone_offset(rest);
@@ -214,12 +255,7 @@ std::optional<int64_t> parse_rfc822_date(std::string_view text) {
             return make_time(year, month, day, h, mi, sec, *off);
         }
     }
-    std::string_view zone = i < tok.size() ? std::string_view(tok[i]) : std::string_view();
-    // "GMT+0100" / "UTC-05:00"
-    std::string zl = lower_ascii(zone);
-    if ((zl.rfind("gmt", 0) == 0 || zl.rfind("utc", 0) == 0) && zone.size() > 3) zone.remove_prefix(3);
-    if (!zone.empty() && zone.front() == '(') zone = "";
-    auto off = zone_offset(zone);
+    auto off = zone_token(i < tok.size() ? std::string_view(tok[i]) : std::string_view());
     if (!off) return std::nullopt;
     return make_time(year, month, day, h, mi, sec, *off);
 }

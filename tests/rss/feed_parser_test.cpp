@@ -250,6 +250,12 @@ std::vector<Fixture> fixtures() {
                  "<item><guid>g</guid><title>\x93q\x94</title><description>it\x92s \x85</description></item></channel></rss>",
                  std::nullopt, {.format = FeedFormat::Rss2, .title = "Caf\u00e9 \u201cChan\u201d", .title0 = "\u201cq\u201d",
                                 .summary0 = "it\u2019s \u2026"}});
+    f.push_back({"RSS 1.0 dates of a year and of a month",
+                 "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" xmlns=\"http://purl.org/rss/1.0/\" "
+                 "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><channel rdf:about=\"http://r.example/\"><title>R</title></channel>"
+                 "<item rdf:about=\"http://r.example/1\"><title>R1</title><dc:date>2003-12</dc:date></item>"
+                 "<item rdf:about=\"http://r.example/2\"><title>R2</title><dc:date>2003</dc:date></item></rdf:RDF>",
+                 std::nullopt, {.format = FeedFormat::Rss1, .title = "R", .entries = 2, .published0 = 1070236800}});
     return f;
 }
 
@@ -378,6 +384,41 @@ TEST(FeedDates, LenientFormsAndRejects) {
              {"2006-01-02T15:04:05.999Z", kJan2},
              {"2006-01-02", kJan2 - (15 * 3600 + 4 * 60 + 5)},
              {"1969-12-31T23:59:59Z", -1},
+             {"Mon, 02 Jan 2006 15:04:05 -0000", kJan2},
+             {"Mon, 02 Jan 2006 16:04:05 CET", kJan2},
+             {"2006-01-02T15:04Z", kJan2 - 5},
+             // asctime, with and without a zone
+             {"Sun Jan  4 16:29:06 2004", 1073233746},
+             {"Sun Jul 15 01:16:00 +0000 2012", 1342314960},
+             {"Mon Jan 2 10:04:05 EST 2006", kJan2},
+             {"Jan 2 15:04:05.5 2006", kJan2},
+             // W3C-DTF year and year-month
+             {"2003", 1041379200},
+             {"2003-12", 1070236800},
+             {" 2003-12 ", 1070236800},
+             // US zones without the daylight letter, MET / MEST, Etc/GMT
+             {"Mon, 02 Jan 2006 10:04:05 ET", kJan2},
+             {"Mon, 02 Jan 2006 09:04:05 CT", kJan2},
+             {"Mon, 02 Jan 2006 08:04:05 MT", kJan2},
+             {"Mon, 02 Jan 2006 07:04:05 PT", kJan2},
+             {"Mon, 02 Jan 2006 11:04:05 AT", kJan2},
+             {"Mon, 02 Jan 2006 16:04:05 MET", kJan2},
+             {"Mon, 02 Jan 2006 17:04:05 MEST", kJan2},
+             {"Mon, 02 Jan 2006 15:04:05 Etc/GMT", kJan2},
+             {"Mon, 02 Jan 2006 15:04:05 etc/gmt", kJan2},
+             // unreadable: absent, never a wrong instant
+             {"Mon, 02 Jan 2006 15:04:05 Etc/GMT+5", std::nullopt},
+             {"Mon, 02 Jan 2006 15:04:05 XT", std::nullopt},
+             {"Sun Jan  4 16:29:06", std::nullopt},
+             {"Sun Jan  4 16:29:06 04", std::nullopt},
+             {"Sun Jan 32 16:29:06 2004", std::nullopt},
+             {"Sun Jan  4 24:29:06 2004", std::nullopt},
+             {"Sun Jan  4 16:29:06 +0000 2012 extra", std::nullopt},
+             {"Sun Jan  4 16:29:06 XYZ 2004", std::nullopt},
+             {"2003-13", std::nullopt},
+             {"2003-12-", std::nullopt},
+             {"200", std::nullopt},
+             {"20031231", std::nullopt},
              {"2006-02-30T00:00:00Z", std::nullopt},
              {"Mon, 32 Jan 2006 15:04:05 GMT", std::nullopt},
              {"Mon, 02 Foo 2006 15:04:05 GMT", std::nullopt},
