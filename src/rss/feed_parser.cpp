@@ -10,6 +10,8 @@
 #include "rss/text.h"
 #include "rss/xml_document.h"
 #include "url/url.h"
+#include "util/base64.h"
+#include "util/text.h"
 
 namespace rss {
 
@@ -23,6 +25,16 @@ constexpr const char* kRdfNs = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 constexpr const char* kContentNs = "http://purl.org/rss/1.0/modules/content/";
 constexpr const char* kDcNs = "http://purl.org/dc/elements/1.1/";
 constexpr const char* kDcTermsNs = "http://purl.org/dc/terms/";
+constexpr const char* kItunesNs = "http://www.itunes.com/dtds/podcast-1.0.dtd";
+// The spelling of the podcast namespace in Apple's early documentation.
+constexpr const char* kItunesOldNs = "http://www.itunes.com/DTDs/Podcast-1.0.dtd";
+// Namespaces that early RSS 2.0 documents put their elements in.
+constexpr std::string_view kOldRss2Ns[] = {
+    "http://backend.userland.com/rss2",
+    "http://backend.userland.com/rss",
+    "http://backend.userland.com/rss2.1",
+    "http://blogs.law.harvard.edu/tech/rss",
+};
 
 // ---- dates -----------------------------------------------------------------
 
@@ -277,12 +289,15 @@ std::string_view name_of(const xmlNode* n) { return reinterpret_cast<const char*
 bool is_el(const xmlNode* n, std::string_view name, std::string_view ns) {
     return n->type == XML_ELEMENT_NODE && name_of(n) == name && ns_of(n) == ns;
 }
-// No namespace, or the RSS 1.0 / 0.90 namespace (RDF feeds put their
-// elements there).
+bool is_old_rss2_ns(std::string_view ns) {
+    return std::find(std::begin(kOldRss2Ns), std::end(kOldRss2Ns), ns) != std::end(kOldRss2Ns);
+}
+// No namespace, the RSS 1.0 / 0.90 namespace (RDF feeds put their elements
+// there) or an early RSS 2.0 one.
 bool is_plain(const xmlNode* n, std::string_view name) {
     if (n->type != XML_ELEMENT_NODE || name_of(n) != name) return false;
     auto ns = ns_of(n);
-    return ns.empty() || ns == kRss1Ns || ns == kRss090Ns;
+    return ns.empty() || ns == kRss1Ns || ns == kRss090Ns || is_old_rss2_ns(ns);
 }
 bool is_atom(const xmlNode* n, std::string_view name) {
     return n->type == XML_ELEMENT_NODE && name_of(n) == name && (ns_of(n) == kAtomNs || ns_of(n) == kAtom03Ns);
@@ -290,6 +305,9 @@ bool is_atom(const xmlNode* n, std::string_view name) {
 bool is_media(const xmlNode* n, std::string_view name) {
     return n->type == XML_ELEMENT_NODE && name_of(n) == name &&
            (ns_of(n) == "http://search.yahoo.com/mrss/" || ns_of(n) == "http://search.yahoo.com/mrss");
+}
+bool is_itunes(const xmlNode* n, std::string_view name) {
+    return n->type == XML_ELEMENT_NODE && name_of(n) == name && (ns_of(n) == kItunesNs || ns_of(n) == kItunesOldNs);
 }
 
 std::optional<std::string> attr(const xmlNode* n, const char* name) {
@@ -330,22 +348,86 @@ std::string inner_xml(xmlNode* n) {
     return out;
 }
 
-// An Atom text construct: xhtml as its markup (inside the wrapping div),
-// text and html as their character data.
-std::string text_construct(xmlNode* n) {
-    auto type = attr(n, "type");
-    if (type && (*type == "xhtml" || *type == "application/xhtml+xml")) {
-        for (xmlNode* c = n->children; c; c = c->next)
-            if (c->type == XML_ELEMENT_NODE && name_of(c) == "div") return inner_xml(c);
-        return inner_xml(n);
-    }
-    return text_of(n);
-}
-
 std::optional<std::string> non_empty(std::string s) {
     if (trim(s).empty()) return std::nullopt;
     return s;
 }
+
+bool is_blank(const std::optional<std::string>& s) { return !s || trim(*s).empty(); }
+
+// An Atom text construct: xhtml as its markup (inside the wrapping div),
+// text, html and text/* as their character data, Atom 0.3's base64 mode
+// decoded. Content of any other non-XML media type is binary (Atom 1.0
+// carries it base64) and holds no text.
+std::optional<std::string> text_construct(xmlNode* n, bool is_content = false) {
+    std::string type = lower_ascii(trim(attr(n, "type").value_or("")));
+    if (size_t semi = type.find(';'); semi != std::string::npos) type = std::string(trim(type.substr(0, semi)));
+    bool xhtml = type == "xhtml" || type == "application/xhtml+xml";
+    bool textual = type.empty() || type == "text" || type == "html" || type.rfind("text/", 0) == 0;
+    if (ns_of(n) == kAtom03Ns && lower_ascii(trim(attr(n, "mode").value_or(""))) == "base64") {
+        if (!textual && !xhtml) return std::nullopt;
+        std::string encoded = text_of(n);
+        auto decoded = util::base64_decode(encoded);
+        if (!decoded) return encoded;
+        return util::to_valid_utf8(*decoded);
+    }
+    if (xhtml) {
+        for (xmlNode* c = n->children; c; c = c->next)
+            if (c->type == XML_ELEMENT_NODE && name_of(c) == "div") return inner_xml(c);
+        return inner_xml(n);
+    }
+    auto ends_with = [&](std::string_view tail) {
+        return type.size() >= tail.size() && type.compare(type.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    bool xml = ends_with("+xml") || ends_with("/xml");
+    if (is_content && !textual && !xml) return std::nullopt;
+    return text_of(n);
+}
+
+// The texts that extension vocabularies give an entry (or a channel) beside
+// the core elements; each is read only where the core text is missing or
+// empty. Media RSS texts stand on the item itself or inside its media:group
+// and media:content; the item's own come first.
+struct ExtensionTexts {
+    std::optional<std::string> dc_title, media_title, nested_media_title;
+    std::optional<std::string> dc_description, media_description, nested_media_description;
+    std::optional<std::string> itunes_summary, itunes_subtitle;
+
+    // Whether `c` is one of them (taken when it is the first of its kind).
+    bool take(const xmlNode* c) {
+        if (is_el(c, "title", kDcNs)) return keep(dc_title, c);
+        if (is_el(c, "description", kDcNs)) return keep(dc_description, c);
+        if (is_media(c, "title")) return keep(media_title, c);
+        if (is_media(c, "description")) return keep(media_description, c);
+        if (is_itunes(c, "summary")) return keep(itunes_summary, c);
+        if (is_itunes(c, "subtitle")) return keep(itunes_subtitle, c);
+        return false;
+    }
+    void take_nested(const xmlNode* c) {
+        if (is_media(c, "title")) keep(nested_media_title, c);
+        else if (is_media(c, "description")) keep(nested_media_description, c);
+    }
+
+    void fill(std::optional<std::string>& title, std::optional<std::string>& summary) const {
+        fill_from(title, {&dc_title, &media_title, &nested_media_title});
+        fill_from(summary, {&dc_description, &media_description, &nested_media_description, &itunes_summary,
+                            &itunes_subtitle});
+    }
+
+private:
+    static bool keep(std::optional<std::string>& slot, const xmlNode* c) {
+        if (!slot) slot = text_of(c);
+        return true;
+    }
+    static void fill_from(std::optional<std::string>& core, std::initializer_list<const std::optional<std::string>*> order) {
+        if (!is_blank(core)) return;
+        for (const auto* t : order)
+            if (!is_blank(*t)) {
+                core = **t;
+                return;
+            }
+    }
+};
 
 class LinkResolver {
 public:
@@ -408,28 +490,49 @@ MediaContent media_content(const xmlNode* n, const LinkResolver& links, const ch
     return mc;
 }
 
-void read_media(xmlNode* n, FeedEntry& e, const LinkResolver& links) {
+void read_media(xmlNode* n, FeedEntry& e, const LinkResolver& links, ExtensionTexts& texts) {
+    auto nested_texts = [&](xmlNode* m) {
+        for (xmlNode* k = m->children; k; k = k->next) texts.take_nested(k);
+    };
     if (is_media(n, "content")) {
         e.media.push_back(MediaObject{{media_content(n, links)}});
+        nested_texts(n);
     } else if (is_media(n, "group")) {
         MediaObject group;
+        nested_texts(n);
         for (xmlNode* c = n->children; c; c = c->next)
-            if (is_media(c, "content")) group.content.push_back(media_content(c, links));
+            if (is_media(c, "content")) {
+                group.content.push_back(media_content(c, links));
+                nested_texts(c);
+            }
         if (!group.content.empty()) e.media.push_back(std::move(group));
     }
 }
 
-FeedLink atom_link(xmlNode* n, const LinkResolver& links) {
+// An Atom link; one without an address is no link (left alone, an empty
+// href would resolve to the feed's own address).
+std::optional<FeedLink> atom_link(xmlNode* n, const LinkResolver& links) {
+    auto href = attr(n, "href");
+    if (!href || trim(*href).empty()) return std::nullopt;
     FeedLink l;
-    l.href = links.resolve(attr(n, "href").value_or(""), n);
+    l.href = links.resolve(*href, n);
     l.rel = attr(n, "rel");
     l.media_type = attr(n, "type");
     return l;
 }
 
+// An entry's Atom link: an enclosure is also a medium.
+void entry_link(xmlNode* n, FeedEntry& e, const LinkResolver& links) {
+    auto l = atom_link(n, links);
+    if (!l) return;
+    if (l->rel && *l->rel == "enclosure") e.media.push_back(MediaObject{{MediaContent{l->href, l->media_type}}});
+    e.links.push_back(std::move(*l));
+}
+
 FeedEntry rss_item(xmlNode* item, const LinkResolver& links) {
     FeedEntry e;
     std::optional<std::string> guid;
+    ExtensionTexts texts;
     for (xmlNode* c = item->children; c; c = c->next) {
         if (c->type != XML_ELEMENT_NODE) continue;
         if (is_plain(c, "title")) {
@@ -438,10 +541,8 @@ FeedEntry rss_item(xmlNode* item, const LinkResolver& links) {
             std::string t(trim(text_of(c)));
             if (!t.empty()) e.links.push_back(FeedLink{links.resolve(t, c), std::nullopt, std::nullopt});
         } else if (is_atom(c, "link")) {
-            FeedLink l = atom_link(c, links);
-            if (l.rel && *l.rel == "enclosure")
-                e.media.push_back(MediaObject{{MediaContent{l.href, l.media_type}}});
-            if (!l.href.empty()) e.links.push_back(std::move(l));
+            entry_link(c, e, links);
+        } else if (texts.take(c)) {
         } else if (is_plain(c, "description")) {
             if (!e.summary) e.summary = text_of(c);
         } else if (is_el(c, "encoded", kContentNs)) {
@@ -456,9 +557,10 @@ FeedEntry rss_item(xmlNode* item, const LinkResolver& links) {
         } else if (is_plain(c, "enclosure")) {
             e.media.push_back(MediaObject{{media_content(c, links)}});
         } else {
-            read_media(c, e, links);
+            read_media(c, e, links, texts);
         }
     }
+    texts.fill(e.title, e.summary);
     // RSS 1.0 items name their address in rdf:about as well.
     if (e.links.empty())
         if (auto about = attr(item, "about"); about && !trim(*about).empty())
@@ -483,19 +585,20 @@ ParsedFeed parse_rss(xmlNode* root, bool rdf, const LinkResolver& links) {
         f.format = version.rfind("0.9", 0) == 0 ? FeedFormat::Rss0 : FeedFormat::Rss2;
     }
     std::vector<xmlNode*> items;
+    ExtensionTexts texts;
     if (channel) {
         for (xmlNode* c = channel->children; c; c = c->next) {
             if (c->type != XML_ELEMENT_NODE) continue;
             if (is_plain(c, "title")) {
                 if (!f.title) f.title = text_of(c);
+            } else if (texts.take(c)) {
             } else if (is_plain(c, "description")) {
                 if (!f.description) f.description = text_of(c);
             } else if (is_plain(c, "link")) {
                 std::string t(trim(text_of(c)));
                 if (!t.empty()) f.links.push_back(FeedLink{links.resolve(t, c), std::nullopt, std::nullopt});
             } else if (is_atom(c, "link")) {
-                FeedLink l = atom_link(c, links);
-                if (!l.href.empty()) f.links.push_back(std::move(l));
+                if (auto l = atom_link(c, links)) f.links.push_back(std::move(*l));
             } else if (is_plain(c, "image")) {
                 for (xmlNode* k = c->children; k; k = k->next)
                     if (is_plain(k, "url")) {
@@ -512,9 +615,11 @@ ParsedFeed parse_rss(xmlNode* root, bool rdf, const LinkResolver& links) {
             if (is_plain(c, "item")) items.push_back(c);
             if (is_plain(c, "image") && !f.icon)
                 for (xmlNode* k = c->children; k; k = k->next)
-                    if (is_plain(k, "url")) f.icon = links.resolve(text_of(k), k);
+                    if (is_plain(k, "url") && !f.icon)
+                        if (auto u = non_empty(text_of(k))) f.icon = links.resolve(*u, k);
         }
     }
+    texts.fill(f.title, f.description);
     order_links(f.links);
     for (xmlNode* it : items) f.entries.push_back(rss_item(it, links));
     return f;
@@ -523,6 +628,7 @@ ParsedFeed parse_rss(xmlNode* root, bool rdf, const LinkResolver& links) {
 FeedEntry atom_entry(xmlNode* entry, const LinkResolver& links) {
     FeedEntry e;
     std::optional<std::string> id;
+    ExtensionTexts texts;
     for (xmlNode* c = entry->children; c; c = c->next) {
         if (c->type != XML_ELEMENT_NODE) continue;
         if (is_atom(c, "id")) {
@@ -530,23 +636,21 @@ FeedEntry atom_entry(xmlNode* entry, const LinkResolver& links) {
         } else if (is_atom(c, "title")) {
             if (!e.title) e.title = text_construct(c);
         } else if (is_atom(c, "link")) {
-            FeedLink l = atom_link(c, links);
-            if (l.rel && *l.rel == "enclosure")
-                e.media.push_back(MediaObject{{MediaContent{l.href, l.media_type}}});
-            if (!l.href.empty()) e.links.push_back(std::move(l));
+            entry_link(c, e, links);
         } else if (is_atom(c, "summary")) {
             if (!e.summary) e.summary = text_construct(c);
         } else if (is_atom(c, "content")) {
-            if (!e.content && !attr(c, "src")) e.content = text_construct(c);
+            if (!e.content && !attr(c, "src")) e.content = text_construct(c, true);
         } else if (is_atom(c, "published") || is_atom(c, "issued")) {
             if (!e.published) e.published = parse_feed_date(text_of(c));
         } else if (is_atom(c, "updated") || is_atom(c, "modified")) {
             if (!e.updated) e.updated = parse_feed_date(text_of(c));
-        } else {
-            read_media(c, e, links);
+        } else if (!texts.take(c)) {
+            read_media(c, e, links, texts);
         }
     }
-    if (!e.summary && e.content) e.summary = e.content;
+    if (is_blank(e.summary) && !is_blank(e.content)) e.summary = e.content;
+    texts.fill(e.title, e.summary);
     order_links(e.links);
     e.id = id ? *id : derived_id(e);
     return e;
@@ -556,6 +660,12 @@ ParsedFeed parse_atom(xmlNode* root, const LinkResolver& links) {
     ParsedFeed f;
     f.format = FeedFormat::Atom;
     std::optional<std::string> logo;
+    ExtensionTexts texts;
+    auto address = [&](xmlNode* c) -> std::optional<std::string> {
+        auto text = non_empty(text_of(c));
+        if (!text) return std::nullopt;
+        return links.resolve(*text, c);
+    };
     for (xmlNode* c = root->children; c; c = c->next) {
         if (c->type != XML_ELEMENT_NODE) continue;
         if (is_atom(c, "title")) {
@@ -563,17 +673,19 @@ ParsedFeed parse_atom(xmlNode* root, const LinkResolver& links) {
         } else if (is_atom(c, "subtitle") || is_atom(c, "tagline")) {
             if (!f.description) f.description = text_construct(c);
         } else if (is_atom(c, "link")) {
-            FeedLink l = atom_link(c, links);
-            if (!l.href.empty()) f.links.push_back(std::move(l));
+            if (auto l = atom_link(c, links)) f.links.push_back(std::move(*l));
         } else if (is_atom(c, "icon")) {
-            if (!f.icon) f.icon = non_empty(links.resolve(text_of(c), c));
+            if (!f.icon) f.icon = address(c);
         } else if (is_atom(c, "logo")) {
-            if (!logo) logo = non_empty(links.resolve(text_of(c), c));
+            if (!logo) logo = address(c);
         } else if (is_atom(c, "entry")) {
             f.entries.push_back(atom_entry(c, links));
+        } else {
+            texts.take(c);
         }
     }
     if (!f.icon) f.icon = logo;
+    texts.fill(f.title, f.description);
     order_links(f.links);
     return f;
 }
@@ -604,6 +716,12 @@ std::optional<std::string> json_str(const nlohmann::json& o, const char* key) {
     if (it == o.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
+// An address; an empty one is none (it would resolve to the feed's own).
+std::optional<std::string> json_url(const nlohmann::json& o, const char* key) {
+    auto s = json_str(o, key);
+    if (!s || trim(*s).empty()) return std::nullopt;
+    return s;
+}
 
 util::Result<ParsedFeed> parse_json_feed(std::string_view bytes, const LinkResolver& links) {
     if (!nesting_within(bytes, 64)) return util::err("JSON Feed nests too deeply");
@@ -617,8 +735,8 @@ util::Result<ParsedFeed> parse_json_feed(std::string_view bytes, const LinkResol
     f.format = FeedFormat::JsonFeed;
     f.title = json_str(doc, "title");
     f.description = json_str(doc, "description");
-    if (auto home = json_str(doc, "home_page_url")) f.links.push_back({links.resolve(*home, nullptr), std::nullopt, std::nullopt});
-    if (auto self = json_str(doc, "feed_url")) f.links.push_back({links.resolve(*self, nullptr), "self", std::nullopt});
+    if (auto home = json_url(doc, "home_page_url")) f.links.push_back({links.resolve(*home, nullptr), std::nullopt, std::nullopt});
+    if (auto self = json_url(doc, "feed_url")) f.links.push_back({links.resolve(*self, nullptr), "self", std::nullopt});
     f.icon = json_str(doc, "icon");
     if (!f.icon) f.icon = json_str(doc, "favicon");
     auto items = doc.find("items");
@@ -627,8 +745,8 @@ util::Result<ParsedFeed> parse_json_feed(std::string_view bytes, const LinkResol
         if (!it.is_object()) continue;
         FeedEntry e;
         e.title = json_str(it, "title");
-        if (auto u = json_str(it, "url")) e.links.push_back({links.resolve(*u, nullptr), std::nullopt, std::nullopt});
-        if (auto x = json_str(it, "external_url")) e.links.push_back({links.resolve(*x, nullptr), "related", std::nullopt});
+        if (auto u = json_url(it, "url")) e.links.push_back({links.resolve(*u, nullptr), std::nullopt, std::nullopt});
+        if (auto x = json_url(it, "external_url")) e.links.push_back({links.resolve(*x, nullptr), "related", std::nullopt});
         e.summary = json_str(it, "summary");
         e.content = json_str(it, "content_html");
         if (!e.content) e.content = json_str(it, "content_text");
@@ -639,7 +757,7 @@ util::Result<ParsedFeed> parse_json_feed(std::string_view bytes, const LinkResol
             for (const auto& a : *att) {
                 if (!a.is_object()) continue;
                 MediaContent mc;
-                if (auto u = json_str(a, "url")) mc.url = links.resolve(*u, nullptr);
+                if (auto u = json_url(a, "url")) mc.url = links.resolve(*u, nullptr);
                 mc.content_type = json_str(a, "mime_type");
                 e.media.push_back(MediaObject{{mc}});
             }
@@ -689,7 +807,7 @@ util::Result<ParsedFeed> parse_any(std::string_view bytes, std::optional<std::st
     xmlNode* root = xmlDocGetRootElement(doc);
     if (!root) return util::err(err_text.empty() ? "no root element" : err_text);
     std::string_view rname = name_of(root);
-    if (rname == "rss" && ns_of(root).empty()) return parse_rss(root, false, links);
+    if (rname == "rss" && (ns_of(root).empty() || is_old_rss2_ns(ns_of(root)))) return parse_rss(root, false, links);
     if (rname == "RDF" && ns_of(root) == kRdfNs) return parse_rss(root, true, links);
     if (rname == "feed" && (ns_of(root) == kAtomNs || ns_of(root) == kAtom03Ns)) return parse_atom(root, links);
     return util::err("not a feed document (root element <" + std::string(rname) + ">)");

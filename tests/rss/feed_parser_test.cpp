@@ -250,6 +250,84 @@ std::vector<Fixture> fixtures() {
                  "<item><guid>g</guid><title>\x93q\x94</title><description>it\x92s \x85</description></item></channel></rss>",
                  std::nullopt, {.format = FeedFormat::Rss2, .title = "Caf\u00e9 \u201cChan\u201d", .title0 = "\u201cq\u201d",
                                 .summary0 = "it\u2019s \u2026"}});
+    // The extension vocabularies stand in for missing core texts.
+    f.push_back({"dc:title and dc:description alone", rss2("", "<item><guid>g</guid><dc:title>DC title</dc:title>"
+                                                             "<dc:description>DC text</dc:description></item>"),
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Chan", .title0 = "DC title", .summary0 = "DC text"}});
+    f.push_back({"media:title and media:description inside the group fill empty core texts",
+                 rss2("", "<item><guid>g</guid><title> </title><description></description><media:group>"
+                          "<media:title>Grouped</media:title><media:description>Told</media:description>"
+                          "<media:content url=\"https://v.example/v.mp4\" type=\"video/mp4\"/></media:group></item>"),
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Chan", .title0 = "Grouped", .summary0 = "Told",
+                                .media_url0 = "https://v.example/v.mp4", .media_type0 = "video/mp4"}});
+    f.push_back({"itunes:summary before itunes:subtitle, and the item's media texts before nested ones",
+                 rss2("", "<item><guid>g</guid><media:content url=\"https://v.example/a.mp3\"><media:title>Nested</media:title>"
+                          "</media:content><media:title>Own</media:title><itunes:subtitle>Short</itunes:subtitle>"
+                          "<itunes:summary>Long</itunes:summary></item>"),
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Chan", .title0 = "Own", .summary0 = "Long"}});
+    f.push_back({"the core texts win", rss2("", "<item><guid>g</guid><dc:title>DC</dc:title><title>Core</title>"
+                                                "<itunes:summary>Long</itunes:summary><description>Desc</description>"
+                                                "<dc:description>DC text</dc:description></item>"),
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Chan", .title0 = "Core", .summary0 = "Desc"}});
+    f.push_back({"a channel with dc:title alone", "<rss version=\"2.0\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+                                                  "xmlns:itunes=\"http://www.itunes.com/DTDs/Podcast-1.0.dtd\"><channel>"
+                                                  "<dc:title>Only DC</dc:title><itunes:summary>Pod</itunes:summary>"
+                                                  "</channel></rss>",
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Only DC", .entries = 0, .description = "Pod"}});
+    f.push_back({"an Atom entry with dc:title alone",
+                 atom("", "<entry xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><id>d</id><title></title>"
+                          "<dc:title>DC</dc:title><summary/><content type=\"html\">Body</content></entry>"),
+                 std::nullopt, {.format = FeedFormat::Atom, .title = "Atom Feed", .title0 = "DC", .summary0 = "Body"}});
+    // Atom text constructs that are not plain text.
+    f.push_back({"Atom 0.3 base64 text constructs are decoded",
+                 "<feed version=\"0.3\" xmlns=\"http://purl.org/atom/ns#\"><title mode=\"base64\">Q2Fmw6k=</title>"
+                 "<tagline type=\"application/xhtml+xml\" mode=\"base64\">PGI+VGFnPC9iPg==</tagline>"
+                 "<entry><id>e</id><title type=\"text/plain\" mode=\"base64\">\n  Q2Fm\n  w6k=\n</title>"
+                 "<summary type=\"text/html\" mode=\"base64\">PHA+SGkgJmFtcDsgYnllPC9wPg==</summary>"
+                 "<content type=\"image/png\" mode=\"base64\">wolQTkc=</content></entry></feed>",
+                 std::nullopt, {.format = FeedFormat::Atom, .title = "Caf\u00e9", .id0 = "e", .title0 = "Caf\u00e9",
+                                .summary0 = "<p>Hi &amp; bye</p>", .description = "<b>Tag</b>"}});
+    f.push_back({"Atom 0.3 base64 binary content gives no summary",
+                 "<feed version=\"0.3\" xmlns=\"http://purl.org/atom/ns#\"><title>T</title><entry><id>e</id>"
+                 "<content type=\"image/png\" mode=\"base64\">wolQTkc=</content></entry></feed>",
+                 std::nullopt, {.format = FeedFormat::Atom, .title = "T", .id0 = "e", .summary0_absent = true}});
+    f.push_back({"Atom content of a binary media type gives no summary",
+                 atom("", "<entry><id>o</id><content type=\"application/octet-stream\">AAECAwQ=</content></entry>"),
+                 std::nullopt, {.format = FeedFormat::Atom, .title = "Atom Feed", .id0 = "o", .summary0_absent = true}});
+    f.push_back({"Atom content typed text/plain is text",
+                 atom("", "<entry><id>t</id><content type=\"text/plain; charset=utf-8\">Plain</content></entry>"),
+                 std::nullopt, {.format = FeedFormat::Atom, .title = "Atom Feed", .id0 = "t", .summary0 = "Plain"}});
+    // A link without an address is no link.
+    f.push_back({"Atom links and enclosures without href",
+                 atom("<link rel=\"alternate\"/>", "<entry><id>https://a.example/p/1</id><link rel=\"alternate\"/>"
+                                                   "<link href=\"  \"/><link rel=\"enclosure\" type=\"audio/mpeg\"/></entry>"),
+                 "https://a.example/feed.xml",
+                 {.format = FeedFormat::Atom, .title = "Atom Feed", .id0 = "https://a.example/p/1", .links0 = 0, .media0 = 0,
+                  .feed_links = 0}});
+    f.push_back({"RSS with an atom:link without href", rss2("<atom:link rel=\"self\"/>", "<item><guid>g</guid>"
+                                                             "<atom:link rel=\"enclosure\"/><link>https://s.example/1</link></item>"),
+                 "https://s.example/feed", {.format = FeedFormat::Rss2, .title = "Chan", .link0 = "https://s.example/1",
+                                            .links0 = 1, .media0 = 0, .feed_links = 0}});
+    f.push_back({"empty icon and JSON Feed addresses are none",
+                 R"({"version":"https://jsonfeed.org/version/1.1","title":"J","home_page_url":" ","items":[{"id":"1","url":"",
+                 "attachments":[{"url":"","mime_type":"audio/mpeg"}]}]})",
+                 "https://j.example/feed.json", {.format = FeedFormat::JsonFeed, .title = "J", .id0 = "1", .links0 = 0,
+                                                 .feed_links = 0}});
+    f.push_back({"an empty Atom icon is none", atom("<icon> </icon><logo>/l.png</logo>", ""), "https://a.example/feed",
+                 {.format = FeedFormat::Atom, .title = "Atom Feed", .entries = 0, .icon = "https://a.example/l.png"}});
+    // RSS 2.0 in the namespaces of its early drafts.
+    f.push_back({"RSS 2.0 in the userland namespace",
+                 "<rss version=\"2.0\" xmlns=\"http://backend.userland.com/rss2\"><channel><title>U</title>"
+                 "<link>https://u.example/</link><item><title>I</title><link>https://u.example/1</link>"
+                 "<pubDate>Sun Jan  4 16:29:06 2004</pubDate></item></channel></rss>",
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "U", .feed_link = "https://u.example/", .title0 = "I",
+                                .link0 = "https://u.example/1", .published0 = 1073233746}});
+    for (const char* ns : {"http://backend.userland.com/rss", "http://backend.userland.com/rss2.1",
+                           "http://blogs.law.harvard.edu/tech/rss"})
+        f.push_back({"RSS 2.0 with its elements bound to a prefix",
+                     std::string("<h:rss version=\"2.0\" xmlns:h=\"") + ns + "\"><h:channel><h:title>H</h:title>"
+                     "<h:item><h:title>I</h:title><h:guid>g</h:guid><h:description>D</h:description></h:item></h:channel></h:rss>",
+                     std::nullopt, {.format = FeedFormat::Rss2, .title = "H", .id0 = "g", .title0 = "I", .summary0 = "D"}});
     f.push_back({"RSS 1.0 dates of a year and of a month",
                  "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" xmlns=\"http://purl.org/rss/1.0/\" "
                  "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><channel rdf:about=\"http://r.example/\"><title>R</title></channel>"
