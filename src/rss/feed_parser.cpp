@@ -7,8 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "hashing/hashing.h"
+#include "rss/text.h"
 #include "rss/xml_document.h"
 #include "url/url.h"
+#include "util/base64.h"
+#include "util/text.h"
 
 namespace rss {
 
@@ -22,6 +25,16 @@ constexpr const char* kRdfNs = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 constexpr const char* kContentNs = "http://purl.org/rss/1.0/modules/content/";
 constexpr const char* kDcNs = "http://purl.org/dc/elements/1.1/";
 constexpr const char* kDcTermsNs = "http://purl.org/dc/terms/";
+constexpr const char* kItunesNs = "http://www.itunes.com/dtds/podcast-1.0.dtd";
+// The spelling of the podcast namespace in Apple's early documentation.
+constexpr const char* kItunesOldNs = "http://www.itunes.com/DTDs/Podcast-1.0.dtd";
+// Namespaces that early RSS 2.0 documents put their elements in.
+constexpr std::string_view kOldRss2Ns[] = {
+    "http://backend.userland.com/rss2",
+    "http://backend.userland.com/rss",
+    "http://backend.userland.com/rss2.1",
+    "http://blogs.law.harvard.edu/tech/rss",
+};
 
 // ---- dates -----------------------------------------------------------------
 
@@ -95,7 +108,10 @@ std::optional<int> zone_offset(std::string_view z) {
     struct Named { const char* name; int hours; };
     static const Named names[] = {{"ut", 0}, {"utc", 0}, {"gmt", 0}, {"z", 0}, {"est", -5}, {"edt", -4},
                                   {"cst", -6}, {"cdt", -5}, {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7},
-                                  {"bst", 1}, {"cet", 1}, {"cest", 2}, {"jst", 9}, {"kst", 9}, {"ist", 5}};
+                                  {"bst", 1}, {"cet", 1}, {"cest", 2}, {"jst", 9}, {"kst", 9}, {"ist", 5},
+                                  // US zones named without the daylight letter: their standard time.
+                                  {"et", -5}, {"ct", -6}, {"mt", -7}, {"pt", -8}, {"at", -4},
+                                  {"met", 1}, {"mest", 2}, {"etc/gmt", 0}};
     for (const auto& n : names)
         if (l == n.name) return n.hours * 3600;
     if (l.size() == 1 && is_alpha(l[0])) return 0;  // military zones: read as UTC
@@ -108,9 +124,14 @@ std::optional<int64_t> parse_rfc3339_date(std::string_view text) {
     std::string_view s = trim(text);
     size_t p = 0;
     int y, mo, d, h = 0, mi = 0, sec = 0;
-    if (!read_int(s, p, 4, 4, y) || p >= s.size() || s[p] != '-') return std::nullopt;
+    // W3C-DTF also has the year alone and the year and month: their first day.
+    if (!read_int(s, p, 4, 4, y)) return std::nullopt;
+    if (p == s.size()) return make_time(y, 1, 1, 0, 0, 0, 0);
+    if (s[p] != '-') return std::nullopt;
     ++p;
-    if (!read_int(s, p, 1, 2, mo) || p >= s.size() || s[p] != '-') return std::nullopt;
+    if (!read_int(s, p, 1, 2, mo)) return std::nullopt;
+    if (p == s.size()) return make_time(y, mo, 1, 0, 0, 0, 0);
+    if (s[p] != '-') return std::nullopt;
     ++p;
     if (!read_int(s, p, 1, 2, d)) return std::nullopt;
     std::string_view zone;
@@ -138,8 +159,76 @@ std::optional<int64_t> parse_rfc3339_date(std::string_view text) {
     return make_time(y, mo, d, h, mi, sec, *off);
 }
 
+namespace {
+
+// "15:04", "15:04:05" or "15:04:05.999", with what follows it in the token
+// ("+0100" written without a blank) in `rest`.
+bool read_clock(std::string_view t, int& h, int& mi, int& sec, std::string_view& rest) {
+    size_t p = 0;
+    if (!read_int(t, p, 1, 2, h) || p >= t.size() || t[p] != ':') return false;
+    ++p;
+    if (!read_int(t, p, 1, 2, mi)) return false;
+    if (p < t.size() && t[p] == ':') {
+        ++p;
+        if (!read_int(t, p, 1, 2, sec)) return false;
+        if (p < t.size() && t[p] == '.') {
+            ++p;
+            while (p < t.size() && is_digit(t[p])) ++p;
+        }
+    }
+    rest = t.substr(p);
+    return true;
+}
+
+// A zone token: "GMT", "EST", "+0100", "GMT+0100" / "UTC-05:00", a
+// parenthesised comment (read as UTC) or nothing (UTC).
+std::optional<int> zone_token(std::string_view zone) {
+    std::string zl = lower_ascii(zone);
+    if ((zl.rfind("gmt", 0) == 0 || zl.rfind("utc", 0) == 0) && zone.size() > 3) zone.remove_prefix(3);
+    if (!zone.empty() && zone.front() == '(') zone = "";
+    return zone_offset(zone);
+}
+
+int month_of(std::string_view t) {
+    static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+    if (t.size() < 3) return 0;
+    std::string l = lower_ascii(t.substr(0, 3));
+    for (int m = 0; m < 12; ++m)
+        if (l == months[m]) return m + 1;
+    return 0;
+}
+
+bool number(std::string_view t, int& out) {
+    if (t.empty() || t.size() > 4) return false;
+    int v = 0;
+    for (char c : t) {
+        if (!is_digit(c)) return false;
+        v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+}
+
+// The rest of asctime's layout after its month and day, at tok[i]:
+// "16:29:06 2004", or with a zone before the year ("01:16:00 +0000 2012").
+std::optional<int64_t> asctime_rest(const std::vector<std::string>& tok, size_t i, int month, int day) {
+    size_t left = tok.size() - i;
+    if (left != 2 && left != 3) return std::nullopt;
+    int h = 0, mi = 0, sec = 0, year = 0;
+    std::string_view rest;
+    if (!read_clock(tok[i], h, mi, sec, rest) || !rest.empty()) return std::nullopt;
+    const std::string& year_tok = tok[i + left - 1];
+    if (year_tok.size() != 4 || !number(year_tok, year)) return std::nullopt;
+    auto off = left == 3 ? zone_token(tok[i + 1]) : std::optional<int>(0);
+    if (!off) return std::nullopt;
+    return make_time(year, month, day, h, mi, sec, *off);
+}
+
+}  // namespace
+
 std::optional<int64_t> parse_rfc822_date(std::string_view text) {
-    // Tokens split on blanks and commas: [weekday] day month year time [zone].
+    // Tokens split on blanks and commas: [weekday] day month year time [zone],
+    // or asctime's [weekday] month day time [zone] year.
     std::vector<std::string> tok;
     std::string cur;
     for (char c : trim(text)) {
@@ -152,36 +241,14 @@ std::optional<int64_t> parse_rfc822_date(std::string_view text) {
     }
     if (!cur.empty()) tok.push_back(cur);
     size_t i = 0;
-    if (i < tok.size() && !tok[i].empty() && is_alpha(tok[i][0]) && tok[i].size() >= 3) {
-        // A weekday (its value is not checked); a month name first means
-        // there is none ("Jan 02 2006").
-        static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                       "jul", "aug", "sep", "oct", "nov", "dec"};
-        std::string l = lower_ascii(tok[i].substr(0, 3));
-        bool is_month = std::find_if(std::begin(months), std::end(months), [&](const char* m) { return l == m; }) !=
-                        std::end(months);
-        if (!is_month) ++i;
-    }
+    // A weekday (its value is not checked); a month name first means there
+    // is none ("Jan 02 2006").
+    if (i < tok.size() && !tok[i].empty() && is_alpha(tok[i][0]) && tok[i].size() >= 3 && !month_of(tok[i])) ++i;
     if (tok.size() - i < 3) return std::nullopt;
-    auto month_of = [](const std::string& t) -> int {
-        static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                       "jul", "aug", "sep", "oct", "nov", "dec"};
-        if (t.size() < 3) return 0;
-        std::string l = lower_ascii(t.substr(0, 3));
-        for (int m = 0; m < 12; ++m)
-            if (l == months[m]) return m + 1;
-        return 0;
-    };
-    auto number = [](const std::string& t, int& out) {
-        if (t.empty() || t.size() > 4) return false;
-        for (char c : t)
-            if (!is_digit(c)) return false;
-        out = std::stoi(t);
-        return true;
-    };
     int day, month, year;
     if (number(tok[i], day) && (month = month_of(tok[i + 1]))) {
     } else if ((month = month_of(tok[i])) && number(tok[i + 1], day)) {
+        if (tok[i + 2].find(':') != std::string::npos) return asctime_rest(tok, i + 2, month, day);
     } else {
         return std::nullopt;
     }
@@ -191,21 +258,8 @@ std::optional<int64_t> parse_rfc822_date(std::string_view text) {
     i += 3;
     int h = 0, mi = 0, sec = 0;
     if (i < tok.size() && tok[i].find(':') != std::string::npos) {
-        std::string_view t = tok[i];
-        size_t p = 0;
-        if (!read_int(t, p, 1, 2, h) || p >= t.size() || t[p] != ':') return std::nullopt;
-        ++p;
-        if (!read_int(t, p, 1, 2, mi)) return std::nullopt;
-        if (p < t.size() && t[p] == ':') {
-            ++p;
-            if (!read_int(t, p, 1, 2, sec)) return std::nullopt;
-            if (p < t.size() && t[p] == '.') {
-                ++p;
-                while (p < t.size() && is_digit(t[p])) ++p;
-            }
-        }
-        // "12:00:00+0100" written without a blank.
-        std::string_view rest = t.substr(p);
+        std::string_view rest;
+        if (!read_clock(tok[i], h, mi, sec, rest)) return std::nullopt;
         ++i;
         if (!rest.empty()) {
             auto off = zone_offset(rest);
@@ -213,12 +267,7 @@ std::optional<int64_t> parse_rfc822_date(std::string_view text) {
             return make_time(year, month, day, h, mi, sec, *off);
         }
     }
-    std::string_view zone = i < tok.size() ? std::string_view(tok[i]) : std::string_view();
-    // "GMT+0100" / "UTC-05:00"
-    std::string zl = lower_ascii(zone);
-    if ((zl.rfind("gmt", 0) == 0 || zl.rfind("utc", 0) == 0) && zone.size() > 3) zone.remove_prefix(3);
-    if (!zone.empty() && zone.front() == '(') zone = "";
-    auto off = zone_offset(zone);
+    auto off = zone_token(i < tok.size() ? std::string_view(tok[i]) : std::string_view());
     if (!off) return std::nullopt;
     return make_time(year, month, day, h, mi, sec, *off);
 }
@@ -240,12 +289,15 @@ std::string_view name_of(const xmlNode* n) { return reinterpret_cast<const char*
 bool is_el(const xmlNode* n, std::string_view name, std::string_view ns) {
     return n->type == XML_ELEMENT_NODE && name_of(n) == name && ns_of(n) == ns;
 }
-// No namespace, or the RSS 1.0 / 0.90 namespace (RDF feeds put their
-// elements there).
+bool is_old_rss2_ns(std::string_view ns) {
+    return std::find(std::begin(kOldRss2Ns), std::end(kOldRss2Ns), ns) != std::end(kOldRss2Ns);
+}
+// No namespace, the RSS 1.0 / 0.90 namespace (RDF feeds put their elements
+// there) or an early RSS 2.0 one.
 bool is_plain(const xmlNode* n, std::string_view name) {
     if (n->type != XML_ELEMENT_NODE || name_of(n) != name) return false;
     auto ns = ns_of(n);
-    return ns.empty() || ns == kRss1Ns || ns == kRss090Ns;
+    return ns.empty() || ns == kRss1Ns || ns == kRss090Ns || is_old_rss2_ns(ns);
 }
 bool is_atom(const xmlNode* n, std::string_view name) {
     return n->type == XML_ELEMENT_NODE && name_of(n) == name && (ns_of(n) == kAtomNs || ns_of(n) == kAtom03Ns);
@@ -253,6 +305,9 @@ bool is_atom(const xmlNode* n, std::string_view name) {
 bool is_media(const xmlNode* n, std::string_view name) {
     return n->type == XML_ELEMENT_NODE && name_of(n) == name &&
            (ns_of(n) == "http://search.yahoo.com/mrss/" || ns_of(n) == "http://search.yahoo.com/mrss");
+}
+bool is_itunes(const xmlNode* n, std::string_view name) {
+    return n->type == XML_ELEMENT_NODE && name_of(n) == name && (ns_of(n) == kItunesNs || ns_of(n) == kItunesOldNs);
 }
 
 std::optional<std::string> attr(const xmlNode* n, const char* name) {
@@ -293,22 +348,86 @@ std::string inner_xml(xmlNode* n) {
     return out;
 }
 
-// An Atom text construct: xhtml as its markup (inside the wrapping div),
-// text and html as their character data.
-std::string text_construct(xmlNode* n) {
-    auto type = attr(n, "type");
-    if (type && (*type == "xhtml" || *type == "application/xhtml+xml")) {
-        for (xmlNode* c = n->children; c; c = c->next)
-            if (c->type == XML_ELEMENT_NODE && name_of(c) == "div") return inner_xml(c);
-        return inner_xml(n);
-    }
-    return text_of(n);
-}
-
 std::optional<std::string> non_empty(std::string s) {
     if (trim(s).empty()) return std::nullopt;
     return s;
 }
+
+bool is_blank(const std::optional<std::string>& s) { return !s || trim(*s).empty(); }
+
+// An Atom text construct: xhtml as its markup (inside the wrapping div),
+// text, html and text/* as their character data, Atom 0.3's base64 mode
+// decoded. Content of any other non-XML media type is binary (Atom 1.0
+// carries it base64) and holds no text.
+std::optional<std::string> text_construct(xmlNode* n, bool is_content = false) {
+    std::string type = lower_ascii(trim(attr(n, "type").value_or("")));
+    if (size_t semi = type.find(';'); semi != std::string::npos) type = std::string(trim(type.substr(0, semi)));
+    bool xhtml = type == "xhtml" || type == "application/xhtml+xml";
+    bool textual = type.empty() || type == "text" || type == "html" || type.rfind("text/", 0) == 0;
+    if (ns_of(n) == kAtom03Ns && lower_ascii(trim(attr(n, "mode").value_or(""))) == "base64") {
+        if (!textual && !xhtml) return std::nullopt;
+        std::string encoded = text_of(n);
+        auto decoded = util::base64_decode(encoded);
+        if (!decoded) return encoded;
+        return util::to_valid_utf8(*decoded);
+    }
+    if (xhtml) {
+        for (xmlNode* c = n->children; c; c = c->next)
+            if (c->type == XML_ELEMENT_NODE && name_of(c) == "div") return inner_xml(c);
+        return inner_xml(n);
+    }
+    auto ends_with = [&](std::string_view tail) {
+        return type.size() >= tail.size() && type.compare(type.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    bool xml = ends_with("+xml") || ends_with("/xml");
+    if (is_content && !textual && !xml) return std::nullopt;
+    return text_of(n);
+}
+
+// The texts that extension vocabularies give an entry (or a channel) beside
+// the core elements; each is read only where the core text is missing or
+// empty. Media RSS texts stand on the item itself or inside its media:group
+// and media:content; the item's own come first.
+struct ExtensionTexts {
+    std::optional<std::string> dc_title, media_title, nested_media_title;
+    std::optional<std::string> dc_description, media_description, nested_media_description;
+    std::optional<std::string> itunes_summary, itunes_subtitle;
+
+    // Whether `c` is one of them (taken when it is the first of its kind).
+    bool take(const xmlNode* c) {
+        if (is_el(c, "title", kDcNs)) return keep(dc_title, c);
+        if (is_el(c, "description", kDcNs)) return keep(dc_description, c);
+        if (is_media(c, "title")) return keep(media_title, c);
+        if (is_media(c, "description")) return keep(media_description, c);
+        if (is_itunes(c, "summary")) return keep(itunes_summary, c);
+        if (is_itunes(c, "subtitle")) return keep(itunes_subtitle, c);
+        return false;
+    }
+    void take_nested(const xmlNode* c) {
+        if (is_media(c, "title")) keep(nested_media_title, c);
+        else if (is_media(c, "description")) keep(nested_media_description, c);
+    }
+
+    void fill(std::optional<std::string>& title, std::optional<std::string>& summary) const {
+        fill_from(title, {&dc_title, &media_title, &nested_media_title});
+        fill_from(summary, {&dc_description, &media_description, &nested_media_description, &itunes_summary,
+                            &itunes_subtitle});
+    }
+
+private:
+    static bool keep(std::optional<std::string>& slot, const xmlNode* c) {
+        if (!slot) slot = text_of(c);
+        return true;
+    }
+    static void fill_from(std::optional<std::string>& core, std::initializer_list<const std::optional<std::string>*> order) {
+        if (!is_blank(core)) return;
+        for (const auto* t : order)
+            if (!is_blank(*t)) {
+                core = **t;
+                return;
+            }
+    }
+};
 
 class LinkResolver {
 public:
@@ -371,28 +490,49 @@ MediaContent media_content(const xmlNode* n, const LinkResolver& links, const ch
     return mc;
 }
 
-void read_media(xmlNode* n, FeedEntry& e, const LinkResolver& links) {
+void read_media(xmlNode* n, FeedEntry& e, const LinkResolver& links, ExtensionTexts& texts) {
+    auto nested_texts = [&](xmlNode* m) {
+        for (xmlNode* k = m->children; k; k = k->next) texts.take_nested(k);
+    };
     if (is_media(n, "content")) {
         e.media.push_back(MediaObject{{media_content(n, links)}});
+        nested_texts(n);
     } else if (is_media(n, "group")) {
         MediaObject group;
+        nested_texts(n);
         for (xmlNode* c = n->children; c; c = c->next)
-            if (is_media(c, "content")) group.content.push_back(media_content(c, links));
+            if (is_media(c, "content")) {
+                group.content.push_back(media_content(c, links));
+                nested_texts(c);
+            }
         if (!group.content.empty()) e.media.push_back(std::move(group));
     }
 }
 
-FeedLink atom_link(xmlNode* n, const LinkResolver& links) {
+// An Atom link; one without an address is no link (left alone, an empty
+// href would resolve to the feed's own address).
+std::optional<FeedLink> atom_link(xmlNode* n, const LinkResolver& links) {
+    auto href = attr(n, "href");
+    if (!href || trim(*href).empty()) return std::nullopt;
     FeedLink l;
-    l.href = links.resolve(attr(n, "href").value_or(""), n);
+    l.href = links.resolve(*href, n);
     l.rel = attr(n, "rel");
     l.media_type = attr(n, "type");
     return l;
 }
 
+// An entry's Atom link: an enclosure is also a medium.
+void entry_link(xmlNode* n, FeedEntry& e, const LinkResolver& links) {
+    auto l = atom_link(n, links);
+    if (!l) return;
+    if (l->rel && *l->rel == "enclosure") e.media.push_back(MediaObject{{MediaContent{l->href, l->media_type}}});
+    e.links.push_back(std::move(*l));
+}
+
 FeedEntry rss_item(xmlNode* item, const LinkResolver& links) {
     FeedEntry e;
     std::optional<std::string> guid;
+    ExtensionTexts texts;
     for (xmlNode* c = item->children; c; c = c->next) {
         if (c->type != XML_ELEMENT_NODE) continue;
         if (is_plain(c, "title")) {
@@ -401,10 +541,8 @@ FeedEntry rss_item(xmlNode* item, const LinkResolver& links) {
             std::string t(trim(text_of(c)));
             if (!t.empty()) e.links.push_back(FeedLink{links.resolve(t, c), std::nullopt, std::nullopt});
         } else if (is_atom(c, "link")) {
-            FeedLink l = atom_link(c, links);
-            if (l.rel && *l.rel == "enclosure")
-                e.media.push_back(MediaObject{{MediaContent{l.href, l.media_type}}});
-            if (!l.href.empty()) e.links.push_back(std::move(l));
+            entry_link(c, e, links);
+        } else if (texts.take(c)) {
         } else if (is_plain(c, "description")) {
             if (!e.summary) e.summary = text_of(c);
         } else if (is_el(c, "encoded", kContentNs)) {
@@ -419,9 +557,10 @@ FeedEntry rss_item(xmlNode* item, const LinkResolver& links) {
         } else if (is_plain(c, "enclosure")) {
             e.media.push_back(MediaObject{{media_content(c, links)}});
         } else {
-            read_media(c, e, links);
+            read_media(c, e, links, texts);
         }
     }
+    texts.fill(e.title, e.summary);
     // RSS 1.0 items name their address in rdf:about as well.
     if (e.links.empty())
         if (auto about = attr(item, "about"); about && !trim(*about).empty())
@@ -446,19 +585,20 @@ ParsedFeed parse_rss(xmlNode* root, bool rdf, const LinkResolver& links) {
         f.format = version.rfind("0.9", 0) == 0 ? FeedFormat::Rss0 : FeedFormat::Rss2;
     }
     std::vector<xmlNode*> items;
+    ExtensionTexts texts;
     if (channel) {
         for (xmlNode* c = channel->children; c; c = c->next) {
             if (c->type != XML_ELEMENT_NODE) continue;
             if (is_plain(c, "title")) {
                 if (!f.title) f.title = text_of(c);
+            } else if (texts.take(c)) {
             } else if (is_plain(c, "description")) {
                 if (!f.description) f.description = text_of(c);
             } else if (is_plain(c, "link")) {
                 std::string t(trim(text_of(c)));
                 if (!t.empty()) f.links.push_back(FeedLink{links.resolve(t, c), std::nullopt, std::nullopt});
             } else if (is_atom(c, "link")) {
-                FeedLink l = atom_link(c, links);
-                if (!l.href.empty()) f.links.push_back(std::move(l));
+                if (auto l = atom_link(c, links)) f.links.push_back(std::move(*l));
             } else if (is_plain(c, "image")) {
                 for (xmlNode* k = c->children; k; k = k->next)
                     if (is_plain(k, "url")) {
@@ -475,9 +615,11 @@ ParsedFeed parse_rss(xmlNode* root, bool rdf, const LinkResolver& links) {
             if (is_plain(c, "item")) items.push_back(c);
             if (is_plain(c, "image") && !f.icon)
                 for (xmlNode* k = c->children; k; k = k->next)
-                    if (is_plain(k, "url")) f.icon = links.resolve(text_of(k), k);
+                    if (is_plain(k, "url") && !f.icon)
+                        if (auto u = non_empty(text_of(k))) f.icon = links.resolve(*u, k);
         }
     }
+    texts.fill(f.title, f.description);
     order_links(f.links);
     for (xmlNode* it : items) f.entries.push_back(rss_item(it, links));
     return f;
@@ -486,6 +628,7 @@ ParsedFeed parse_rss(xmlNode* root, bool rdf, const LinkResolver& links) {
 FeedEntry atom_entry(xmlNode* entry, const LinkResolver& links) {
     FeedEntry e;
     std::optional<std::string> id;
+    ExtensionTexts texts;
     for (xmlNode* c = entry->children; c; c = c->next) {
         if (c->type != XML_ELEMENT_NODE) continue;
         if (is_atom(c, "id")) {
@@ -493,23 +636,21 @@ FeedEntry atom_entry(xmlNode* entry, const LinkResolver& links) {
         } else if (is_atom(c, "title")) {
             if (!e.title) e.title = text_construct(c);
         } else if (is_atom(c, "link")) {
-            FeedLink l = atom_link(c, links);
-            if (l.rel && *l.rel == "enclosure")
-                e.media.push_back(MediaObject{{MediaContent{l.href, l.media_type}}});
-            if (!l.href.empty()) e.links.push_back(std::move(l));
+            entry_link(c, e, links);
         } else if (is_atom(c, "summary")) {
             if (!e.summary) e.summary = text_construct(c);
         } else if (is_atom(c, "content")) {
-            if (!e.content && !attr(c, "src")) e.content = text_construct(c);
+            if (!e.content && !attr(c, "src")) e.content = text_construct(c, true);
         } else if (is_atom(c, "published") || is_atom(c, "issued")) {
             if (!e.published) e.published = parse_feed_date(text_of(c));
         } else if (is_atom(c, "updated") || is_atom(c, "modified")) {
             if (!e.updated) e.updated = parse_feed_date(text_of(c));
-        } else {
-            read_media(c, e, links);
+        } else if (!texts.take(c)) {
+            read_media(c, e, links, texts);
         }
     }
-    if (!e.summary && e.content) e.summary = e.content;
+    if (is_blank(e.summary) && !is_blank(e.content)) e.summary = e.content;
+    texts.fill(e.title, e.summary);
     order_links(e.links);
     e.id = id ? *id : derived_id(e);
     return e;
@@ -519,6 +660,12 @@ ParsedFeed parse_atom(xmlNode* root, const LinkResolver& links) {
     ParsedFeed f;
     f.format = FeedFormat::Atom;
     std::optional<std::string> logo;
+    ExtensionTexts texts;
+    auto address = [&](xmlNode* c) -> std::optional<std::string> {
+        auto text = non_empty(text_of(c));
+        if (!text) return std::nullopt;
+        return links.resolve(*text, c);
+    };
     for (xmlNode* c = root->children; c; c = c->next) {
         if (c->type != XML_ELEMENT_NODE) continue;
         if (is_atom(c, "title")) {
@@ -526,17 +673,19 @@ ParsedFeed parse_atom(xmlNode* root, const LinkResolver& links) {
         } else if (is_atom(c, "subtitle") || is_atom(c, "tagline")) {
             if (!f.description) f.description = text_construct(c);
         } else if (is_atom(c, "link")) {
-            FeedLink l = atom_link(c, links);
-            if (!l.href.empty()) f.links.push_back(std::move(l));
+            if (auto l = atom_link(c, links)) f.links.push_back(std::move(*l));
         } else if (is_atom(c, "icon")) {
-            if (!f.icon) f.icon = non_empty(links.resolve(text_of(c), c));
+            if (!f.icon) f.icon = address(c);
         } else if (is_atom(c, "logo")) {
-            if (!logo) logo = non_empty(links.resolve(text_of(c), c));
+            if (!logo) logo = address(c);
         } else if (is_atom(c, "entry")) {
             f.entries.push_back(atom_entry(c, links));
+        } else {
+            texts.take(c);
         }
     }
     if (!f.icon) f.icon = logo;
+    texts.fill(f.title, f.description);
     order_links(f.links);
     return f;
 }
@@ -567,6 +716,12 @@ std::optional<std::string> json_str(const nlohmann::json& o, const char* key) {
     if (it == o.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
+// An address; an empty one is none (it would resolve to the feed's own).
+std::optional<std::string> json_url(const nlohmann::json& o, const char* key) {
+    auto s = json_str(o, key);
+    if (!s || trim(*s).empty()) return std::nullopt;
+    return s;
+}
 
 util::Result<ParsedFeed> parse_json_feed(std::string_view bytes, const LinkResolver& links) {
     if (!nesting_within(bytes, 64)) return util::err("JSON Feed nests too deeply");
@@ -580,8 +735,8 @@ util::Result<ParsedFeed> parse_json_feed(std::string_view bytes, const LinkResol
     f.format = FeedFormat::JsonFeed;
     f.title = json_str(doc, "title");
     f.description = json_str(doc, "description");
-    if (auto home = json_str(doc, "home_page_url")) f.links.push_back({links.resolve(*home, nullptr), std::nullopt, std::nullopt});
-    if (auto self = json_str(doc, "feed_url")) f.links.push_back({links.resolve(*self, nullptr), "self", std::nullopt});
+    if (auto home = json_url(doc, "home_page_url")) f.links.push_back({links.resolve(*home, nullptr), std::nullopt, std::nullopt});
+    if (auto self = json_url(doc, "feed_url")) f.links.push_back({links.resolve(*self, nullptr), "self", std::nullopt});
     f.icon = json_str(doc, "icon");
     if (!f.icon) f.icon = json_str(doc, "favicon");
     auto items = doc.find("items");
@@ -590,8 +745,8 @@ util::Result<ParsedFeed> parse_json_feed(std::string_view bytes, const LinkResol
         if (!it.is_object()) continue;
         FeedEntry e;
         e.title = json_str(it, "title");
-        if (auto u = json_str(it, "url")) e.links.push_back({links.resolve(*u, nullptr), std::nullopt, std::nullopt});
-        if (auto x = json_str(it, "external_url")) e.links.push_back({links.resolve(*x, nullptr), "related", std::nullopt});
+        if (auto u = json_url(it, "url")) e.links.push_back({links.resolve(*u, nullptr), std::nullopt, std::nullopt});
+        if (auto x = json_url(it, "external_url")) e.links.push_back({links.resolve(*x, nullptr), "related", std::nullopt});
         e.summary = json_str(it, "summary");
         e.content = json_str(it, "content_html");
         if (!e.content) e.content = json_str(it, "content_text");
@@ -602,7 +757,7 @@ util::Result<ParsedFeed> parse_json_feed(std::string_view bytes, const LinkResol
             for (const auto& a : *att) {
                 if (!a.is_object()) continue;
                 MediaContent mc;
-                if (auto u = json_str(a, "url")) mc.url = links.resolve(*u, nullptr);
+                if (auto u = json_url(a, "url")) mc.url = links.resolve(*u, nullptr);
                 mc.content_type = json_str(a, "mime_type");
                 e.media.push_back(MediaObject{{mc}});
             }
@@ -618,7 +773,25 @@ util::Result<ParsedFeed> parse_json_feed(std::string_view bytes, const LinkResol
 
 }  // namespace
 
-util::Result<ParsedFeed> parse_feed(std::string_view bytes, std::optional<std::string_view> source_url) {
+namespace {
+
+// Titles and texts as HTML shows them: U+0080-U+009F are Windows-1252.
+void map_c1(std::optional<std::string>& text) {
+    if (text) text = map_c1_controls(std::move(*text));
+}
+
+ParsedFeed with_c1_mapped(ParsedFeed f) {
+    map_c1(f.title);
+    map_c1(f.description);
+    for (auto& e : f.entries) {
+        map_c1(e.title);
+        map_c1(e.summary);
+        map_c1(e.content);
+    }
+    return f;
+}
+
+util::Result<ParsedFeed> parse_any(std::string_view bytes, std::optional<std::string_view> source_url) {
     LinkResolver links(source_url);
     std::string_view probe = bytes;
     if (probe.substr(0, 3) == "\xEF\xBB\xBF") probe.remove_prefix(3);
@@ -626,7 +799,7 @@ util::Result<ParsedFeed> parse_feed(std::string_view bytes, std::optional<std::s
     if (probe.empty()) return util::err("empty document");
     if (probe.front() == '{') return parse_json_feed(probe, links);
 
-    xml::ReadResult read = xml::read_document(bytes, {.recover = true});
+    xml::ReadResult read = xml::read_document(bytes, {.recover = true, .html_references = true});
     if (read.entity_declared) return util::err("entity declarations are not allowed in feeds");
     const std::string& err_text = read.error;
     if (read.failed) return util::err(err_text.empty() ? "not an XML document" : err_text);
@@ -634,10 +807,18 @@ util::Result<ParsedFeed> parse_feed(std::string_view bytes, std::optional<std::s
     xmlNode* root = xmlDocGetRootElement(doc);
     if (!root) return util::err(err_text.empty() ? "no root element" : err_text);
     std::string_view rname = name_of(root);
-    if (rname == "rss" && ns_of(root).empty()) return parse_rss(root, false, links);
+    if (rname == "rss" && (ns_of(root).empty() || is_old_rss2_ns(ns_of(root)))) return parse_rss(root, false, links);
     if (rname == "RDF" && ns_of(root) == kRdfNs) return parse_rss(root, true, links);
     if (rname == "feed" && (ns_of(root) == kAtomNs || ns_of(root) == kAtom03Ns)) return parse_atom(root, links);
     return util::err("not a feed document (root element <" + std::string(rname) + ">)");
+}
+
+}  // namespace
+
+util::Result<ParsedFeed> parse_feed(std::string_view bytes, std::optional<std::string_view> source_url) {
+    auto parsed = parse_any(bytes, source_url);
+    if (!parsed.ok()) return parsed;
+    return with_c1_mapped(std::move(*parsed));
 }
 
 }  // namespace rss

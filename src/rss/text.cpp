@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "encoding/encoding.h"
+#include "util/text.h"
 
 namespace rss {
 
@@ -75,6 +76,42 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 
 }  // namespace
 
+std::optional<std::string_view> html_named_reference(std::string_view name) {
+    auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), name,
+                               [](const Entity& e, std::string_view n) { return e.name < n; });
+    if (it == std::end(kEntities) || it->name != name) return std::nullopt;
+    return it->value;
+}
+
+char32_t windows_1252_for_c1(char32_t cp) {
+    if (cp < 0x80 || cp > 0x9F) return cp;
+    char byte = static_cast<char>(cp);
+    encoding::Decoded d = encoding::decode_without_bom(std::string_view(&byte, 1), encoding::Encoding::Windows1252);
+    char32_t mapped = 0;
+    if (d.malformed || util::utf8_len(d.text, 0, &mapped) != d.text.size()) return cp;
+    return mapped;
+}
+
+std::string map_c1_controls(std::string text) {
+    // U+0080-U+009F are C2 80 - C2 9F in UTF-8.
+    size_t at = text.find('\xC2');
+    while (at != std::string::npos && (at + 1 >= text.size() || static_cast<unsigned char>(text[at + 1]) > 0x9F))
+        at = text.find('\xC2', at + 1);
+    if (at == std::string::npos) return text;
+    std::string out(text, 0, at);
+    out.reserve(text.size() + 16);
+    for (size_t i = at; i < text.size(); ++i) {
+        unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (static_cast<unsigned char>(text[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            append_utf8(out, windows_1252_for_c1(next));
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> decode_html_entities_strict(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -96,14 +133,13 @@ std::optional<std::string> decode_html_entities_strict(std::string_view s) {
                 cp = cp * (hex ? 16 : 10) + (is_digit(d) ? d - '0' : (std::tolower(d) - 'a' + 10));
             }
             if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-            append_utf8(out, static_cast<uint32_t>(cp));
+            append_utf8(out, windows_1252_for_c1(static_cast<char32_t>(cp)));
         } else {
             for (char c : ref)
                 if (!is_alpha(c) && !is_digit(c)) return std::nullopt;
-            auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), ref,
-                                       [](const Entity& e, std::string_view n) { return e.name < n; });
-            if (it == std::end(kEntities) || it->name != ref) return std::nullopt;
-            out += it->value;
+            auto value = html_named_reference(ref);
+            if (!value) return std::nullopt;
+            out += *value;
         }
         i = semi;
     }

@@ -14,6 +14,19 @@ namespace rss {
 // as the lone "&" of "AT&T".
 std::optional<std::string> decode_html_entities_strict(std::string_view text);
 
+// The replacement text of an HTML5 named character reference, the name given
+// without "&" and ";" ("eacute" -> "é"); nothing for a name HTML lacks.
+std::optional<std::string_view> html_named_reference(std::string_view name);
+
+// A character U+0080-U+009F as HTML reads such a reference: the Windows-1252
+// character of that byte (U+0092 -> U+2019). The five bytes the code page
+// leaves undefined, and every other character, come back unchanged.
+char32_t windows_1252_for_c1(char32_t cp);
+
+// The text with each U+0080-U+009F character so mapped; feeds carry them
+// from Windows-1252 text read as Latin-1, where they show as nothing.
+std::string map_c1_controls(std::string text);
+
 // Entity decoding in up to four rounds (with a fixed fallback when the strict
 // decoder fails), then removal of a fixed set of inline HTML tags. Not
 // trimmed. "Tom &amp;amp; Jerry" -> "Tom & Jerry"; "1 < 2" stays.

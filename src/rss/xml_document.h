@@ -4,6 +4,8 @@
 // entity refused by the process-wide loader), entities are never
 // substituted, an entity declaration stops the parse (no expansion bombs),
 // and libxml2's default depth and size limits stay on. Errors are silent.
+// For feeds the references are first read the way feeds are written: HTML
+// named references and lone ampersands without a DTD (see ReadOptions).
 
 #include <memory>
 #include <string>
@@ -24,6 +26,15 @@ struct ReadOptions {
     bool recover = false;
     // Decode as UTF-8 whatever the encoding declaration says.
     bool ignore_declared_encoding = false;
+    // Before parsing, outside comments, CDATA sections, processing
+    // instructions and the DOCTYPE: an HTML5 named reference becomes a
+    // character reference, a "&" that begins no complete reference (and
+    // one naming nothing HTML knows) becomes "&amp;" so that it stays as
+    // written, "&#X" reads as "&#x", and a numeric reference to a character
+    // XML cannot hold becomes U+FFFD. The text is brought to UTF-8 first
+    // when it is in another encoding; one that iconv cannot read is parsed
+    // as given.
+    bool html_references = false;
 };
 
 struct ReadResult {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clips/db/clips_state.h"
+#include "feed_core.h"
 #include "support/feed_server.h"
 #include "support/test_env.h"
 
@@ -325,6 +326,196 @@ TEST_F(FeedCommands, MockItemTimesAndTitles) {
         EXPECT_EQ(published, fetched - i * 600);
     }
     EXPECT_EQ(db->query_scalar<std::string>("SELECT title FROM feeds WHERE id = 1").value_or("?"), "");
+}
+
+// Documents as feeds publish them, in this process: fetched with fetch_feed
+// (what is stored) and shown with preview_feed (what the dialog lists).
+class FeedsAsPublished : public ::testing::Test {
+protected:
+    // Serves the document and subscribes to it; the feed's id.
+    int64_t subscribe(const std::string& path, const std::string& doc) {
+        server.route(path, feed_route(doc));
+        core.exec("INSERT INTO feeds (url, created_at) VALUES ('" + server.url(path) + "', 1)");
+        return core.scalar("SELECT MAX(id) FROM feeds");
+    }
+    // The stored items of the feed, in document order.
+    json stored(int64_t feed) {
+        auto db = core.state.lock();
+        auto text = db->query_scalar<std::string>(
+            "SELECT json_group_array(json_object('guid', guid, 'url', url, 'title', title, 'summary', summary, "
+            "'publishedAt', published_at, 'mediaUrl', media_url)) FROM (SELECT * FROM feed_items WHERE feed_id = ?1 "
+            "ORDER BY id)",
+            feed);
+        EXPECT_TRUE(text.ok());
+        return json::parse(text.value_or("null"));
+    }
+    json stored_feed_title(int64_t feed) {
+        auto db = core.state.lock();
+        auto title = db->query_scalar<std::optional<std::string>>("SELECT title FROM feeds WHERE id = ?1", feed);
+        if (!title.ok()) return "?";
+        return *title ? json(**title) : json(nullptr);
+    }
+
+    feed_core::FeedCore core;
+    FeedServer server;
+};
+
+json item(const std::string& guid, const std::string& url, const std::string& title, json summary = nullptr,
+          json published = nullptr, json media = nullptr) {
+    return {{"guid", guid}, {"url", url}, {"title", title}, {"summary", summary}, {"publishedAt", published},
+            {"mediaUrl", media}};
+}
+
+TEST_F(FeedsAsPublished, StoredAndPreviewedAsTheirWritersMeantThem) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        json feed_title;     // stored, and the preview's title
+        json items;          // stored, in document order
+        json preview_items;  // the preview's
+    };
+    const std::vector<Case> cases = {
+        {"HTML references without a DTD",
+         "<rss version=\"2.0\"><channel><title>Caf&eacute; &amp; Bar</title><item><title>Fish&nbsp;&ndash; chips</title>"
+         "<link>http://example.com/a?x=1&y=2</link><guid>g1</guid><description>&lsquo;Fresh&rsquo; &copy=1 "
+         "&doesnotexist; &#X41;</description></item></channel></rss>",
+         "Caf\u00e9 & Bar",
+         {item("g1", "http://example.com/a?x=1&y=2", "Fish\u00a0\u2013 chips", "\u2018Fresh\u2019 &copy=1 &doesnotexist; A")},
+         {{{"title", "Fish\u00a0\u2013 chips"}, {"url", "http://example.com/a?x=1&y=2"}, {"publishedAt", nullptr}}}},
+        {"Atom links and enclosures without an address, content that is not text",
+         "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>A</title><link rel=\"alternate\"/>"
+         "<entry><id>https://a.example/p/1</id><title>One</title><link rel=\"alternate\"/>"
+         "<link rel=\"enclosure\" type=\"audio/mpeg\"/><content type=\"application/octet-stream\">AAECAwQ=</content></entry>"
+         "<entry><id>https://a.example/p/2</id><title>Two</title><link/><summary>S</summary></entry></feed>",
+         "A",
+         {item("https://a.example/p/1", "https://a.example/p/1", "One"), item("https://a.example/p/2", "https://a.example/p/2", "Two", "S")},
+         {{{"title", "One"}, {"url", nullptr}, {"publishedAt", nullptr}},
+          {{"title", "Two"}, {"url", nullptr}, {"publishedAt", nullptr}}}},
+        {"C1 references and characters",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><rss version=\"2.0\"><channel><title>\x93Quotes\x94</title>"
+         "<item><guid>c1</guid><link>https://c.example/1</link><title>don&#146;t</title>"
+         "<description>it&#146;s &lt;b&gt;ok&lt;/b&gt; \x85</description></item>"
+         "<item><guid>c2</guid><link>https://c.example/2</link><title><![CDATA[&#147;x&#148;]]></title>"
+         "<description><![CDATA[it&#146;s <b>ok</b>]]></description></item></channel></rss>",
+         "\u201cQuotes\u201d",
+         {item("c1", "https://c.example/1", "don\u2019t", "it\u2019s ok \u2026"), item("c2", "https://c.example/2", "\u201cx\u201d", "it\u2019s ok")},
+         {{{"title", "don\u2019t"}, {"url", "https://c.example/1"}, {"publishedAt", nullptr}},
+          {{"title", "\u201cx\u201d"}, {"url", "https://c.example/2"}, {"publishedAt", nullptr}}}},
+        {"titles and summaries from Dublin Core, Media RSS and iTunes",
+         "<rss version=\"2.0\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:media=\"http://search.yahoo.com/mrss/\" "
+         "xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\"><channel><dc:title>DC channel</dc:title>"
+         "<item><guid>e1</guid><link>https://e.example/1</link><dc:title>DC item</dc:title>"
+         "<itunes:subtitle>Short</itunes:subtitle><itunes:summary>Pod &lt;b&gt;cast&lt;/b&gt;</itunes:summary></item>"
+         "<item><guid>e2</guid><link>https://e.example/2</link><title></title><media:group><media:title>Clip</media:title>"
+         "<media:description>Told</media:description></media:group><dc:description>Dublin</dc:description></item>"
+         "</channel></rss>",
+         "DC channel",
+         {item("e1", "https://e.example/1", "DC item", "Pod cast"), item("e2", "https://e.example/2", "Clip", "Dublin")},
+         {{{"title", "DC item"}, {"url", "https://e.example/1"}, {"publishedAt", nullptr}},
+          {{"title", "Clip"}, {"url", "https://e.example/2"}, {"publishedAt", nullptr}}}},
+        {"Atom 0.3 base64 text",
+         "<feed version=\"0.3\" xmlns=\"http://purl.org/atom/ns#\"><title mode=\"base64\">Q2Fmw6k=</title>"
+         "<entry><id>b1</id><link rel=\"alternate\" href=\"https://b.example/1\"/><title>T</title>"
+         "<summary type=\"text/html\" mode=\"base64\">PHA+SGkgJmFtcDsgYnllPC9wPg==</summary>"
+         "<issued>2004-01-04T16:29:06Z</issued></entry>"
+         "<entry><id>b2</id><link rel=\"alternate\" href=\"https://b.example/2\"/><title>P</title>"
+         "<content type=\"image/png\" mode=\"base64\">wolQTkc=</content></entry></feed>",
+         "Caf\u00e9",
+         {item("b1", "https://b.example/1", "T", "Hi & bye", 1073233746), item("b2", "https://b.example/2", "P")},
+         {{{"title", "T"}, {"url", "https://b.example/1"}, {"publishedAt", 1073233746}},
+          {{"title", "P"}, {"url", "https://b.example/2"}, {"publishedAt", nullptr}}}},
+        {"RSS 2.0 in an early namespace",
+         "<rss version=\"2.0\" xmlns=\"http://backend.userland.com/rss2\"><channel><title>Userland</title>"
+         "<item><guid>u1</guid><link>https://u.example/1</link><title>U</title>"
+         "<pubDate>Sun Jul 15 01:16:00 +0000 2012</pubDate></item></channel></rss>",
+         "Userland",
+         {item("u1", "https://u.example/1", "U", nullptr, 1342314960)},
+         {{{"title", "U"}, {"url", "https://u.example/1"}, {"publishedAt", 1342314960}}}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::string path = "/published/" + std::to_string(i);
+        int64_t feed = subscribe(path, c.doc);
+        json fetched = core.call("fetch_feed", {{"feedId", feed}});
+        EXPECT_EQ(fetched, json({{"ok", c.items.size()}}));
+        EXPECT_EQ(stored(feed), c.items);
+        EXPECT_EQ(stored_feed_title(feed), c.feed_title);
+        json preview = core.call("preview_feed", {{"url", server.url(path)}});
+        ASSERT_TRUE(preview.contains("ok")) << preview;
+        EXPECT_EQ(preview["ok"]["title"], c.feed_title);
+        EXPECT_EQ(preview["ok"]["items"], c.preview_items);
+    }
+    // Discovery names the early-namespace feed an RSS one.
+    EXPECT_EQ(core.call("discover_feed", {{"url", server.url("/published/5")}}),
+              json({{"ok", {{{"url", server.url("/published/5")}, {"title", "Userland"}, {"feedType", "rss"}}}}}));
+}
+
+// Every date form through both commands: its Unix seconds, or none.
+TEST_F(FeedsAsPublished, DatesAsFeedsWriteThem) {
+    constexpr int64_t kJan2 = 1136214245;  // 2006-01-02T15:04:05Z
+    struct Date {
+        const char* element;
+        const char* text;
+        json at;
+    };
+    const std::vector<Date> dates = {
+        // asctime, with and without a zone
+        {"pubDate", "Sun Jan  4 16:29:06 2004", 1073233746},
+        {"pubDate", "Sun Jul 15 01:16:00 +0000 2012", 1342314960},
+        {"pubDate", "Mon Jan 2 10:04:05 EST 2006", kJan2},
+        // W3C-DTF year and year-month
+        {"dc:date", "2003", 1041379200},
+        {"dc:date", "2003-12", 1070236800},
+        // zone names
+        {"pubDate", "Mon, 02 Jan 2006 10:04:05 ET", kJan2},
+        {"pubDate", "Mon, 02 Jan 2006 09:04:05 CT", kJan2},
+        {"pubDate", "Mon, 02 Jan 2006 08:04:05 MT", kJan2},
+        {"pubDate", "Mon, 02 Jan 2006 07:04:05 PT", kJan2},
+        {"pubDate", "Mon, 02 Jan 2006 11:04:05 AT", kJan2},
+        {"pubDate", "Mon, 02 Jan 2006 16:04:05 MET", kJan2},
+        {"pubDate", "Mon, 02 Jan 2006 17:04:05 MEST", kJan2},
+        {"pubDate", "Mon, 02 Jan 2006 15:04:05 Etc/GMT", kJan2},
+        // forms read before, unchanged
+        {"pubDate", "Mon, 02 Jan 2006 15:04:05 GMT", kJan2},
+        {"pubDate", "Mon, 02 Jan 2006 08:04:05 -0700", kJan2},
+        {"pubDate", "Mon, 02 Jan 2006 08:04:05 PDT", kJan2},
+        {"pubDate", "02 Jan 2006 10:04:05 EST", kJan2},
+        {"dc:date", "2006-01-02T17:04:05+02:00", kJan2},
+        {"dc:date", "2006-01-02", kJan2 - (15 * 3600 + 4 * 60 + 5)},
+        // unreadable: no date, never a wrong one
+        {"pubDate", "Sun Jan  4 16:29:06", nullptr},
+        {"pubDate", "Mon, 02 Jan 2006 15:04:05 Etc/GMT+5", nullptr},
+        {"dc:date", "2003-13", nullptr},
+        {"pubDate", "yesterday-ish", nullptr},
+    };
+    auto doc = [](const std::vector<Date>& ds, size_t first) {
+        std::string d = "<rss version=\"2.0\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><channel><title>Dates</title>";
+        for (size_t i = 0; i < ds.size(); ++i) {
+            std::string n = std::to_string(first + i);
+            d += "<item><guid>d" + n + "</guid><link>https://d.example/" + n + "</link><title>" + n + "</title><" +
+                 ds[i].element + ">" + ds[i].text + "</" + ds[i].element + "></item>";
+        }
+        return d + "</channel></rss>";
+    };
+    int64_t feed = subscribe("/dates", doc(dates, 0));
+    ASSERT_EQ(core.call("fetch_feed", {{"feedId", feed}}), json({{"ok", dates.size()}}));
+    json rows = stored(feed);
+    ASSERT_EQ(rows.size(), dates.size());
+    for (size_t i = 0; i < dates.size(); ++i) {
+        EXPECT_EQ(rows[i]["guid"], "d" + std::to_string(i));
+        EXPECT_EQ(rows[i]["publishedAt"], dates[i].at) << dates[i].text;
+    }
+    // The preview lists five entries: one document per five dates.
+    for (size_t first = 0; first < dates.size(); first += 5) {
+        std::vector<Date> part(dates.begin() + first, dates.begin() + std::min(first + 5, dates.size()));
+        std::string path = "/dates/" + std::to_string(first);
+        server.route(path, feed_route(doc(part, first)));
+        json preview = core.call("preview_feed", {{"url", server.url(path)}});
+        ASSERT_EQ(preview["ok"]["items"].size(), part.size()) << preview;
+        for (size_t i = 0; i < part.size(); ++i)
+            EXPECT_EQ(preview["ok"]["items"][i]["publishedAt"], part[i].at) << part[i].text;
+    }
 }
 
 }  // namespace

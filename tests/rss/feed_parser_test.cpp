@@ -32,7 +32,8 @@ std::string encode(const std::string& utf8, const char* charset) {
 std::string rss2(const std::string& channel_extra, const std::string& items, const std::string& decl = "") {
     return decl + "<rss version=\"2.0\" xmlns:atom=\"http://www.w3.org/2005/Atom\" "
                   "xmlns:content=\"http://purl.org/rss/1.0/modules/content/\" "
-                  "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:media=\"http://search.yahoo.com/mrss/\">"
+                  "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:media=\"http://search.yahoo.com/mrss/\" "
+                  "xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\">"
                   "<channel><title>Chan</title>" +
            channel_extra + items + "</channel></rss>";
 }
@@ -59,6 +60,11 @@ struct Expect {
     std::optional<int64_t> updated0;
     std::optional<std::string> media_url0;
     std::optional<std::string> media_type0;
+    std::optional<std::string> description;
+    bool summary0_absent = false;
+    std::optional<size_t> links0;  // how many links the first entry has
+    std::optional<size_t> media0;  // how many media objects it has
+    std::optional<size_t> feed_links;
 };
 
 struct Fixture {
@@ -126,7 +132,7 @@ std::vector<Fixture> fixtures() {
                                                   "<?xml version=\"1.0\" encoding=\"windows-1252\"?>"), "WINDOWS-1252"),
                  std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "g", "Caf\u00e9 \u201cq\u201d \u20ac"}});
     f.push_back({"rss2 undefined HTML entity is tolerated", rss2("", "<item><guid>g</guid><title>a&nbsp;b</title></item>"),
-                 std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "g"}});
+                 std::nullopt, {FeedFormat::Rss2, "Chan", 1, {}, {}, "g", "a\u00a0b"}});
     f.push_back({"rss 0.91", "<rss version=\"0.91\"><channel><title>Old</title><link>http://old.example/</link>"
                              "<item><title>I</title><link>http://old.example/i</link></item></channel></rss>",
                  std::nullopt, {FeedFormat::Rss0, "Old", 1, "http://old.example/", {}, "http://old.example/i", "I"}});
@@ -182,6 +188,152 @@ std::vector<Fixture> fixtures() {
                  "\xEF\xBB\xBF" R"({"version":"https://jsonfeed.org/version/1","title":"J","favicon":"https://j.example/f.ico",
                  "items":[{"id":42,"summary":"s","content_text":"t","url":"/rel"}]})",
                  "https://j.example/feed.json", {FeedFormat::JsonFeed, "J", 1, {}, "https://j.example/f.ico", "42", {}, "https://j.example/rel", "s"}});
+    // Feeds as they are published: references as HTML writes them, without a DTD.
+    f.push_back({"HTML named references and a bare ampersand in a link",
+                 "<rss version=\"2.0\"><channel><title>Caf&eacute; &amp; Bar</title><item><title>Fish&nbsp;&ndash; chips</title>"
+                 "<link>http://example.com/a?x=1&y=2</link><guid>g1</guid></item></channel></rss>",
+                 std::nullopt,
+                 {.format = FeedFormat::Rss2, .title = "Caf\u00e9 & Bar", .id0 = "g1", .title0 = "Fish\u00a0\u2013 chips",
+                  .link0 = "http://example.com/a?x=1&y=2"}});
+    f.push_back({"a reference needs its semicolon", rss2("", "<item><guid>g</guid><title>&copy 2024 &amp;c</title>"
+                                                             "<link>http://e.example/?a=1&copy=1&amp;b=2&#38c&</link></item>"),
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Chan", .title0 = "&copy 2024 &c",
+                                .link0 = "http://e.example/?a=1&copy=1&b=2&#38c&"}});
+    f.push_back({"unknown names stay as written and lose nothing after them",
+                 rss2("", "<item><guid>g</guid><title>&doesnotexist; &eacute;&#X41;&#x42;&#67;&AMP;&NotNestedGreaterGreater;</title></item>"),
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Chan", .title0 = "&doesnotexist; \u00e9ABC&\u2aa2\u0338"}});
+    f.push_back({"numeric references XML cannot hold read as U+FFFD",
+                 rss2("", "<item><guid>g</guid><title>a&#0;b&#xD800;c&#1114112;d&#99999999999999;e&#1;f</title></item>"),
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Chan",
+                                .title0 = "a\ufffdb\ufffdc\ufffdd\ufffde\ufffdf"}});
+    f.push_back({"CDATA, comments and processing instructions are left as they are",
+                 rss2("", "<?note a&b &eacute;?><item><guid>g</guid><!-- & &bogus; --><title><![CDATA[&eacute; & <b>]]> "
+                          "&amp; x<!-- &nbsp; --></title><description><![CDATA[R&D]]>&nbsp;</description></item>"),
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Chan", .title0 = "&eacute; & <b> & x", .summary0 = "R&D\u00a0"}});
+    f.push_back({"attribute values keep every character",
+                 atom("<link href=\"https://a.example/?q=1&r=2&amp;s=3&copy=4&#38;t\"/>",
+                      "<entry><id>i</id><link href=\"https://a.example/p?x=1&y=&amp;z&\"/>"
+                      "<link rel=\"enclosure\" href=\"https://a.example/e.mp3?k=1&l=2\" type=\"audio/mpeg\"/></entry>"),
+                 std::nullopt, {.format = FeedFormat::Atom, .title = "Atom Feed",
+                                .feed_link = "https://a.example/?q=1&r=2&s=3&copy=4&t",
+                                .link0 = "https://a.example/p?x=1&y=&z&",
+                                .media_url0 = "https://a.example/e.mp3?k=1&l=2", .media_type0 = "audio/mpeg"}});
+    f.push_back({"an external DTD that is not read declares nothing",
+                 "<?xml version=\"1.0\"?><!DOCTYPE rss PUBLIC \"-//Netscape Communications//DTD RSS 0.91//EN\" "
+                 "\"http://my.netscape.com/publish/formats/rss-0.91.dtd\"><rss version=\"0.91\"><channel>"
+                 "<title>Caf&eacute; &rsquo;91</title><item><title>&mdash;</title><link>http://old.example/?a&b</link></item>"
+                 "</channel></rss>",
+                 std::nullopt, {.format = FeedFormat::Rss0, .title = "Caf\u00e9 \u201991", .title0 = "\u2014",
+                                .link0 = "http://old.example/?a&b"}});
+    f.push_back({"references in windows-1252",
+                 encode(rss2("", "<item><guid>g</guid><title>Caf\u00e9 &hellip; R&D &#146;</title></item>",
+                             "<?xml version=\"1.0\" encoding=\"windows-1252\"?>"), "WINDOWS-1252"),
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Chan", .title0 = "Caf\u00e9 \u2026 R&D \u2019"}});
+    f.push_back({"references in Shift_JIS", encode(rss2("", "<item><guid>g</guid><title>" + kJp + "&hellip;&</title></item>",
+                                                        "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>"), "SHIFT_JIS"),
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Chan", .title0 = kJp + "\u2026&"}});
+    f.push_back({"references in UTF-16 with a byte-order mark",
+                 encode("\ufeff" + rss2("", "<item><guid>g</guid><title>" + kJp + " &eacute; R&D</title></item>",
+                                        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>"), "UTF-16LE"),
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Chan", .title0 = kJp + " \u00e9 R&D"}});
+    f.push_back({"references in UTF-16 without one", encode(rss2("", "<item><guid>g</guid><title>&eacute;&</title></item>",
+                                                                 "<?xml version=\"1.0\" encoding=\"UTF-16\"?>"), "UTF-16BE"),
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Chan", .title0 = "\u00e9&"}});
+    // C1 controls read as HTML reads them.
+    f.push_back({"C1 references and characters are Windows-1252",
+                 rss2("", "<item><guid>g</guid><title>don&#146;t &#x93;q&#147; &#128;&#133; &#129;</title>"
+                          "<description>it\u0092s \u0096 done</description></item>"),
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Chan", .title0 = "don\u2019t \u201cq\u201c \u20ac\u2026 \u0081",
+                                .summary0 = "it\u2019s \u2013 done"}});
+    f.push_back({"Windows-1252 text labelled ISO-8859-1",
+                 "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><rss version=\"2.0\"><channel><title>Caf\xe9 \x93" "Chan\x94</title>"
+                 "<item><guid>g</guid><title>\x93q\x94</title><description>it\x92s \x85</description></item></channel></rss>",
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Caf\u00e9 \u201cChan\u201d", .title0 = "\u201cq\u201d",
+                                .summary0 = "it\u2019s \u2026"}});
+    // The extension vocabularies stand in for missing core texts.
+    f.push_back({"dc:title and dc:description alone", rss2("", "<item><guid>g</guid><dc:title>DC title</dc:title>"
+                                                             "<dc:description>DC text</dc:description></item>"),
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Chan", .title0 = "DC title", .summary0 = "DC text"}});
+    f.push_back({"media:title and media:description inside the group fill empty core texts",
+                 rss2("", "<item><guid>g</guid><title> </title><description></description><media:group>"
+                          "<media:title>Grouped</media:title><media:description>Told</media:description>"
+                          "<media:content url=\"https://v.example/v.mp4\" type=\"video/mp4\"/></media:group></item>"),
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Chan", .title0 = "Grouped", .summary0 = "Told",
+                                .media_url0 = "https://v.example/v.mp4", .media_type0 = "video/mp4"}});
+    f.push_back({"itunes:summary before itunes:subtitle, and the item's media texts before nested ones",
+                 rss2("", "<item><guid>g</guid><media:content url=\"https://v.example/a.mp3\"><media:title>Nested</media:title>"
+                          "</media:content><media:title>Own</media:title><itunes:subtitle>Short</itunes:subtitle>"
+                          "<itunes:summary>Long</itunes:summary></item>"),
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Chan", .title0 = "Own", .summary0 = "Long"}});
+    f.push_back({"the core texts win", rss2("", "<item><guid>g</guid><dc:title>DC</dc:title><title>Core</title>"
+                                                "<itunes:summary>Long</itunes:summary><description>Desc</description>"
+                                                "<dc:description>DC text</dc:description></item>"),
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Chan", .title0 = "Core", .summary0 = "Desc"}});
+    f.push_back({"a channel with dc:title alone", "<rss version=\"2.0\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+                                                  "xmlns:itunes=\"http://www.itunes.com/DTDs/Podcast-1.0.dtd\"><channel>"
+                                                  "<dc:title>Only DC</dc:title><itunes:summary>Pod</itunes:summary>"
+                                                  "</channel></rss>",
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "Only DC", .entries = 0, .description = "Pod"}});
+    f.push_back({"an Atom entry with dc:title alone",
+                 atom("", "<entry xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><id>d</id><title></title>"
+                          "<dc:title>DC</dc:title><summary/><content type=\"html\">Body</content></entry>"),
+                 std::nullopt, {.format = FeedFormat::Atom, .title = "Atom Feed", .title0 = "DC", .summary0 = "Body"}});
+    // Atom text constructs that are not plain text.
+    f.push_back({"Atom 0.3 base64 text constructs are decoded",
+                 "<feed version=\"0.3\" xmlns=\"http://purl.org/atom/ns#\"><title mode=\"base64\">Q2Fmw6k=</title>"
+                 "<tagline type=\"application/xhtml+xml\" mode=\"base64\">PGI+VGFnPC9iPg==</tagline>"
+                 "<entry><id>e</id><title type=\"text/plain\" mode=\"base64\">\n  Q2Fm\n  w6k=\n</title>"
+                 "<summary type=\"text/html\" mode=\"base64\">PHA+SGkgJmFtcDsgYnllPC9wPg==</summary>"
+                 "<content type=\"image/png\" mode=\"base64\">wolQTkc=</content></entry></feed>",
+                 std::nullopt, {.format = FeedFormat::Atom, .title = "Caf\u00e9", .id0 = "e", .title0 = "Caf\u00e9",
+                                .summary0 = "<p>Hi &amp; bye</p>", .description = "<b>Tag</b>"}});
+    f.push_back({"Atom 0.3 base64 binary content gives no summary",
+                 "<feed version=\"0.3\" xmlns=\"http://purl.org/atom/ns#\"><title>T</title><entry><id>e</id>"
+                 "<content type=\"image/png\" mode=\"base64\">wolQTkc=</content></entry></feed>",
+                 std::nullopt, {.format = FeedFormat::Atom, .title = "T", .id0 = "e", .summary0_absent = true}});
+    f.push_back({"Atom content of a binary media type gives no summary",
+                 atom("", "<entry><id>o</id><content type=\"application/octet-stream\">AAECAwQ=</content></entry>"),
+                 std::nullopt, {.format = FeedFormat::Atom, .title = "Atom Feed", .id0 = "o", .summary0_absent = true}});
+    f.push_back({"Atom content typed text/plain is text",
+                 atom("", "<entry><id>t</id><content type=\"text/plain; charset=utf-8\">Plain</content></entry>"),
+                 std::nullopt, {.format = FeedFormat::Atom, .title = "Atom Feed", .id0 = "t", .summary0 = "Plain"}});
+    // A link without an address is no link.
+    f.push_back({"Atom links and enclosures without href",
+                 atom("<link rel=\"alternate\"/>", "<entry><id>https://a.example/p/1</id><link rel=\"alternate\"/>"
+                                                   "<link href=\"  \"/><link rel=\"enclosure\" type=\"audio/mpeg\"/></entry>"),
+                 "https://a.example/feed.xml",
+                 {.format = FeedFormat::Atom, .title = "Atom Feed", .id0 = "https://a.example/p/1", .links0 = 0, .media0 = 0,
+                  .feed_links = 0}});
+    f.push_back({"RSS with an atom:link without href", rss2("<atom:link rel=\"self\"/>", "<item><guid>g</guid>"
+                                                             "<atom:link rel=\"enclosure\"/><link>https://s.example/1</link></item>"),
+                 "https://s.example/feed", {.format = FeedFormat::Rss2, .title = "Chan", .link0 = "https://s.example/1",
+                                            .links0 = 1, .media0 = 0, .feed_links = 0}});
+    f.push_back({"empty icon and JSON Feed addresses are none",
+                 R"({"version":"https://jsonfeed.org/version/1.1","title":"J","home_page_url":" ","items":[{"id":"1","url":"",
+                 "attachments":[{"url":"","mime_type":"audio/mpeg"}]}]})",
+                 "https://j.example/feed.json", {.format = FeedFormat::JsonFeed, .title = "J", .id0 = "1", .links0 = 0,
+                                                 .feed_links = 0}});
+    f.push_back({"an empty Atom icon is none", atom("<icon> </icon><logo>/l.png</logo>", ""), "https://a.example/feed",
+                 {.format = FeedFormat::Atom, .title = "Atom Feed", .entries = 0, .icon = "https://a.example/l.png"}});
+    // RSS 2.0 in the namespaces of its early drafts.
+    f.push_back({"RSS 2.0 in the userland namespace",
+                 "<rss version=\"2.0\" xmlns=\"http://backend.userland.com/rss2\"><channel><title>U</title>"
+                 "<link>https://u.example/</link><item><title>I</title><link>https://u.example/1</link>"
+                 "<pubDate>Sun Jan  4 16:29:06 2004</pubDate></item></channel></rss>",
+                 std::nullopt, {.format = FeedFormat::Rss2, .title = "U", .feed_link = "https://u.example/", .title0 = "I",
+                                .link0 = "https://u.example/1", .published0 = 1073233746}});
+    for (const char* ns : {"http://backend.userland.com/rss", "http://backend.userland.com/rss2.1",
+                           "http://blogs.law.harvard.edu/tech/rss"})
+        f.push_back({"RSS 2.0 with its elements bound to a prefix",
+                     std::string("<h:rss version=\"2.0\" xmlns:h=\"") + ns + "\"><h:channel><h:title>H</h:title>"
+                     "<h:item><h:title>I</h:title><h:guid>g</h:guid><h:description>D</h:description></h:item></h:channel></h:rss>",
+                     std::nullopt, {.format = FeedFormat::Rss2, .title = "H", .id0 = "g", .title0 = "I", .summary0 = "D"}});
+    f.push_back({"RSS 1.0 dates of a year and of a month",
+                 "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" xmlns=\"http://purl.org/rss/1.0/\" "
+                 "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><channel rdf:about=\"http://r.example/\"><title>R</title></channel>"
+                 "<item rdf:about=\"http://r.example/1\"><title>R1</title><dc:date>2003-12</dc:date></item>"
+                 "<item rdf:about=\"http://r.example/2\"><title>R2</title><dc:date>2003</dc:date></item></rdf:RDF>",
+                 std::nullopt, {.format = FeedFormat::Rss1, .title = "R", .entries = 2, .published0 = 1070236800}});
     return f;
 }
 
@@ -202,6 +354,8 @@ TEST(FeedParser, ReadsTheFixtureTable) {
             EXPECT_EQ(f.links[0].href, *e.feed_link);
         }
         if (e.icon) { EXPECT_EQ(f.icon, e.icon); }
+        if (e.description) { EXPECT_EQ(f.description, e.description); }
+        if (e.feed_links) { EXPECT_EQ(f.links.size(), *e.feed_links); }
         if (e.entries == 0) continue;
         const auto& en = f.entries[0];
         if (e.id0) { EXPECT_EQ(en.id, *e.id0); }
@@ -211,6 +365,9 @@ TEST(FeedParser, ReadsTheFixtureTable) {
             EXPECT_EQ(en.links[0].href, *e.link0);
         }
         if (e.summary0) { EXPECT_EQ(en.summary, e.summary0); }
+        if (e.summary0_absent) { EXPECT_EQ(en.summary, std::nullopt); }
+        if (e.links0) { EXPECT_EQ(en.links.size(), *e.links0); }
+        if (e.media0) { EXPECT_EQ(en.media.size(), *e.media0); }
         EXPECT_EQ(en.published, e.published0);
         if (e.updated0) { EXPECT_EQ(en.updated, e.updated0); }
         if (e.media_url0) {
@@ -256,6 +413,12 @@ TEST(FeedParser, RefusesEntityDeclarationsFast) {
         "<rss version=\"2.0\"><channel><title>&xxe;</title></channel></rss>",
         "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY % p SYSTEM \"http://127.0.0.1:9/x.dtd\"> %p;]>"
         "<rss version=\"2.0\"><channel><title>t</title></channel></rss>",
+        // Declarations among the HTML references that are read without a DTD,
+        // behind a comment and a literal that hold "]" and ">".
+        "<!DOCTYPE rss [<!-- ]> --><!ELEMENT rss ANY><!ATTLIST rss v CDATA \"]>\"><!ENTITY eacute \"&amp;x;\">]>"
+        "<rss version=\"2.0\"><channel><title>&eacute; &nbsp; &</title></channel></rss>",
+        encode("\ufeff<?xml version=\"1.0\" encoding=\"UTF-16\"?><!DOCTYPE rss [<!ENTITY e \"x\">]>"
+               "<rss version=\"2.0\"><channel><title>&e;</title></channel></rss>", "UTF-16LE"),
     };
     std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY a \"aaaaaaaaaa\">";
     std::string prev = "a";
@@ -299,6 +462,41 @@ TEST(FeedDates, LenientFormsAndRejects) {
              {"2006-01-02T15:04:05.999Z", kJan2},
              {"2006-01-02", kJan2 - (15 * 3600 + 4 * 60 + 5)},
              {"1969-12-31T23:59:59Z", -1},
+             {"Mon, 02 Jan 2006 15:04:05 -0000", kJan2},
+             {"Mon, 02 Jan 2006 16:04:05 CET", kJan2},
+             {"2006-01-02T15:04Z", kJan2 - 5},
+             // asctime, with and without a zone
+             {"Sun Jan  4 16:29:06 2004", 1073233746},
+             {"Sun Jul 15 01:16:00 +0000 2012", 1342314960},
+             {"Mon Jan 2 10:04:05 EST 2006", kJan2},
+             {"Jan 2 15:04:05.5 2006", kJan2},
+             // W3C-DTF year and year-month
+             {"2003", 1041379200},
+             {"2003-12", 1070236800},
+             {" 2003-12 ", 1070236800},
+             // US zones without the daylight letter, MET / MEST, Etc/GMT
+             {"Mon, 02 Jan 2006 10:04:05 ET", kJan2},
+             {"Mon, 02 Jan 2006 09:04:05 CT", kJan2},
+             {"Mon, 02 Jan 2006 08:04:05 MT", kJan2},
+             {"Mon, 02 Jan 2006 07:04:05 PT", kJan2},
+             {"Mon, 02 Jan 2006 11:04:05 AT", kJan2},
+             {"Mon, 02 Jan 2006 16:04:05 MET", kJan2},
+             {"Mon, 02 Jan 2006 17:04:05 MEST", kJan2},
+             {"Mon, 02 Jan 2006 15:04:05 Etc/GMT", kJan2},
+             {"Mon, 02 Jan 2006 15:04:05 etc/gmt", kJan2},
+             // unreadable: absent, never a wrong instant
+             {"Mon, 02 Jan 2006 15:04:05 Etc/GMT+5", std::nullopt},
+             {"Mon, 02 Jan 2006 15:04:05 XT", std::nullopt},
+             {"Sun Jan  4 16:29:06", std::nullopt},
+             {"Sun Jan  4 16:29:06 04", std::nullopt},
+             {"Sun Jan 32 16:29:06 2004", std::nullopt},
+             {"Sun Jan  4 24:29:06 2004", std::nullopt},
+             {"Sun Jan  4 16:29:06 +0000 2012 extra", std::nullopt},
+             {"Sun Jan  4 16:29:06 XYZ 2004", std::nullopt},
+             {"2003-13", std::nullopt},
+             {"2003-12-", std::nullopt},
+             {"200", std::nullopt},
+             {"20031231", std::nullopt},
              {"2006-02-30T00:00:00Z", std::nullopt},
              {"Mon, 32 Jan 2006 15:04:05 GMT", std::nullopt},
              {"Mon, 02 Foo 2006 15:04:05 GMT", std::nullopt},

@@ -14,6 +14,8 @@ TEST(StrictEntityDecoder, DecodesWellFormedReferencesAndRefusesTheRest) {
                                             {"&lt;p&gt;", "<p>"},
                                             {"&#39;&#x27;&#X41;", "''A"},
                                             {"&hellip;&NotNestedGreaterGreater;", "\u2026\u2aa2\u0338"},
+                                            // C1 code points as HTML reads them: Windows-1252.
+                                            {"don&#146;t &#x93;q&#148; &#128;&#159; &#129;&#x9D;", "don\u2019t \u201cq\u201d \u20ac\u0178 \u0081\u009d"},
                                             {"plain", "plain"}}) {
         auto r = rss::decode_html_entities_strict(in);
         ASSERT_TRUE(r) << in;
