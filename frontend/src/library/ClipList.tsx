@@ -383,7 +383,7 @@ export function ClipList({ runtime: given }: { runtime?: LibraryRuntime }) {
         }
         case "o":
           if (selectedId === null) return false;
-          void actions.openInBrowser(selectedId);
+          void actions.openInBrowser(selectedId, clipOf(selectedId)?.url);
           return true;
         case "t":
           if (selectedId === null) return false;

@@ -65,7 +65,7 @@ export function clipMenuItems(clip: Clip, ctx: ClipMenuContext, extra: readonly 
   const { busy, generating } = summaryBusy(ctx.app, clip.id);
   const hasSummary = typeof clip.summary === "string" && clip.summary.trim().length > 0;
   const items: ClipMenuItem[] = [
-    { id: "open", order: 10, icon: "external-link", label: translate("clipMenu.openInBrowser"), run: () => void actions.openInBrowser(clip.id) },
+    { id: "open", order: 10, icon: "external-link", label: translate("clipMenu.openInBrowser"), run: () => void actions.openInBrowser(clip.id, clip.url) },
     { id: "copy-link", order: 20, icon: "link", label: translate("clipMenu.copyLink"), run: () => void actions.copyLink(clip.url) },
     {
       id: "star",

@@ -615,7 +615,7 @@ export function ReaderView({ clipId }: { clipId: number }) {
         return true;
       case "o":
         if (mode !== "feeds") return false;
-        void runtime.actions.openInBrowser(clipId);
+        void runtime.actions.openInBrowser(clipId, clip?.url);
         return true;
       default:
         return false;
@@ -663,7 +663,7 @@ export function ReaderView({ clipId }: { clipId: number }) {
         <button type="button" className="fl-icon-button" aria-label={t(clip.readLaterAt != null ? "clipMenu.archive" : "clipMenu.readLater")} title={t(clip.readLaterAt != null ? "clipMenu.archive" : "clipMenu.readLater")} onClick={() => void runtime.actions.toggleReadingList(clip)}>
           <Icon name={clip.readLaterAt != null ? "archive" : "clock"} size={15} />
         </button>
-        <button type="button" className="fl-icon-button" aria-label={t("clipMenu.openInBrowser")} title={t("clipMenu.openInBrowser")} onClick={() => void runtime.actions.openInBrowser(clipId)}>
+        <button type="button" className="fl-icon-button" aria-label={t("clipMenu.openInBrowser")} title={t("clipMenu.openInBrowser")} onClick={() => void runtime.actions.openInBrowser(clipId, clip.url)}>
           <Icon name="external-link" size={15} />
         </button>
         <span className="fl-toolbar-gap" />
