@@ -18,6 +18,7 @@ import { readerScenarios } from "./reader.mjs";
 import { aiScenarios } from "./ai.mjs";
 import { bridgeScenarios } from "./bridge.mjs";
 import { statisticsScenarios } from "./statistics.mjs";
+import { shellScenarios } from "./shell.mjs";
 
 const DATA_DIR = path.join(process.env.XDG_DATA_HOME, "Farrowlune");
 const LOG_DIR = path.join(process.env.XDG_STATE_HOME, "Farrowlune", "logs");
@@ -320,6 +321,8 @@ const scenarios = {
   // Keys typed by a person reach the page first; the menu's shortcuts act
   // only on the keys the page leaves alone.
   async keys() {
+    // Hide hides the windows where a tray icon can bring them back.
+    const trayHost = await startTrayHost();
     const app = await openApp();
     const d = app.driver;
     try {
@@ -371,6 +374,7 @@ const scenarios = {
       assert.deepEqual((await keysSeen(d)).slice(4), [["h", false]]);
     } finally {
       await app.close();
+      trayHost.stop();
     }
   },
 
@@ -1106,7 +1110,8 @@ const scenarios = {
   },
 };
 
-Object.assign(scenarios, feedScenarios, libraryScenarios, browserScenarios, readerScenarios, aiScenarios, bridgeScenarios, statisticsScenarios);
+Object.assign(scenarios, feedScenarios, libraryScenarios, browserScenarios, readerScenarios, aiScenarios, bridgeScenarios, statisticsScenarios,
+  shellScenarios);
 
 const name = process.argv[2];
 if (!scenarios[name]) {
