@@ -148,6 +148,7 @@ function useDropTarget(onDropFeed: (feedId: number) => void) {
 
 /** A feed's row: selecting it, dragging it into a folder, and its menu (the "···" button or a right-click). */
 function FeedRow({ feed, badge, selected, onSelect, onRemove }: { feed: Feed; badge: number; selected: boolean; onSelect(): void; onRemove(): void }) {
+  const { t } = useTranslation();
   const [menuOpen, setMenuOpen] = useState(false);
   const menuButton = useRef<HTMLButtonElement>(null);
   const closeMenu = useCallback(() => setMenuOpen(false), []);
@@ -177,7 +178,7 @@ function FeedRow({ feed, badge, selected, onSelect, onRemove }: { feed: Feed; ba
         <Badge text={badgeText(badge)} />
       </button>
       <div className={`fl-feed-actions ${menuOpen ? "is-open" : ""}`}>
-        <button ref={menuButton} type="button" className="fl-icon-button fl-row-action" aria-label="Feed actions" {...popupTrigger(menuOpen, "Feed actions")} onClick={() => setMenuOpen((v) => !v)}>
+        <button ref={menuButton} type="button" className="fl-icon-button fl-row-action" aria-label={t("feedsSidebar.feedActions")} {...popupTrigger(menuOpen, t("feedsSidebar.feedActions"))} onClick={() => setMenuOpen((v) => !v)}>
           <Icon name="more-horizontal" size={12} />
         </button>
         {menuOpen && (
@@ -190,7 +191,7 @@ function FeedRow({ feed, badge, selected, onSelect, onRemove }: { feed: Feed; ba
                 onRemove();
               }}
             >
-              Remove Feed…
+              {t("feedsSidebar.removeFeedMenu")}
             </button>
           </Popover>
         )}
@@ -516,8 +517,8 @@ export function FeedSidebar({ store = feedStore(), folders = folderStore() }: { 
       )}
       {removing && (
         <ConfirmDialog
-          title="Remove Feed"
-          confirmLabel="Remove"
+          title={t("feedsSidebar.removeFeedTitle")}
+          confirmLabel={t("feedsSidebar.removeFeedConfirm")}
           danger
           onClose={() => setRemoving(null)}
           onConfirm={() => {
@@ -528,7 +529,7 @@ export function FeedSidebar({ store = feedStore(), folders = folderStore() }: { 
             });
           }}
         >
-          <p>{`Remove ${feedLabel(removing)}? Its items are deleted; clips saved from it stay in the library.`}</p>
+          <p>{t("feedsSidebar.removeFeedQuestion", { title: feedLabel(removing) })}</p>
         </ConfirmDialog>
       )}
       {folderDialog?.kind === "delete" && (

@@ -54,7 +54,8 @@ describe("a failed open in the user's words", () => {
   });
 });
 
-// Texts this frame added: in all four languages, placeholders kept.
+// Texts the mends added (failed opens, the log button, the search model's
+// banner, a feed row's menu): in all four languages, placeholders kept.
 describe("the frame's added texts", () => {
   const keys: [string, string[]][] = [
     ["shell.openFailed", ["address"]],
@@ -68,6 +69,11 @@ describe("the frame's added texts", () => {
     ["searchIndex.notDownloaded", []],
     ["searchIndex.stillUnavailable", []],
     ["common.retry", []],
+    ["feedsSidebar.feedActions", []],
+    ["feedsSidebar.removeFeedMenu", []],
+    ["feedsSidebar.removeFeedTitle", []],
+    ["feedsSidebar.removeFeedConfirm", []],
+    ["feedsSidebar.removeFeedQuestion", ["title"]],
   ];
   it.each(keys)("%s", (key, vars) => {
     const english = t(key, undefined, "en");

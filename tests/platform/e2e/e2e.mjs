@@ -938,8 +938,9 @@ const scenarios = {
       // A secondary window draws as the main window does, and says so.
       await waitFor(async () => (await rootTheme(d)).theme === "default", 10000, "the settings window's theme");
       assert.deepEqual(await rootTheme(d), { modes: ["dark"], theme: "default" });
-      assert.equal(await d.executeScript(
-        "return document.querySelector('[role=radio][aria-checked=true]').textContent"), "Dark");
+      // the look is on the page before its view (the first frames are dark)
+      assert.equal(await waitFor(() => d.executeScript(
+        "const r = document.querySelector('[role=radio][aria-checked=true]'); return r && r.textContent"), 10000, "the mode buttons"), "Dark");
       await checkButtonHover(d);
 
       const pick = async (mode, themeId) => {
