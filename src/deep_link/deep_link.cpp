@@ -87,6 +87,7 @@ void on_second_instance(lib::App& app, const std::vector<std::string>& args) {
     logging::info(kTarget, "Another instance attempted to start. Focusing existing window...");
     if (auto* host = window_state::window_host(); host && host->exists("main")) {
         host->show("main");
+        host->unminimize("main");
         host->focus("main");
     }
     for (const auto& arg : args) {

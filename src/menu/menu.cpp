@@ -1,8 +1,12 @@
 #include "menu/menu.h"
 
+#include "browser/browser.h"
 #include "lib/commands.h"
+#include "lib/tasks.h"
 #include "logging/logging.h"
 #include "paths/paths.h"
+#include "platform/external_url.h"
+#include "runtime/runtime.h"
 #include "window_state/windows.h"
 
 namespace menu {
@@ -68,14 +72,21 @@ std::vector<Menu> create_menu() {
     };
 }
 
-void open_external_menu_url(lib::App& app, std::string_view menu_id, const std::string& url) {
-    auto s = app.platform().open_with_system(url);
-    if (!s.ok())
-        logging::error(kTarget, "Failed to open menu URL",
-                       {logging::str("menu_id", menu_id), logging::str("error", s.error())});
+void open_external_menu_url(lib::App& app, std::string_view menu_id, const std::string& url,
+                            std::string_view window_label) {
+    // Whether a browser took the address shows only in xdg-open's exit
+    // status, which can take a moment: waited for on the blocking pool.
+    (void)lib::spawn_detached_fn(app, [&app, id = std::string(menu_id), url, label = std::string(window_label)]()
+                                    -> runtime::Task<void> {
+        auto job = [url] { return browser::open_url_default(url); };
+        util::Status opened = co_await runtime::spawn_blocking(job);
+        if (opened.ok()) co_return;
+        logging::error(kTarget, "Failed to open menu URL", {logging::str("menu_id", id), logging::str("error", opened.error())});
+        platform::report_failed_open(app, label, url, opened.error());
+    });
 }
 
-void handle_menu_event(lib::App& app, std::string_view id) {
+void handle_menu_event(lib::App& app, std::string_view id, std::string_view window_label) {
     if (id == "settings") {
         run_command(app, "open_settings_window");
     } else if (id == "log_viewer") {
@@ -87,11 +98,11 @@ void handle_menu_event(lib::App& app, std::string_view id) {
     } else if (id == "open_config_folder") {
         if (auto dir = paths::app_data_dir(); dir.ok()) (void)app.platform().open_with_system(dir->string());
     } else if (id == "send_feedback") {
-        open_external_menu_url(app, id, kFeedbackUrl);
+        open_external_menu_url(app, id, kFeedbackUrl, window_label);
     } else if (id == "get_extension") {
-        open_external_menu_url(app, id, kExtensionUrl);
+        open_external_menu_url(app, id, kExtensionUrl, window_label);
     } else if (id == "get_obsidian_plugin") {
-        open_external_menu_url(app, id, kObsidianPluginUrl);
+        open_external_menu_url(app, id, kObsidianPluginUrl, window_label);
     }
 }
 

@@ -47,9 +47,14 @@ extern const char* const kFeedbackUrl;
 extern const char* const kExtensionUrl;
 extern const char* const kObsidianPluginUrl;
 
-void open_external_menu_url(lib::App& app, std::string_view menu_id, const std::string& url);
+// Opens `url` with the desktop's default browser without holding up the
+// caller; when no browser takes it, the window `window_label` (where the menu
+// was used) tells the user.
+void open_external_menu_url(lib::App& app, std::string_view menu_id, const std::string& url,
+                            std::string_view window_label = "main");
 
-// Called on the main thread with the id of an activated own item.
-void handle_menu_event(lib::App& app, std::string_view id);
+// Called on the main thread with the id of an activated own item and the
+// label of the window whose menu it was.
+void handle_menu_event(lib::App& app, std::string_view id, std::string_view window_label = "main");
 
 }  // namespace menu

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "lib/app.h"
 #include "logging/logging.h"
 #include "url/url.h"
 #include "util/process.h"
@@ -15,10 +16,10 @@ constexpr std::string_view kTarget = "farrowlune::platform";
 
 using Opener = ExternalUrlOpener;
 
-void open_with_xdg(const std::string& url) {
-    auto s = util::spawn_detached({"xdg-open", url});
-    if (!s.ok()) logging::warn(kTarget, "Failed to open link", {logging::str("error", s.error())});
-}
+util::Status open_with_xdg(const std::string& url) { return util::spawn_detached({"xdg-open", url}); }
+
+// The address as the log shows it: without its query and fragment.
+std::string redacted(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
 
 std::mutex g_mu;
 // Shared so a call in flight keeps its opener while another is installed.
@@ -36,14 +37,24 @@ ExternalUrlOpener set_external_url_opener(ExternalUrlOpener opener) {
     return previous ? *previous : ExternalUrlOpener{};
 }
 
-void open_external_url(lib::App& app, const std::string& url) {
+void open_external_url(lib::App& app, const std::string& url, std::string_view window_label) {
     std::shared_ptr<const Opener> opener;
     {
         std::lock_guard lk(g_mu);
         opener = g_opener;
     }
-    if (opener) (*opener)(app, url);
-    else open_with_xdg(url);
+    util::Status opened = opener ? (*opener)(app, url) : open_with_xdg(url);
+    if (opened.ok()) return;
+    logging::warn(kTarget, "Failed to open link", {logging::str("url", redacted(url)), logging::str("error", opened.error())});
+    report_failed_open(app, window_label, url, opened.error());
+}
+
+void report_failed_open(lib::App& app, std::string_view window_label, const std::string& url, const std::string& error) {
+    nlohmann::ordered_json payload;
+    payload["url"] = url;
+    payload["error"] = error;
+    payload["windowLabel"] = std::string(window_label);
+    app.emit(kOpenUrlFailedEvent, payload);
 }
 
 std::optional<std::string> external_url_for(std::string_view uri) {

@@ -14,12 +14,7 @@ FARROWLUNE_COMMANDS(wire_shell_services) {
     platform::store_call = &config::handle_store_call;
     tray::tray_icon_visible_setting = [] { return config::load_app_config().tray_icon_visible; };
     // Links the windows hand on open like the front end's own: in the browser
-    // and profile chosen in the settings. Nobody waits for the outcome, so a
-    // failure is only logged.
-    platform::set_external_url_opener([](lib::App& app, const std::string& url) {
-        auto opened = browser::open_url_in_browser(app, url);
-        if (!opened.ok())
-            logging::warn("farrowlune::platform", "Failed to open link",
-                          {logging::str("url", browser::redact_url(url)), logging::str("error", opened.error())});
-    });
+    // and profile chosen in the settings.
+    platform::set_external_url_opener(
+        [](lib::App& app, const std::string& url) { return browser::open_url_in_browser(app, url); });
 }

@@ -332,11 +332,41 @@ TEST_F(BrowserTest, TheShellsOpenerIsTheChosenBrowser) {
     ScopedEnv path("PATH", fakes.bin().string());
     for (const char* name : {"google-chrome-stable", "xdg-open"}) fakes.add(name);
     write_settings(settings("chrome", "Profile 1"));
-    platform::open_external_url(app, "https://news.example/a");
+    platform::open_external_url(app, "https://news.example/a", "main");
     auto calls = fakes.wait_for_calls(1);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(shown(calls[0]), (std::vector<std::string>{"$bin/google-chrome-stable", "--profile-directory=Profile 1",
                                                          "--", "https://news.example/a"}));
+}
+
+// With no browser that takes the address (xdg-open finding none exits 3, as
+// does a chosen browser that is not installed), the window the link came
+// from is told, with the opener's text.
+TEST_F(BrowserTest, ALinkNoBrowserTakesIsToldToItsWindow) {
+    lib::ipc_builder();
+    ScopedEnv path("PATH", fakes.bin().string());
+    fakes.add("xdg-open", {.exit_code = 3});
+    struct Case {
+        const char* selection;
+        std::string error;
+    } cases[] = {
+        {"default", "Failed to open URL: xdg-open exited with 3"},
+        {"firefox", "Failed to open URL with Firefox: "},
+    };
+    for (const auto& c : cases) {
+        std::vector<json> events;
+        platform::HeadlessPlatform headless([&](const nlohmann::ordered_json& j) { events.push_back(json(j)); });
+        lib::App app(headless);
+        config::AppConfig cfg;
+        cfg.browser_selection = c.selection;
+        ASSERT_TRUE(config::save_app_config(cfg).ok());
+        platform::open_external_url(app, "https://news.example/a", "logs");
+        ASSERT_EQ(events.size(), 1u) << c.error;
+        EXPECT_EQ(events[0]["event"], "open-url-failed");
+        EXPECT_EQ(events[0]["payload"]["url"], "https://news.example/a");
+        EXPECT_EQ(events[0]["payload"]["windowLabel"], "logs");
+        EXPECT_EQ(events[0]["payload"]["error"].get<std::string>().rfind(c.error, 0), 0u) << events[0].dump();
+    }
 }
 
 TEST(BrowserLogForms, RedactedUrlAndProfile) {

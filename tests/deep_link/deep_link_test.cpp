@@ -47,6 +47,7 @@ struct Recorder {
     }
 };
 
+// Forward from a minimised window too (Hide minimises without a tray icon).
 TEST(DeepLink, SecondStartBringsTheMainWindowForwardAndBroadcastsEachLink) {
     testing_support::FakeHost host;
     testing_support::ScopedHost scoped(&host);
@@ -55,7 +56,7 @@ TEST(DeepLink, SecondStartBringsTheMainWindowForwardAndBroadcastsEachLink) {
     deep_link::on_second_instance(r.app, {"/usr/bin/farrowlune", "farrowlune://search?q=a", "--flag",
                                           "dev-farrowlune://search?q=b", "Farrowlune://search?q=c",
                                           "farrowlune://open?q=d"});
-    EXPECT_EQ(host.calls, (std::vector<std::string>{"show main", "focus main"}));
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
     auto ev = r.events();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0], (json{{"event", "deep-link-search"}, {"payload", "a"}}));
@@ -64,7 +65,7 @@ TEST(DeepLink, SecondStartBringsTheMainWindowForwardAndBroadcastsEachLink) {
     host.calls.clear();
     Recorder plain;
     deep_link::on_second_instance(plain.app, {"/usr/bin/farrowlune"});
-    EXPECT_EQ(host.calls, (std::vector<std::string>{"show main", "focus main"}));
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
     EXPECT_TRUE(plain.events().empty());
 }
 

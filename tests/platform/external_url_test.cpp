@@ -6,6 +6,7 @@
 #include "lib/app.h"
 #include "platform/external_url.h"
 #include "platform/headless_platform.h"
+#include "support/log_capture.h"
 
 using namespace platform;
 
@@ -45,17 +46,46 @@ TEST(ExternalUrl, TheInstalledOpenerReceivesEveryAddress) {
     auto saved = set_external_url_opener([&](lib::App& a, const std::string& u) {
         EXPECT_EQ(&a, &app);
         first.push_back(u);
+        return util::ok();
     });
-    open_external_url(app, "https://a.example/");
-    auto replaced = set_external_url_opener([&](lib::App&, const std::string& u) { second.push_back(u); });
-    open_external_url(app, "https://b.example/");
+    open_external_url(app, "https://a.example/", "main");
+    auto replaced = set_external_url_opener([&](lib::App&, const std::string& u) {
+        second.push_back(u);
+        return util::ok();
+    });
+    open_external_url(app, "https://b.example/", "main");
     set_external_url_opener(saved);
     EXPECT_EQ(first, std::vector<std::string>{"https://a.example/"});
     EXPECT_EQ(second, std::vector<std::string>{"https://b.example/"});
     // What was replaced comes back, so a caller can put it back.
     ASSERT_TRUE(replaced);
-    replaced(app, "https://c.example/");
+    (void)replaced(app, "https://c.example/");
     EXPECT_EQ(first.back(), "https://c.example/");
+}
+
+// A link no browser took is told to the window it came from, and only then.
+TEST(ExternalUrl, AFailedOpenIsToldToItsWindow) {
+    std::vector<nlohmann::ordered_json> out;
+    platform::HeadlessPlatform headless([&](const nlohmann::ordered_json& j) { out.push_back(j); });
+    lib::App app(headless);
+    testing_support::LogCapture logs;
+    auto saved = set_external_url_opener([](lib::App&, const std::string& u) -> util::Status {
+        if (u.find("fails") != std::string::npos) return util::err("Failed to open URL: xdg-open exited with 3");
+        return util::ok();
+    });
+    open_external_url(app, "https://opens.example/", "main");
+    open_external_url(app, "https://fails.example/page?token=secret", "settings");
+    set_external_url_opener(saved);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dump(), nlohmann::ordered_json({{"event", "open-url-failed"},
+                                                     {"payload",
+                                                      {{"url", "https://fails.example/page?token=secret"},
+                                                       {"error", "Failed to open URL: xdg-open exited with 3"},
+                                                       {"windowLabel", "settings"}}}})
+                                 .dump());
+    EXPECT_TRUE(logs.contains("Failed to open link"));
+    EXPECT_TRUE(logs.contains("https://fails.example/page"));
+    EXPECT_FALSE(logs.contains("secret")) << "the log carries the address without its query";
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ import { noModifiers } from "../keyboard/keyboard";
 import { useKeyHandler } from "../keyboard/useKeyHandler";
 import { useAppState } from "../main-window/appState";
 import { Icon } from "../ui/Icon";
-import { useDismiss } from "../ui/useDismiss";
 import { isWebUrl, openInBrowser } from "../ui/openExternal";
+import { Popover, popupTrigger } from "../ui/Popover";
 import { toast } from "../ui/toast";
 import { feedListController } from "./FeedItemList";
 import { feedStore, type FeedStore } from "./feedStore";
@@ -69,9 +69,8 @@ export function FeedItemPreview({ item, store = feedStore() }: { item: FeedItem;
   const mode = useAppState((s) => s.mode);
   const busy = useSmallStore(store.state, (s) => s.fetchingItemIds.includes(item.id));
   const [menuOpen, setMenuOpen] = useState(false);
-  const menuAnchor = useRef<HTMLDivElement>(null);
+  const menuButton = useRef<HTMLButtonElement>(null);
   const closeMenu = useCallback(() => setMenuOpen(false), []);
-  useDismiss(menuAnchor, menuOpen, closeMenu);
   const [iconFailed, setIconFailed] = useState(false);
   const bodyRef = useRef<HTMLDivElement>(null);
 
@@ -132,18 +131,16 @@ export function FeedItemPreview({ item, store = feedStore() }: { item: FeedItem;
         <button type="button" className="fl-icon-button" title="Open in default browser" aria-label="Open in default browser" onClick={() => openLink(item.url)}>
           <Icon name="external-link" size={14} />
         </button>
-        <div ref={menuAnchor} className="fl-menu-anchor">
-          <button type="button" className="fl-icon-button" title="More actions" aria-label="More actions" aria-expanded={menuOpen} onClick={() => setMenuOpen((v) => !v)}>
-            <Icon name="more-horizontal" size={14} />
-          </button>
-          {menuOpen && (
-            <div role="menu" className="fl-menu-list">
-              <button type="button" role="menuitem" onClick={() => void markUnread()}>
-                Mark as unread
-              </button>
-            </div>
-          )}
-        </div>
+        <button ref={menuButton} type="button" className="fl-icon-button" aria-label="More actions" {...popupTrigger(menuOpen, "More actions")} onClick={() => setMenuOpen((v) => !v)}>
+          <Icon name="more-horizontal" size={14} />
+        </button>
+        {menuOpen && (
+          <Popover anchor={menuButton} onClose={closeMenu} role="menu" className="fl-menu-list" align="end" testId="preview-menu">
+            <button type="button" role="menuitem" onClick={() => void markUnread()}>
+              Mark as unread
+            </button>
+          </Popover>
+        )}
       </header>
       <div ref={bodyRef} className="fl-preview-body" style={{ fontSize: `${fontSize}px`, fontFamily }}>
         <h1 className="fl-preview-title">

@@ -10,7 +10,7 @@ import { saveAppSettings } from "../settings/appConfig";
 import { persistUiSetting } from "../settings/uiConfig";
 import { ConfirmDialog, Dialog } from "../ui/Dialog";
 import { Icon } from "../ui/Icon";
-import { useDismiss } from "../ui/useDismiss";
+import { Popover, popupTrigger } from "../ui/Popover";
 import { AddFeedDialog } from "./AddFeedDialog";
 import { readAutoRefreshSettings, setAutoRefreshEnabled, AUTO_REFRESH_CHANGED } from "./autoRefresh";
 import { Badge, Switch } from "./controls";
@@ -148,10 +148,10 @@ function useDropTarget(onDropFeed: (feedId: number) => void) {
 
 /** A feed's row: selecting it, dragging it into a folder, and its menu (the "···" button or a right-click). */
 function FeedRow({ feed, badge, selected, onSelect, onRemove }: { feed: Feed; badge: number; selected: boolean; onSelect(): void; onRemove(): void }) {
+  const { t } = useTranslation();
   const [menuOpen, setMenuOpen] = useState(false);
-  const anchor = useRef<HTMLDivElement>(null);
+  const menuButton = useRef<HTMLButtonElement>(null);
   const closeMenu = useCallback(() => setMenuOpen(false), []);
-  useDismiss(anchor, menuOpen, closeMenu);
   return (
     <div className="fl-feed-entry">
       <button
@@ -177,12 +177,12 @@ function FeedRow({ feed, badge, selected, onSelect, onRemove }: { feed: Feed; ba
         <span className="fl-nav-label">{feedLabel(feed)}</span>
         <Badge text={badgeText(badge)} />
       </button>
-      <div ref={anchor} className={`fl-menu-anchor fl-feed-actions ${menuOpen ? "is-open" : ""}`}>
-        <button type="button" className="fl-icon-button fl-row-action" title="Feed actions" aria-label="Feed actions" aria-haspopup="menu" aria-expanded={menuOpen} onClick={() => setMenuOpen((v) => !v)}>
+      <div className={`fl-feed-actions ${menuOpen ? "is-open" : ""}`}>
+        <button ref={menuButton} type="button" className="fl-icon-button fl-row-action" aria-label={t("feedsSidebar.feedActions")} {...popupTrigger(menuOpen, t("feedsSidebar.feedActions"))} onClick={() => setMenuOpen((v) => !v)}>
           <Icon name="more-horizontal" size={12} />
         </button>
         {menuOpen && (
-          <div role="menu" className="fl-menu-list">
+          <Popover anchor={menuButton} onClose={closeMenu} role="menu" className="fl-menu-list">
             <button
               type="button"
               role="menuitem"
@@ -191,9 +191,9 @@ function FeedRow({ feed, badge, selected, onSelect, onRemove }: { feed: Feed; ba
                 onRemove();
               }}
             >
-              Remove Feed…
+              {t("feedsSidebar.removeFeedMenu")}
             </button>
-          </div>
+          </Popover>
         )}
       </div>
     </div>
@@ -517,8 +517,8 @@ export function FeedSidebar({ store = feedStore(), folders = folderStore() }: { 
       )}
       {removing && (
         <ConfirmDialog
-          title="Remove Feed"
-          confirmLabel="Remove"
+          title={t("feedsSidebar.removeFeedTitle")}
+          confirmLabel={t("feedsSidebar.removeFeedConfirm")}
           danger
           onClose={() => setRemoving(null)}
           onConfirm={() => {
@@ -529,7 +529,7 @@ export function FeedSidebar({ store = feedStore(), folders = folderStore() }: { 
             });
           }}
         >
-          <p>{`Remove ${feedLabel(removing)}? Its items are deleted; clips saved from it stay in the library.`}</p>
+          <p>{t("feedsSidebar.removeFeedQuestion", { title: feedLabel(removing) })}</p>
         </ConfirmDialog>
       )}
       {folderDialog?.kind === "delete" && (

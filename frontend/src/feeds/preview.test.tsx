@@ -70,7 +70,7 @@ describe("item preview", () => {
       fireEvent.click(screen.getByText("there"));
       await flushPromises();
     });
-    expect(currentToasts().map((t) => t.message)).toContain("Failed to open URL: xdg-open exited with 3");
+    expect(currentToasts().map((t) => t.message)).toContain("No web browser could open https://site.example/x.");
   });
 
   it("says when there is no summary, and hides a favicon that fails", () => {

@@ -4,6 +4,7 @@
 import { onboardingTexts } from "../onboarding/texts";
 import { settingsTexts } from "../settings-window/texts";
 import { coachTourTexts } from "../tour/texts";
+import { shellTexts } from "../ui/texts";
 
 export type Table = { [key: string]: string | Table };
 
@@ -35,7 +36,7 @@ export const en: Table = {
     applyUpdatesWithShortcut: "Apply Updates ({{shortcut}})",
     shortcut: "Shortcut {{shortcut}}",
   },
-  settings: settingsTexts.en, onboarding: onboardingTexts.en, coachTour: coachTourTexts.en,
+  settings: settingsTexts.en, onboarding: onboardingTexts.en, coachTour: coachTourTexts.en, shell: shellTexts.en,
 };
 
 export const ja: Table = {
@@ -62,7 +63,7 @@ export const ja: Table = {
     applyUpdatesWithShortcut: "更新を適用 ({{shortcut}})",
     shortcut: "ショートカット {{shortcut}}",
   },
-  settings: settingsTexts.ja, onboarding: onboardingTexts.ja, coachTour: coachTourTexts.ja,
+  settings: settingsTexts.ja, onboarding: onboardingTexts.ja, coachTour: coachTourTexts.ja, shell: shellTexts.ja,
 };
 
 export const zh: Table = {
@@ -89,7 +90,7 @@ export const zh: Table = {
     applyUpdatesWithShortcut: "应用更新 ({{shortcut}})",
     shortcut: "快捷键 {{shortcut}}",
   },
-  settings: settingsTexts.zh, onboarding: onboardingTexts.zh, coachTour: coachTourTexts.zh,
+  settings: settingsTexts.zh, onboarding: onboardingTexts.zh, coachTour: coachTourTexts.zh, shell: shellTexts.zh,
 };
 
 export const es: Table = {
@@ -116,5 +117,5 @@ export const es: Table = {
     applyUpdatesWithShortcut: "Aplicar actualizaciones ({{shortcut}})",
     shortcut: "Atajo {{shortcut}}",
   },
-  settings: settingsTexts.es, onboarding: onboardingTexts.es, coachTour: coachTourTexts.es,
+  settings: settingsTexts.es, onboarding: onboardingTexts.es, coachTour: coachTourTexts.es, shell: shellTexts.es,
 };

@@ -14,7 +14,7 @@ import { tourTarget } from "../tour/steps";
 import { Icon } from "../ui/Icon";
 import { useSmallStore } from "../feeds/smallStore";
 import { undoNewest } from "./actions";
-import { ClipMenu, type MenuAnchor } from "./ClipMenu";
+import { ClipMenu, pointAnchor, type MenuAnchor } from "./ClipMenu";
 import { ClipRow } from "./ClipRow";
 import { clusterViewShown, viewModeOf, type ViewMode } from "./LibraryRuntime";
 import { libraryRuntime, openLibraryDialog, type LibraryRuntime } from "./runtime";
@@ -383,7 +383,7 @@ export function ClipList({ runtime: given }: { runtime?: LibraryRuntime }) {
         }
         case "o":
           if (selectedId === null) return false;
-          void actions.openInBrowser(selectedId);
+          void actions.openInBrowser(selectedId, clipOf(selectedId)?.url);
           return true;
         case "t":
           if (selectedId === null) return false;
@@ -501,7 +501,7 @@ export function ClipList({ runtime: given }: { runtime?: LibraryRuntime }) {
           {!list.hasMore && !list.loading && list.items.length > 0 && <p className="fl-muted fl-list-end">{t("libraryList.endOfList")}</p>}
         </div>
       )}
-      {menu && <ClipMenu clip={menu.clip} at={menu.at} onClose={() => setMenu(null)} />}
+      {menu && <ClipMenu key={`${menu.at.x},${menu.at.y}`} clip={menu.clip} anchor={pointAnchor(menu.at)} onClose={() => setMenu(null)} />}
     </div>
   );
 }

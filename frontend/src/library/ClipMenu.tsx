@@ -8,11 +8,12 @@
 // The reader's entries fit between them: Tags… 50, AI comments 65,
 // Edit title 70, Re-fetch 80, Reset progress 85.
 
-import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { Clip } from "../ipc/types";
 import { t as translate, useTranslation } from "../i18n/i18n";
 import { useAppState, useAppStore, type AppStore } from "../main-window/appState";
 import { Icon } from "../ui/Icon";
+import { Popover, popupTrigger, type PopupAnchor } from "../ui/Popover";
 import { libraryRuntime, type LibraryRuntime } from "./runtime";
 import { requestClipSummary, summaryBusy } from "./summary";
 
@@ -64,7 +65,7 @@ export function clipMenuItems(clip: Clip, ctx: ClipMenuContext, extra: readonly 
   const { busy, generating } = summaryBusy(ctx.app, clip.id);
   const hasSummary = typeof clip.summary === "string" && clip.summary.trim().length > 0;
   const items: ClipMenuItem[] = [
-    { id: "open", order: 10, icon: "external-link", label: translate("clipMenu.openInBrowser"), run: () => void actions.openInBrowser(clip.id) },
+    { id: "open", order: 10, icon: "external-link", label: translate("clipMenu.openInBrowser"), run: () => void actions.openInBrowser(clip.id, clip.url) },
     { id: "copy-link", order: 20, icon: "link", label: translate("clipMenu.copyLink"), run: () => void actions.copyLink(clip.url) },
     {
       id: "star",
@@ -104,8 +105,13 @@ export function clipMenuItems(clip: Clip, ctx: ClipMenuContext, extra: readonly 
 
 export type MenuAnchor = { x: number; y: number };
 
-/** The open menu, placed at a point and kept inside the window. */
-export function ClipMenu({ clip, at, onClose }: { clip: Clip; at: MenuAnchor; onClose(): void }) {
+/** A point (a right-click) as a popup's anchor. */
+export function pointAnchor(at: MenuAnchor): PopupAnchor {
+  return () => ({ left: at.x, top: at.y, right: at.x, bottom: at.y });
+}
+
+/** The open menu, next to its anchor and kept inside the window. */
+export function ClipMenu({ clip, anchor, onClose }: { clip: Clip; anchor: PopupAnchor; onClose(): void }) {
   const app = useAppStore();
   const extra = useProviders();
   useTranslation();
@@ -113,29 +119,15 @@ export function ClipMenu({ clip, at, onClose }: { clip: Clip; at: MenuAnchor; on
   useAppState((s) => s.aiQueue);
   useAppState((s) => s.summaryLoading);
   const items = clipMenuItems(clip, { app, runtime: libraryRuntime(app) }, extra);
-  const ref = useRef<HTMLDivElement>(null);
-  const [pos, setPos] = useState(at);
   const [active, setActive] = useState(0);
+  const list = useRef<HTMLDivElement>(null);
 
   useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    const w = el.offsetWidth || 220;
-    const h = el.offsetHeight || items.length * 30;
-    setPos({ x: Math.max(4, Math.min(at.x, window.innerWidth - w - 4)), y: Math.max(4, Math.min(at.y, window.innerHeight - h - 4)) });
-    el.querySelector<HTMLElement>("[role=menuitem]:not([disabled])")?.focus();
-  }, [at.x, at.y, items.length]);
-
-  useEffect(() => {
-    const onDown = (e: MouseEvent) => {
-      if (!ref.current?.contains(e.target as Node)) onClose();
-    };
-    window.addEventListener("mousedown", onDown, true);
-    return () => window.removeEventListener("mousedown", onDown, true);
-  }, [onClose]);
+    list.current?.querySelector<HTMLElement>("[role=menuitem]:not([disabled])")?.focus();
+  }, []);
 
   const focusItem = (i: number) => {
-    const buttons = ref.current?.querySelectorAll<HTMLElement>("[role=menuitem]");
+    const buttons = list.current?.querySelectorAll<HTMLElement>("[role=menuitem]");
     if (!buttons || buttons.length === 0) return;
     const n = (i + buttons.length) % buttons.length;
     setActive(n);
@@ -143,12 +135,12 @@ export function ClipMenu({ clip, at, onClose }: { clip: Clip; at: MenuAnchor; on
   };
 
   return (
-    <div
-      ref={ref}
+    <Popover
+      anchor={anchor}
+      onClose={onClose}
       className="fl-menu"
       role="menu"
-      aria-label={translate("clipMenu.menu")}
-      style={{ left: pos.x, top: pos.y }}
+      label={translate("clipMenu.menu")}
       onKeyDown={(e) => {
         e.stopPropagation();
         if (e.key === "Escape") {
@@ -163,46 +155,49 @@ export function ClipMenu({ clip, at, onClose }: { clip: Clip; at: MenuAnchor; on
         }
       }}
     >
-      {items.map((item) => (
-        <button
-          key={item.id}
-          type="button"
-          role="menuitem"
-          className={`fl-menu-item ${item.danger ? "is-danger" : ""}`}
-          disabled={item.disabled}
-          data-menu-item={item.id}
-          onClick={() => {
-            onClose();
-            item.run();
-          }}
-        >
-          {item.icon && <Icon name={item.icon} size={14} />}
-          <span>{item.label}</span>
-        </button>
-      ))}
-    </div>
+      <div ref={list} className="fl-menu-items">
+        {items.map((item) => (
+          <button
+            key={item.id}
+            type="button"
+            role="menuitem"
+            className={`fl-menu-item ${item.danger ? "is-danger" : ""}`}
+            disabled={item.disabled}
+            data-menu-item={item.id}
+            onClick={() => {
+              onClose();
+              item.run();
+            }}
+          >
+            {item.icon && <Icon name={item.icon} size={14} />}
+            <span>{item.label}</span>
+          </button>
+        ))}
+      </div>
+    </Popover>
   );
 }
 
 /** A "…" button that opens the clip menu under itself (rows, the reader's header). */
 export function ClipMenuButton({ clip }: { clip: Clip }) {
-  const [at, setAt] = useState<MenuAnchor | null>(null);
+  const [open, setOpen] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
   return (
     <>
       <button
+        ref={button}
         type="button"
         className="fl-icon-button fl-clip-menu-button"
         aria-label={translate("clipMenu.menu")}
-        aria-haspopup="menu"
+        {...popupTrigger(open, translate("clipMenu.menu"))}
         onClick={(e) => {
           e.stopPropagation();
-          const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
-          setAt({ x: r.left, y: r.bottom + 2 });
+          setOpen((v) => !v);
         }}
       >
         <Icon name="ellipsis" size={14} />
       </button>
-      {at && <ClipMenu clip={clip} at={at} onClose={() => setAt(null)} />}
+      {open && <ClipMenu clip={clip} anchor={button} onClose={() => setOpen(false)} />}
     </>
   );
 }

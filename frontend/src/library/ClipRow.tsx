@@ -9,6 +9,7 @@ import type { ClipWithAccessTime, Highlight, MatchSource, ScoreExplanation } fro
 import { useTranslation } from "../i18n/i18n";
 import { faviconUrl } from "../feeds/favicon";
 import { Icon } from "../ui/Icon";
+import { Popover, popupTrigger } from "../ui/Popover";
 import { ClipMenuButton } from "./ClipMenu";
 import { displaySummary } from "./summary";
 
@@ -70,7 +71,7 @@ export function ScoreBadge({ clipId, score }: { clipId: number; score: unknown }
   const label = scoreLabel(score);
   const [open, setOpen] = useState(false);
   const [explanation, setExplanation] = useState<ScoreExplanation | null | "none">(null);
-  const ref = useRef<HTMLSpanElement>(null);
+  const ref = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     if (!open) return;
     let alive = true;
@@ -79,23 +80,19 @@ export function ScoreBadge({ clipId, score }: { clipId: number; score: unknown }
       (r) => alive && setExplanation(r.status === "ok" ? r.data : "none"),
       () => alive && setExplanation("none"),
     );
-    const onDown = (e: globalThis.MouseEvent) => {
-      if (!ref.current?.contains(e.target as Node)) setOpen(false);
-    };
-    window.addEventListener("mousedown", onDown, true);
     return () => {
       alive = false;
-      window.removeEventListener("mousedown", onDown, true);
     };
   }, [open, clipId]);
   if (label === null) return null;
   return (
-    <span className="fl-score-wrap" ref={ref}>
+    <span className="fl-score-wrap">
       <button
+        ref={ref}
         type="button"
         className="fl-score-badge"
         data-testid="score-badge"
-        title={t("libraryList.scoreTitle")}
+        {...popupTrigger(open, t("libraryList.scoreTitle"), "dialog")}
         onClick={(e) => {
           e.stopPropagation();
           setOpen((o) => !o);
@@ -104,7 +101,8 @@ export function ScoreBadge({ clipId, score }: { clipId: number; score: unknown }
         {label}
       </button>
       {open && (
-        <span className="fl-popover" role="tooltip" data-testid="score-popover" onClick={(e) => e.stopPropagation()}>
+        <Popover anchor={ref} onClose={() => setOpen(false)} className="fl-score-popover" role="tooltip" testId="score-popover" align="end">
+          <span className="fl-score-popover-body" onClick={(e) => e.stopPropagation()}>
           <strong>{t("libraryList.scoreTitle")}</strong>
           {explanation === null && <span className="fl-muted">…</span>}
           {explanation === "none" && <span className="fl-muted">{t("libraryList.scoreUnavailable")}</span>}
@@ -120,7 +118,8 @@ export function ScoreBadge({ clipId, score }: { clipId: number; score: unknown }
               <dd>{explanation.centroidCount}</dd>
             </dl>
           )}
-        </span>
+          </span>
+        </Popover>
       )}
     </span>
   );

@@ -3,21 +3,24 @@
 // says it is trying and then how it went.
 
 import { useState } from "react";
+import { useTranslation } from "../i18n/i18n";
 import { commands } from "../ipc/bridge";
 import { useAppState, useAppStore } from "../main-window/appState";
 import { buildPercent, prepareSearchIndex } from "./searchIndex";
 
 /** The core's refusal while the embedding model is not on this machine. */
 export const MODEL_UNAVAILABLE = "Embedding model is unavailable; background search maintenance will not download it";
-export const MODEL_MISSING_TEXT = "The on-device search model is not downloaded yet; it needs a network connection.";
+
+type Outcome = "notDownloaded" | "stillUnavailable";
 
 export function SearchIndexCard() {
+  const { t } = useTranslation();
   const app = useAppStore();
   const status = useAppState((s) => s.librarySearchIndex);
   const enabled = useAppState((s) => s.appConfig.enableSemanticSearch !== false);
   const modelReady = useAppState((s) => s.embeddingReady);
   const [retrying, setRetrying] = useState(false);
-  const [outcome, setOutcome] = useState<string | null>(null);
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
   if (!enabled || !status || status.phase === "ready") return null;
   if (status.phase === "failed") {
     const modelMissing = !modelReady || status.error === MODEL_UNAVAILABLE;
@@ -29,23 +32,27 @@ export function SearchIndexCard() {
         if (!(await commands.checkEmbeddingModelReady().catch(() => false))) {
           const r = await commands.initializeEmbeddingModel().catch((e) => ({ status: "error" as const, error: String(e) }));
           if (r.status === "error") {
-            setOutcome("Still unavailable: the model could not be downloaded.");
+            setOutcome("notDownloaded");
             return;
           }
         }
         app.set({ embeddingReady: true });
         await prepareSearchIndex(app, { retry: true });
-        if (app.get().librarySearchIndex?.phase === "failed") setOutcome("Still unavailable.");
+        if (app.get().librarySearchIndex?.phase === "failed") setOutcome("stillUnavailable");
       } finally {
         setRetrying(false);
       }
     };
     return (
       <div className="fl-index-card" role="status" data-testid="search-index-card">
-        <span>{modelMissing ? MODEL_MISSING_TEXT : "Semantic search unavailable"}</span>
-        {outcome && <span className="fl-muted" data-testid="search-index-outcome">{outcome}</span>}
+        <span>{t(modelMissing ? "searchIndex.modelMissing" : "searchIndex.unavailable")}</span>
+        {outcome && (
+          <span className="fl-muted" data-testid="search-index-outcome">
+            {t(`searchIndex.${outcome}`)}
+          </span>
+        )}
         <button type="button" className="fl-button fl-button-small" disabled={retrying} onClick={() => void retry()}>
-          {retrying ? "Retrying…" : "Retry"}
+          {retrying ? t("searchIndex.retrying") : t("common.retry")}
         </button>
       </div>
     );
@@ -53,9 +60,9 @@ export function SearchIndexCard() {
   const percent = buildPercent(status);
   return (
     <div className="fl-index-card" role="status" data-testid="search-index-card">
-      <span>Preparing semantic search</span>
+      <span>{t("searchIndex.preparing")}</span>
       <span className="fl-muted">{percent}%</span>
-      <div className="fl-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent} aria-label={`${status.processed} of ${status.total} items`}>
+      <div className="fl-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent} aria-label={t("searchIndex.progress", { processed: status.processed, total: status.total })}>
         <div style={{ width: `${percent}%` }} />
       </div>
     </div>

@@ -6,6 +6,7 @@
 // The reader reuses these (star, archive, delete from its header) through
 // `libraryActions()`.
 
+import { openFailureText } from "../ui/openExternal";
 import { commands } from "../ipc/bridge";
 import type { Clip, ClipWithAccessTime } from "../ipc/types";
 import { t } from "../i18n/i18n";
@@ -111,7 +112,8 @@ export interface LibraryActions {
   bulkReadLater(ids: number[]): Promise<void>;
   bulkDelete(ids: number[]): Promise<void>;
   bulkTag(ids: number[], tagName: string): Promise<void>;
-  openInBrowser(id: number): Promise<void>;
+  /** Opens the clip's page; `url` (the clip's address) names it in a failure. */
+  openInBrowser(id: number, url?: string): Promise<void>;
   copyLink(url: string): Promise<void>;
 }
 
@@ -285,9 +287,9 @@ export function createLibraryActions(app: AppStore, timeline: ClipTimeline): Lib
       if (tagged > 0) toast.success(t("clipMenu.taggedMany", { count: tagged }));
     },
 
-    async openInBrowser(id) {
+    async openInBrowser(id, url) {
       const r = await commands.openClip(id).catch((e) => ({ status: "error" as const, error: message(e) }));
-      if (r.status === "error") toast.error(r.error);
+      if (r.status === "error") toast.error(openFailureText(url ?? row(id)?.url, r.error));
     },
 
     async copyLink(url) {

@@ -3,6 +3,15 @@
 import type { Table } from "../i18n/resources";
 
 export const libraryEn: Table = {
+  searchIndex: {
+    preparing: "Preparing semantic search",
+    progress: "{{processed}} of {{total}} items",
+    unavailable: "Semantic search unavailable",
+    modelMissing: "The on-device search model is not downloaded yet; it needs a network connection.",
+    retrying: "Retrying…",
+    notDownloaded: "Still unavailable: the model could not be downloaded.",
+    stillUnavailable: "Still unavailable.",
+  },
   clusterView: {
     items: "{{count}} items",
     analyzingStatus: "AI Clustering…",
@@ -132,6 +141,15 @@ export const libraryEn: Table = {
 };
 
 export const libraryJa: Table = {
+  searchIndex: {
+    preparing: "意味検索を準備しています",
+    progress: "{{total}} 件中 {{processed}} 件",
+    unavailable: "意味検索を利用できません",
+    modelMissing: "端末内の検索モデルはまだダウンロードされていません。ネットワーク接続が必要です。",
+    retrying: "再試行しています…",
+    notDownloaded: "まだ利用できません: モデルをダウンロードできませんでした。",
+    stillUnavailable: "まだ利用できません。",
+  },
   clusterView: {
     items: "{{count}} 件",
     analyzingStatus: "AIクラスタリング中…",
@@ -258,6 +276,15 @@ export const libraryJa: Table = {
 };
 
 export const libraryZh: Table = {
+  searchIndex: {
+    preparing: "正在准备语义搜索",
+    progress: "{{processed}} / {{total}} 项",
+    unavailable: "语义搜索不可用",
+    modelMissing: "设备上的搜索模型尚未下载；下载需要网络连接。",
+    retrying: "正在重试…",
+    notDownloaded: "仍不可用：无法下载模型。",
+    stillUnavailable: "仍不可用。",
+  },
   clusterView: {
     items: "{{count}} 项",
     analyzingStatus: "AI 聚类中…",
@@ -384,6 +411,15 @@ export const libraryZh: Table = {
 };
 
 export const libraryEs: Table = {
+  searchIndex: {
+    preparing: "Preparando la búsqueda semántica",
+    progress: "{{processed}} de {{total}} elementos",
+    unavailable: "La búsqueda semántica no está disponible",
+    modelMissing: "El modelo de búsqueda del dispositivo aún no se ha descargado; necesita conexión a la red.",
+    retrying: "Reintentando…",
+    notDownloaded: "Sigue sin estar disponible: no se pudo descargar el modelo.",
+    stillUnavailable: "Sigue sin estar disponible.",
+  },
   clusterView: {
     items: "{{count}} elementos",
     analyzingStatus: "Agrupando con IA…",

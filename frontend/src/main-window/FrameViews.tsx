@@ -58,6 +58,7 @@ function Sidebar() {
           type="button"
           className="fl-icon-button"
           aria-label="Open Log Viewer"
+          title={t("shell.openLogViewer")}
           onClick={() => commands.openLogViewerWindow().catch((e) => console.error("Failed to open log viewer window:", e))}
         >
           <Icon name="terminal" size={16} />

@@ -253,6 +253,12 @@ export function OnboardingDialog({ store }: { store: AppStore }) {
     saveAppSettings({ uiLanguage: code, preferredLanguage: code }).catch((e) => console.error("Failed to save language:", e));
     mission("mission_language");
   };
+  // Going on from the language step keeps the language it shows as chosen
+  // (the detected one, when the user took it as it was): the step is done.
+  const confirmLanguage = () => {
+    if (store.get().appConfig.uiLanguage !== language || !progress.includes("mission_language")) chooseLanguage(language);
+    go("appearance");
+  };
 
   const finish = async () => {
     setFinishing(true);
@@ -289,7 +295,7 @@ export function OnboardingDialog({ store }: { store: AppStore }) {
               </button>
             ))}
           </div>
-          <Nav onBack={() => go("welcome")} onNext={() => go("appearance")} />
+          <Nav onBack={() => go("welcome")} onNext={confirmLanguage} />
         </>
       );
       break;

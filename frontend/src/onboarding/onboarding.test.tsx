@@ -96,6 +96,32 @@ describe("first-run guide", () => {
     expect(stored().onboardingProgress).toEqual(["mission_language"]);
   });
 
+  // The closing checklist ticks the language step however it was done.
+  it.each([
+    ["a language picked", "en", "Español", "es"],
+    ["the shown language taken with Next", "en", null, "en"],
+  ])("the checklist ticks the language step: %s", async (_name, shown, pick, stores) => {
+    await mainWindow({ uiLanguage: shown });
+    await waitFor(() => expect(step()).toBe("welcome"));
+    const next = () => {
+      const buttons = [...document.querySelectorAll<HTMLButtonElement>("[role=dialog] .fl-onboarding-nav button")];
+      fireEvent.click(buttons[buttons.length - 1]);
+    };
+    next();
+    await waitFor(() => expect(step()).toBe("language"));
+    if (pick) fireEvent.click(screen.getByRole("radio", { name: pick }));
+    for (const s of ["language", "appearance", "ai-select", "feeds", "extension"]) {
+      await waitFor(() => expect(step()).toBe(s));
+      next();
+    }
+    await waitFor(() => expect(step()).toBe("final"));
+    const items = [...document.querySelectorAll(".fl-onboarding-missions li")];
+    // the language mission is the list's first
+    expect(items.map((li) => li.classList.contains("is-done"))).toEqual([true, false, false, false, false, false, false]);
+    expect(stored().onboardingProgress).toEqual(["mission_language"]);
+    await waitFor(() => expect(stored()).toMatchObject({ uiLanguage: stores, preferredLanguage: stores }));
+  });
+
   it("a key that fails its check reads in the user's words; one that passes becomes the active provider", async () => {
     await mainWindow();
     await waitFor(() => expect(step()).toBe("welcome"));
@@ -169,7 +195,8 @@ describe("first-run guide", () => {
     expect(step()).toBe("extension");
     await waitFor(() => expect(core.count("refresh_all_feeds")).toBe(1));
     fireEvent.click(screen.getByRole("button", { name: "Get Browser Extension" }));
-    await waitFor(() => expect(stored().onboardingProgress).toEqual(["mission_feed_added", "mission_extension"]));
+    // the language step was passed with Next: done with the language shown
+    await waitFor(() => expect(stored().onboardingProgress).toEqual(["mission_language", "mission_feed_added", "mission_extension"]));
     expect(core.calls.find((c) => c.cmd === "open_url_in_browser")?.args).toEqual({ url: "https://farrowlune.app/extension" });
   });
 });
@@ -199,7 +226,7 @@ describe("the guide's feed step", () => {
     submit("https://site.example/");
     expect(await screen.findByText("Site news")).toBeTruthy();
     expect(core.calls.filter((c) => c.cmd === "add_feed").map((c) => c.args)).toEqual([{ url: "https://site.example/rss.xml", autoFetch: false }]);
-    await waitFor(() => expect(stored().onboardingProgress).toEqual(["mission_feed_added"]));
+    await waitFor(() => expect(stored().onboardingProgress).toEqual(["mission_language", "mission_feed_added"]));
 
     found = [];
     submit("https://plain.example/");

@@ -17,6 +17,8 @@ import { libraryRuntime } from "../library/runtime";
 import { clipJobState, requestClipSummary } from "../library/summary";
 import { persistUiSetting } from "../settings/uiConfig";
 import { Icon } from "../ui/Icon";
+import { boxOf, type Box } from "../ui/placement";
+import { Popover } from "../ui/Popover";
 import { toast } from "../ui/toast";
 import { ArticleBody, articleText, findAll } from "./ArticleBody";
 import { chatSession } from "./chat";
@@ -86,14 +88,15 @@ export function ReaderView({ clipId }: { clipId: number }) {
   const [perspectivesStarted, setPerspectivesStarted] = useState(false);
   const [summaryFailed, setSummaryFailed] = useState(false);
   const [pickerOpen, setPickerOpen] = useState(false);
+  const tagButton = useRef<HTMLButtonElement>(null);
   const [editing, setEditing] = useState<string | null>(null);
   const [titleError, setTitleError] = useState<string | null>(null);
   const [findOpen, setFindOpen] = useState(false);
   const [findQuery, setFindQuery] = useState("");
   const [findAt, setFindAt] = useState(0);
   const [chatOpen, setChatOpen] = useState(false);
-  const [selection, setSelection] = useState<{ start: number; end: number; x: number; y: number } | null>(null);
-  const [markMenu, setMarkMenu] = useState<{ ids: number[]; x: number; y: number } | null>(null);
+  const [selection, setSelection] = useState<{ start: number; end: number; box: Box } | null>(null);
+  const [markMenu, setMarkMenu] = useState<{ ids: number[]; box: Box } | null>(null);
   const [zenWidth, setZenWidth] = useState<number | null>(null);
 
   const alive = useRef(true);
@@ -336,7 +339,7 @@ export function ReaderView({ clipId }: { clipId: number }) {
     if (mark) {
       const ids = (mark.dataset.highlightIds ?? "").split(",").map(Number).filter(Number.isInteger);
       const r = mark.getBoundingClientRect();
-      setMarkMenu({ ids, x: r.left, y: r.bottom + 4 });
+      setMarkMenu({ ids, box: boxOf(r) });
     }
   };
   // a middle click would open the link in a window of ours
@@ -360,7 +363,7 @@ export function ReaderView({ clipId }: { clipId: number }) {
       return;
     }
     const rect = typeof range.getBoundingClientRect === "function" ? range.getBoundingClientRect() : null;
-    setSelection({ ...at, x: rect?.left ?? 0, y: (rect?.bottom ?? 0) + 4 });
+    setSelection({ ...at, box: rect ? boxOf(rect) : { left: 0, top: 0, right: 0, bottom: 0 } });
   };
 
   const addHighlight = async () => {
@@ -612,7 +615,7 @@ export function ReaderView({ clipId }: { clipId: number }) {
         return true;
       case "o":
         if (mode !== "feeds") return false;
-        void runtime.actions.openInBrowser(clipId);
+        void runtime.actions.openInBrowser(clipId, clip?.url);
         return true;
       default:
         return false;
@@ -660,7 +663,7 @@ export function ReaderView({ clipId }: { clipId: number }) {
         <button type="button" className="fl-icon-button" aria-label={t(clip.readLaterAt != null ? "clipMenu.archive" : "clipMenu.readLater")} title={t(clip.readLaterAt != null ? "clipMenu.archive" : "clipMenu.readLater")} onClick={() => void runtime.actions.toggleReadingList(clip)}>
           <Icon name={clip.readLaterAt != null ? "archive" : "clock"} size={15} />
         </button>
-        <button type="button" className="fl-icon-button" aria-label={t("clipMenu.openInBrowser")} title={t("clipMenu.openInBrowser")} onClick={() => void runtime.actions.openInBrowser(clipId)}>
+        <button type="button" className="fl-icon-button" aria-label={t("clipMenu.openInBrowser")} title={t("clipMenu.openInBrowser")} onClick={() => void runtime.actions.openInBrowser(clipId, clip.url)}>
           <Icon name="external-link" size={15} />
         </button>
         <span className="fl-toolbar-gap" />
@@ -741,9 +744,11 @@ export function ReaderView({ clipId }: { clipId: number }) {
               {clip.archivedAt != null && <span className="fl-flag">{t("libraryList.archived")}</span>}
               {progressOn && share > 0 && <span className="fl-flag">{t("reader.progress", { percent: share })}</span>}
             </div>
-            <TagChips tags={tags} onRemove={(tag) => void removeTag(tag)} onAdd={() => setPickerOpen(true)} />
+            <TagChips tags={tags} addButton={tagButton} pickerOpen={pickerOpen} onRemove={(tag) => void removeTag(tag)} onAdd={() => setPickerOpen((v) => !v)} />
             {pickerOpen && (
               <TagPicker
+                anchor={tagButton}
+                within={scroller}
                 clipId={clipId}
                 attached={tags}
                 onAttached={(tag) => setTags((list) => (list.some((x) => x.id === tag.id) ? list : sortTags([...list, tag])))}
@@ -827,21 +832,21 @@ export function ReaderView({ clipId }: { clipId: number }) {
       </div>
 
       {selection && (
-        <div className="fl-popover" style={{ left: selection.x, top: selection.y }} onMouseDown={(e) => e.preventDefault()}>
+        <Popover anchor={() => selection.box} onClose={() => setSelection(null)} className="fl-popover" within={scroller} onMouseDown={(e) => e.preventDefault()}>
           <button type="button" className="fl-button" onClick={() => void addHighlight()}>
             <Icon name="highlighter" size={13} /> {t("reader.highlight")}
           </button>
-        </div>
+        </Popover>
       )}
       {markMenu && (
-        <div className="fl-popover" style={{ left: markMenu.x, top: markMenu.y }} role="menu">
+        <Popover anchor={() => markMenu.box} onClose={() => setMarkMenu(null)} className="fl-popover" role="menu" within={scroller}>
           {markMenu.ids.map((id) => (
             <button key={id} type="button" role="menuitem" className="fl-button" onClick={() => void removeHighlight(id)}>
               <Icon name="x" size={13} /> {t("reader.removeHighlight")}
               {markMenu.ids.length > 1 && <span className="fl-muted"> “{highlights.find((h) => h.id === id)?.text.slice(0, 30)}”</span>}
             </button>
           ))}
-        </div>
+        </Popover>
       )}
 
       {chatOn && chatOpen && (

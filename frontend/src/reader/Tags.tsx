@@ -3,11 +3,12 @@
 // typed name (the core answers an existing tag for a name that differs only
 // in letter case), × takes a tag off.
 
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import { useTranslation } from "../i18n/i18n";
 import { commands, safeListen } from "../ipc/bridge";
 import type { Tag } from "../ipc/types";
 import { Icon } from "../ui/Icon";
+import { Popover, popupTrigger } from "../ui/Popover";
 import { toast } from "../ui/toast";
 import { errorText } from "./records";
 
@@ -28,24 +29,28 @@ export function composing(e: KeyboardEvent): boolean {
 
 type Option = { kind: "tag"; tag: Tag } | { kind: "create"; name: string };
 
-export function TagPicker({ clipId, attached, onAttached, onClose }: { clipId: number; attached: readonly Tag[]; onAttached(tag: Tag): void; onClose(): void }) {
+export function TagPicker({
+  clipId,
+  attached,
+  onAttached,
+  onClose,
+  anchor,
+  within,
+}: {
+  clipId: number;
+  attached: readonly Tag[];
+  onAttached(tag: Tag): void;
+  onClose(): void;
+  /** The tag button it opens at; inside `within` (the reader's scrolled area) even when that button is scrolled away. */
+  anchor: RefObject<Element | null>;
+  within?: RefObject<Element | null>;
+}) {
   const { t } = useTranslation();
   const [all, setAll] = useState<Tag[]>([]);
   const [query, setQuery] = useState("");
   const [active, setActive] = useState(0);
   const [busy, setBusy] = useState(false);
   const input = useRef<HTMLInputElement>(null);
-  const box = useRef<HTMLDivElement>(null);
-  const close = useRef(onClose);
-  close.current = onClose;
-
-  useEffect(() => {
-    const onDown = (e: MouseEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) close.current();
-    };
-    window.addEventListener("mousedown", onDown, true);
-    return () => window.removeEventListener("mousedown", onDown, true);
-  }, []);
 
   useEffect(() => {
     let alive = true;
@@ -129,7 +134,7 @@ export function TagPicker({ clipId, attached, onAttached, onClose }: { clipId: n
   };
 
   return (
-    <div ref={box} className="fl-tag-picker" data-testid="tag-picker">
+    <Popover anchor={anchor} within={within} onClose={onClose} className="fl-tag-picker" testId="tag-picker" label={t("reader.addTag")}>
       <input
         ref={input}
         type="text"
@@ -155,11 +160,23 @@ export function TagPicker({ clipId, attached, onAttached, onClose }: { clipId: n
           </li>
         ))}
       </ul>
-    </div>
+    </Popover>
   );
 }
 
-export function TagChips({ tags, onRemove, onAdd }: { tags: readonly Tag[]; onRemove(tag: Tag): void; onAdd(): void }) {
+export function TagChips({
+  tags,
+  onRemove,
+  onAdd,
+  addButton,
+  pickerOpen = false,
+}: {
+  tags: readonly Tag[];
+  onRemove(tag: Tag): void;
+  onAdd(): void;
+  addButton?: RefObject<HTMLButtonElement | null>;
+  pickerOpen?: boolean;
+}) {
   const { t } = useTranslation();
   return (
     <div className="fl-reader-tags" data-testid="reader-tags">
@@ -171,7 +188,7 @@ export function TagChips({ tags, onRemove, onAdd }: { tags: readonly Tag[]; onRe
           </button>
         </span>
       ))}
-      <button type="button" className="fl-icon-button fl-tag-add" aria-label={t("reader.addTag")} title={`${t("reader.addTag")} (t)`} onClick={onAdd}>
+      <button ref={addButton} type="button" className="fl-icon-button fl-tag-add" aria-label={t("reader.addTag")} {...popupTrigger(pickerOpen, `${t("reader.addTag")} (t)`, "dialog")} onClick={onAdd}>
         <Icon name="tag" size={13} />
       </button>
     </div>

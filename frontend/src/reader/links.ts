@@ -3,7 +3,7 @@
 // the core's opener (which applies the user's browser choice).
 
 import { commands } from "../ipc/bridge";
-import { errorText } from "./records";
+import { openFailureText } from "../ui/openExternal";
 
 /** The address re-serialised when it is absolute http(s); null otherwise. */
 export function webAddress(href: string | null | undefined): string | null {
@@ -16,12 +16,12 @@ export function webAddress(href: string | null | undefined): string | null {
   }
 }
 
-/** Opens a link of a clip's article in the browser; rejects with the opener's text. */
+/** Opens a link of a clip's article in the browser; rejects with the text to show. */
 export async function openArticleLink(clipId: number, href: string | null | undefined): Promise<boolean> {
   const url = webAddress(href);
   if (!url) return false;
   const r = await commands.openUrlWithClipContext(clipId, url);
-  if (r.status === "error") throw new Error(errorText(r.error));
+  if (r.status === "error") throw new Error(openFailureText(url, r.error));
   return true;
 }
 

@@ -92,7 +92,7 @@ describe("links in the reader", () => {
     expect(f.core.calls.filter((c) => c.cmd === "open_url_with_clip_context").every((c) => c.args.clipId === 5)).toBe(true);
   });
 
-  it("an opener that cannot start the browser says why", async () => {
+  it("an opener that cannot start the browser says so in the user's words", async () => {
     resetToastsForTests();
     f.core.on("open_url_with_clip_context", () => {
       throw "Failed to open URL: no browser";
@@ -102,6 +102,6 @@ describe("links in the reader", () => {
     await act(() => flushPromises());
     fireEvent.click(screen.getByTestId("article-body").querySelector("a")!);
     await act(() => flushPromises());
-    expect(currentToasts().map((t) => [t.kind, t.message])).toEqual([["error", "Failed to open URL: no browser"]]);
+    expect(currentToasts().map((t) => [t.kind, t.message])).toEqual([["error", "No web browser could open https://example.org/page."]]);
   });
 });

@@ -3,7 +3,8 @@
 // whatever builds the address, nothing else reaches the opener.
 
 import { commands } from "../ipc/bridge";
-import { isWebUrl } from "../ui/openExternal";
+import { isWebUrl, openFailureText } from "../ui/openExternal";
+import { toast } from "../ui/toast";
 
 const env = import.meta.env as Record<string, string | undefined>;
 
@@ -13,7 +14,7 @@ export const FEEDBACK_URL = env.VITE_FARROWLUNE_FEEDBACK_URL || "https://farrowl
 export const EXTENSION_URL = env.VITE_FARROWLUNE_EXTENSION_URL || "https://farrowlune.app/extension";
 export const TERMS_URL = env.VITE_FARROWLUNE_TERMS_URL || "https://farrowlune.app/terms";
 
-/** Opens a web page; true when the browser was asked to show it. Failures are only logged. */
+/** Opens a web page; true when the browser was asked to show it. A failure is shown as a toast. */
 export async function openExternalLink(url: string): Promise<boolean> {
   if (!isWebUrl(url)) {
     console.error("Refused to open a link that is not a web address:", url);
@@ -22,12 +23,13 @@ export async function openExternalLink(url: string): Promise<boolean> {
   try {
     const r = await commands.openUrlInBrowser(url);
     if (r.status === "error") {
-      console.error("Failed to open link:", r.error);
+      toast.error(openFailureText(url, r.error));
       return false;
     }
     return true;
   } catch (e) {
     console.error("Failed to open link:", e);
+    toast.error(openFailureText(url, e));
     return false;
   }
 }

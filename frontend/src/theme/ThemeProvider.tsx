@@ -35,6 +35,16 @@ function systemPrefersDark(): boolean {
   return typeof window.matchMedia === "function" && window.matchMedia("(prefers-color-scheme: dark)").matches;
 }
 
+function storedMode(): ThemeMode {
+  const stored = storageGet(THEME_MODE_KEY);
+  return isThemeMode(stored) ? stored : DEFAULT_THEME_MODE;
+}
+
+function storedThemeId(): ThemeId {
+  const stored = storageGet(THEME_ID_KEY);
+  return isThemeId(stored) ? stored : "default";
+}
+
 function applyToRoot(mode: EffectiveMode, themeId: ThemeId) {
   const root = document.documentElement;
   // classList keeps the platform classes untouched
@@ -44,15 +54,19 @@ function applyToRoot(mode: EffectiveMode, themeId: ThemeId) {
   root.style.colorScheme = mode;
 }
 
+/**
+ * Puts the stored look on the root element before anything renders: what a
+ * window paints while its view loads (the placeholder, the start-up gates)
+ * takes its colours from there, and without it that is the light default.
+ */
+export function applyStoredLook(): void {
+  const mode = storedMode();
+  applyToRoot(mode === "system" ? (systemPrefersDark() ? "dark" : "light") : mode, storedThemeId());
+}
+
 export function ThemeProvider({ children }: { children: ReactNode }) {
-  const [mode, setModeState] = useState<ThemeMode>(() => {
-    const stored = storageGet(THEME_MODE_KEY);
-    return isThemeMode(stored) ? stored : DEFAULT_THEME_MODE;
-  });
-  const [themeId, setThemeState] = useState<ThemeId>(() => {
-    const stored = storageGet(THEME_ID_KEY);
-    return isThemeId(stored) ? stored : "default";
-  });
+  const [mode, setModeState] = useState<ThemeMode>(storedMode);
+  const [themeId, setThemeState] = useState<ThemeId>(storedThemeId);
   const [systemDark, setSystemDark] = useState(systemPrefersDark);
   const [previewing, setPreviewing] = useState<{ id: ThemeId; mode?: EffectiveMode } | null>(null);
 

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeCore, removeFakeCore, type FakeCore } from "../test/fakeCore";
-import { ThemeProvider, useTheme } from "./ThemeProvider";
+import { applyStoredLook, ThemeProvider, useTheme } from "./ThemeProvider";
 import { ThemePalette } from "../palette/ThemePalette";
 import LogViewer from "../logs/LogViewer";
 import SettingsWindow from "../settings-window/SettingsWindow";
@@ -52,6 +52,25 @@ function Probe() {
 const root = () => document.documentElement;
 
 describe("theme", () => {
+  // What a window paints before any view (its placeholder, the start-up
+  // gates) is the root's look, put there at boot from storage.
+  it.each([
+    [null, false, null, "dark", "default"],
+    ["dark", false, "sakura", "dark", "sakura"],
+    ["light", true, null, "light", "default"],
+    ["system", true, "stellar", "dark", "stellar"],
+    ["system", false, null, "light", "default"],
+    ["bogus", false, "bogus", "dark", "default"],
+  ])("boot look: stored mode %s, OS dark %s, theme %s → %s %s", (mode, dark, theme, cls, id) => {
+    if (mode) window.localStorage.setItem("ui-theme-mode", mode);
+    if (theme) window.localStorage.setItem("farrowlune-theme-id", theme);
+    osDark = dark;
+    applyStoredLook();
+    expect([...root().classList]).toEqual(["os-test", cls]);
+    expect(root().getAttribute("data-theme")).toBe(id);
+    expect(root().style.colorScheme).toBe(cls);
+  });
+
   it("a stored system mode follows the OS while open", () => {
     window.localStorage.setItem("ui-theme-mode", "system");
     render(

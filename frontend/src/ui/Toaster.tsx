@@ -1,8 +1,11 @@
-import { useSyncExternalStore } from "react";
+import { useEffect, useSyncExternalStore } from "react";
+import { showOpenFailures } from "./openExternal";
 import { currentToasts, dismissToast, runToastAction, subscribeToasts } from "./toast";
 
+/** A window's toast area; it also tells of the links the core could not open for this window. */
 export function Toaster() {
   const toasts = useSyncExternalStore(subscribeToasts, currentToasts, currentToasts);
+  useEffect(() => showOpenFailures(), []);
   return (
     <div className="fl-toasts" aria-live="polite">
       {toasts.map((t) => (

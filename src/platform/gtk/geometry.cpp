@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace platform::gtk {
 
 GtkGeometry::GtkGeometry(GtkWindow* w) : m_win(w) {}
@@ -94,6 +98,15 @@ void GtkGeometry::center() {
     int w = 0, h = 0;
     gtk_window_get_size(m_win, &w, &h);
     gtk_window_move(m_win, r.x + (r.width - w) / 2, r.y + (r.height - h) / 2);
+}
+
+guint32 last_user_time(GtkWindow* w) {
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    if (GDK_IS_X11_DISPLAY(display)) return gdk_x11_display_get_user_time(display);
+#endif
+    (void)w;
+    return GDK_CURRENT_TIME;
 }
 
 }  // namespace platform::gtk

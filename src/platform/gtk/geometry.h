@@ -43,4 +43,8 @@ private:
     bool m_iconified = false;
 };
 
+// The time of the user's last input the application saw (a click, a key),
+// for stamping a window brought forward on that input; "now" off X11.
+guint32 last_user_time(GtkWindow* w);
+
 }  // namespace platform::gtk

@@ -44,8 +44,7 @@ void run_standard(ActionData* d, GtkWindow* active) {
         gtk_show_about_dialog(active, "program-name", "Farrowlune", "version", FARROWLUNE_VERSION, "logo-icon-name",
                               "farrowlune", nullptr);
     } else if (id == "hide") {
-        for (GList* l = gtk_application_get_windows(GTK_APPLICATION(g_application_get_default())); l; l = l->next)
-            gtk_widget_hide(GTK_WIDGET(l->data));
+        d->shell->hide_application();
     } else if (id == "quit") {
         d->shell->request_exit(0);
     } else if (id == "close_window") {
@@ -80,11 +79,12 @@ void run_standard(ActionData* d, GtkWindow* active) {
 
 void on_activate(GSimpleAction*, GVariant*, gpointer data) {
     auto* d = static_cast<ActionData*>(data);
+    GtkWindow* active = gtk_application_get_active_window(GTK_APPLICATION(g_application_get_default()));
     if (d->entry.kind == menu::EntryKind::Own) {
-        menu::handle_menu_event(*d->app, d->entry.id);
+        menu::handle_menu_event(*d->app, d->entry.id, d->shell->label_of(active));
         return;
     }
-    run_standard(d, gtk_application_get_active_window(GTK_APPLICATION(g_application_get_default())));
+    run_standard(d, active);
 }
 
 }  // namespace

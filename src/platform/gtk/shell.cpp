@@ -177,11 +177,12 @@ struct PendingNavigation {
     WebKitPolicyDecision* decision;
     std::string uri;
     lib::App* app;
+    std::string window_label;
 };
 
-void refuse_navigation(lib::App& app, const std::string& uri) {
+void refuse_navigation(lib::App& app, const std::string& window_label, const std::string& uri) {
     logging::warn(kTarget, "Refused navigation away from the application", {logging::str("uri", uri)});
-    if (auto external = external_url_for(uri)) open_external_url(app, *external);
+    if (auto external = external_url_for(uri)) open_external_url(app, *external, window_label);
 }
 
 void on_navigation_target(GObject* view, GAsyncResult* result, gpointer data) {
@@ -206,7 +207,7 @@ void on_navigation_target(GObject* view, GAsyncResult* result, gpointer data) {
         webkit_policy_decision_use(pending->decision);
     } else {
         webkit_policy_decision_ignore(pending->decision);
-        refuse_navigation(*pending->app, pending->uri);
+        refuse_navigation(*pending->app, pending->window_label, pending->uri);
     }
     g_object_unref(pending->decision);
 }
@@ -252,8 +253,8 @@ struct ShellCallbacks {
         g_free(href);
         // An http(s) link is an ordinary way out to the browser; only a link
         // that leads nowhere is worth a line in the log.
-        if (auto external = external_url_for(link)) open_external_url(w->shell->m_app, *external);
-        else refuse_navigation(w->shell->m_app, link);
+        if (auto external = external_url_for(link)) open_external_url(w->shell->m_app, *external, w->label);
+        else refuse_navigation(w->shell->m_app, w->label, link);
     }
 
     // Decides before any request goes out: the window keeps the
@@ -262,11 +263,12 @@ struct ShellCallbacks {
     static gboolean on_policy(WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
                               gpointer data) {
         lib::App& app = static_cast<Shell::Window*>(data)->shell->m_app;
+        const std::string& label = static_cast<Shell::Window*>(data)->label;
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
             const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             webkit_policy_decision_ignore(d);
-            if (auto external = external_url_for(u ? u : "")) open_external_url(app, *external);
+            if (auto external = external_url_for(u ? u : "")) open_external_url(app, *external, label);
             return TRUE;
         }
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -277,12 +279,12 @@ struct ShellCallbacks {
             if (!is_blank_document(uri) && !external_url_for(uri)) {
                 // mailto:, file:, custom schemes: no frame needs them either.
                 webkit_policy_decision_ignore(d);
-                refuse_navigation(app, uri);
+                refuse_navigation(app, label, uri);
                 return TRUE;
             }
             // Frames may show https pages and the loopback players; ask the
             // top document whether this navigation is its own.
-            auto* pending = new PendingNavigation{WEBKIT_POLICY_DECISION(g_object_ref(d)), uri, &app};
+            auto* pending = new PendingNavigation{WEBKIT_POLICY_DECISION(g_object_ref(d)), uri, &app, label};
             std::string call = "__farrowluneNavigationTarget(" + dump(json(uri)) + ")";
             webkit_web_view_evaluate_javascript(view, call.c_str(), -1, kNavWorld, nullptr, nullptr,
                                                 &on_navigation_target, pending);
@@ -297,7 +299,7 @@ struct ShellCallbacks {
             std::string uri = u ? u : "";
             if (is_app_origin(uri)) return FALSE;
             webkit_policy_decision_ignore(d);
-            refuse_navigation(app, uri);
+            refuse_navigation(app, label, uri);
             return TRUE;
         }
         return FALSE;
@@ -307,8 +309,8 @@ struct ShellCallbacks {
     // the decision above): no window is made, an http(s) address goes on.
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
         const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (auto external = external_url_for(u ? u : ""))
-            open_external_url(static_cast<Shell::Window*>(data)->shell->m_app, *external);
+        auto* w = static_cast<Shell::Window*>(data);
+        if (auto external = external_url_for(u ? u : "")) open_external_url(w->shell->m_app, *external, w->label);
         return nullptr;
     }
 
@@ -428,6 +430,7 @@ struct ShellCallbacks {
         auto* shell = static_cast<Shell*>(data);
         if (!shell->m_started || shell->m_exiting || !shell->find("main")) return;
         shell->show("main");
+        shell->unminimize("main");
         shell->focus("main");
     }
 
@@ -871,6 +874,22 @@ void Shell::second_start(const std::vector<std::string>& args) {
 
 GtkWindow* Shell::active_window() { return gtk_application_get_active_window(m_gtk); }
 
+std::string Shell::label_of(GtkWindow* window) {
+    for (auto& [label, w] : m_windows)
+        if (w->window == window) return label;
+    return "main";
+}
+
+void Shell::hide_application() {
+    bool tray = tray_icon_shown();
+    for (auto& [label, w] : m_windows) {
+        if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) continue;
+        if (tray) gtk_widget_hide(GTK_WIDGET(w->window));
+        else gtk_window_iconify(w->window);
+    }
+    logging::debug(kTarget, tray ? "Application hidden" : "Application minimised: no tray icon is shown");
+}
+
 void Shell::primary_start() {
     m_started = true;
     g_application_hold(G_APPLICATION(m_gtk));
@@ -965,7 +984,10 @@ void Shell::hide(std::string_view label) {
 
 void Shell::focus(std::string_view label) {
     if (auto* w = find(label)) {
-        gtk_window_present(w->window);
+        // Stamped with the user's last input (the click or key that asked
+        // for the window): a window manager that prevents focus stealing
+        // leaves an unstamped window behind the one in front.
+        gtk_window_present_with_time(w->window, last_user_time(w->window));
         gtk_widget_grab_focus(GTK_WIDGET(w->view));
     }
 }

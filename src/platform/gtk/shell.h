@@ -60,6 +60,12 @@ public:
     window_state::GeometryWindow* geometry(std::string_view label) override;
     void evaluate_script(std::string_view label, const std::string& script) override;
 
+    // The label of the application window `w`, or "main" for any other.
+    std::string label_of(GtkWindow* w);
+    // Hide on a desktop without a tray icon minimises the windows instead:
+    // hidden, nothing would bring them back.
+    void hide_application();
+
     struct Window;
 
 private:

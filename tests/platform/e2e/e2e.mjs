@@ -18,6 +18,7 @@ import { readerScenarios } from "./reader.mjs";
 import { aiScenarios } from "./ai.mjs";
 import { bridgeScenarios } from "./bridge.mjs";
 import { statisticsScenarios } from "./statistics.mjs";
+import { shellScenarios } from "./shell.mjs";
 
 const DATA_DIR = path.join(process.env.XDG_DATA_HOME, "Farrowlune");
 const LOG_DIR = path.join(process.env.XDG_STATE_HOME, "Farrowlune", "logs");
@@ -320,6 +321,8 @@ const scenarios = {
   // Keys typed by a person reach the page first; the menu's shortcuts act
   // only on the keys the page leaves alone.
   async keys() {
+    // Hide hides the windows where a tray icon can bring them back.
+    const trayHost = await startTrayHost();
     const app = await openApp();
     const d = app.driver;
     try {
@@ -371,6 +374,7 @@ const scenarios = {
       assert.deepEqual((await keysSeen(d)).slice(4), [["h", false]]);
     } finally {
       await app.close();
+      trayHost.stop();
     }
   },
 
@@ -934,8 +938,9 @@ const scenarios = {
       // A secondary window draws as the main window does, and says so.
       await waitFor(async () => (await rootTheme(d)).theme === "default", 10000, "the settings window's theme");
       assert.deepEqual(await rootTheme(d), { modes: ["dark"], theme: "default" });
-      assert.equal(await d.executeScript(
-        "return document.querySelector('[role=radio][aria-checked=true]').textContent"), "Dark");
+      // the look is on the page before its view (the first frames are dark)
+      assert.equal(await waitFor(() => d.executeScript(
+        "const r = document.querySelector('[role=radio][aria-checked=true]'); return r && r.textContent"), 10000, "the mode buttons"), "Dark");
       await checkButtonHover(d);
 
       const pick = async (mode, themeId) => {
@@ -1106,7 +1111,8 @@ const scenarios = {
   },
 };
 
-Object.assign(scenarios, feedScenarios, libraryScenarios, browserScenarios, readerScenarios, aiScenarios, bridgeScenarios, statisticsScenarios);
+Object.assign(scenarios, feedScenarios, libraryScenarios, browserScenarios, readerScenarios, aiScenarios, bridgeScenarios, statisticsScenarios,
+  shellScenarios);
 
 const name = process.argv[2];
 if (!scenarios[name]) {
