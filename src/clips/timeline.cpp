@@ -7,6 +7,8 @@
 
 #include "clips/db/row.h"
 #include "clips/helpers.h"
+#include "clips/search/keys.h"
+#include "clips/search/search.h"
 #include "config/json_read.h"
 #include "embeddings/embedding_model.h"
 #include "embeddings/vector_format.h"
@@ -264,6 +266,37 @@ util::Result<FilterCounts> count_all_at_once(Connection& conn, bool has_search, 
                         st.column_int64(4)};
 }
 
+// The five counts over the matched clips (repeats counted once) off the
+// kept keys: the scope of `targets`, starred, Read Later, highlighted and
+// archived, of those carrying the tag and not pending deletion. Nothing when
+// the keys cannot stand in for the rows.
+util::Result<std::optional<FilterCounts>> count_matches(Connection& conn, std::vector<int64_t> ids,
+                                                        std::optional<int64_t> tag_id,
+                                                        const std::vector<std::string>& targets) {
+    TRY_ASSIGN(auto keys, search::keys::library_keys(conn));
+    if (!keys) return std::optional<FilterCounts>();
+    std::optional<std::vector<int64_t>> tagged;
+    if (tag_id) {
+        TRY_ASSIGN(tagged, conn.query_all("SELECT clip_id FROM clip_tags WHERE tag_id = ?1 ORDER BY clip_id",
+                                          [](const Statement& st) { return st.column_int64(0); }, *tag_id));
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    const search::keys::Scope scope(targets);
+    FilterCounts out;
+    for (int64_t id : ids) {
+        const search::keys::ClipKey* k = keys->find(id);
+        if (!k || k->pending) continue;
+        if (tagged && !std::binary_search(tagged->begin(), tagged->end(), id)) continue;
+        out.all += scope.contains(*k);
+        out.starred += k->starred;
+        out.read_later += k->read_later;
+        out.highlighted += k->highlighted;
+        out.archived += !k->read_later;
+    }
+    return std::optional<FilterCounts>(out);
+}
+
 std::string debug_text(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
 std::string debug_targets(const std::optional<std::vector<std::string>>& v) {
     if (!v) return "None";
@@ -361,8 +394,15 @@ util::Result<FilterCounts> get_filter_counts_internal(Connection& conn, const st
     FilterCounts out;
     if (targets && targets->empty()) return out;
     const std::string q = query.value_or("");
-    if (db::derived::accelerated())
-        return count_all_at_once(conn, has_search, q, targets ? *targets : std::vector<std::string>{"all"}, tag_id);
+    const std::vector<std::string> counted = targets ? *targets : std::vector<std::string>{"all"};
+    if (db::derived::accelerated() && has_search) {
+        // The words matched once (off the keyword index when it is built),
+        // the counts off the kept keys.
+        TRY_ASSIGN(std::vector<int64_t> ids, search::keyword_match_ids(conn, q, {"all"}));
+        TRY_ASSIGN(std::optional<FilterCounts> counts, count_matches(conn, std::move(ids), tag_id, counted));
+        if (counts) return *counts;
+    }
+    if (db::derived::accelerated()) return count_all_at_once(conn, has_search, q, counted, tag_id);
     TRY_ASSIGN(out.all, count_one(conn, has_search, q, targets ? *targets : std::vector<std::string>{"all"}, tag_id));
     TRY_ASSIGN(out.starred, count_one(conn, has_search, q, {"starred"}, tag_id));
     TRY_ASSIGN(out.read_later, count_one(conn, has_search, q, {"inbox"}, tag_id));
@@ -380,6 +420,16 @@ util::Result<FilterCounts> get_filter_counts_for_search(Connection& conn, const 
     else run = &search.keyword_search;
     if (!*run) return util::err(tags::kLibrarySearchUnavailable);
     TRY_ASSIGN(std::vector<int64_t> ids, (*run)(conn, request));
+    if (db::derived::accelerated()) {
+        TRY_ASSIGN(std::optional<FilterCounts> counts, count_matches(conn, ids, tag_id, {"all"}));
+        if (counts) {
+            if (request.mode == SearchMode::Hybrid)
+                logging::info(kTarget, "get_filter_counts_hybrid: merged=" + std::to_string(ids.size()) +
+                                           " all=" + std::to_string(counts->all) + " starred=" +
+                                           std::to_string(counts->starred) + " inbox=" + std::to_string(counts->read_later));
+            return *counts;
+        }
+    }
 
     // The hits tallied by their flags in one statement; the tag and the
     // pending-deletion tests hold here too.

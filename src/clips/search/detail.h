@@ -157,8 +157,24 @@ util::Result<std::optional<KeywordMatches>> keyword_matches(db::Connection& conn
                                                             std::optional<int64_t> tag_id, bool want_title_hits,
                                                             Slices& slices);
 
-// The matches in the keyword statement's order for `order` and `direction`.
+// The matches in the keyword statement's order for `order` and `direction`,
+// the first `needed` of them.
 void order_keyword_hits(KeywordMatches& m, SearchSortOrder order, SortDirection direction, size_t needed);
+
+// Every keyword hit (no tag, the order's natural direction) as a light
+// record: id, update and access time and reading progress, what fusion and
+// the hybrid orders read; nothing when the index cannot answer.
+util::Result<std::optional<std::vector<ClipWithAccessTime>>> keyword_light_hits(db::Connection& conn,
+                                                                                std::string_view query,
+                                                                                const std::vector<std::string>& targets,
+                                                                                SearchSortOrder order, Slices& slices);
+// Replaces the light record of every keyword (or both) result by its full
+// keyword record, keeping what fusion and scoring set (match source,
+// keyword rank, similarity, interest score). False when a record could not
+// be read: the keyword statement would have left it out of its list, so
+// the fused ranks would differ; nothing once the library changed.
+util::Result<std::optional<bool>> fill_keyword_records(db::Connection& conn, std::span<ClipWithAccessTime> results,
+                                                       Slices& slices);
 
 // ---- template definitions ----------------------------------------------
 

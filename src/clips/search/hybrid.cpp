@@ -3,6 +3,7 @@
 
 #include <unordered_map>
 
+#include "clips/db/derived.h"
 #include "clips/db/row.h"
 #include "clips/search/detail.h"
 #include "clips/search/search.h"
@@ -75,18 +76,14 @@ std::vector<ClipWithAccessTime> rrf_merge(const std::vector<ClipWithAccessTime>&
     return out;
 }
 
-util::Result<std::vector<ClipWithAccessTime>> search_hybrid_matches(
-    db::Connection& conn, std::string_view query, std::span<const float> query_vector,
-    const std::vector<std::string>& targets, std::optional<int64_t> tag_id, std::optional<float> min_score,
-    SearchSortOrder sort_order, SortDirection direction) {
-    TRY_ASSIGN(std::vector<ClipWithAccessTime> keyword,
-               keyword_search(conn, query, targets, std::nullopt, kAllResults, 0, sort_order, SortDirection::Desc));
-    VectorSearchOptions semantic_options;
-    semantic_options.min_score = min_score;
-    semantic_options.targets = targets;
-    semantic_options.sort_order = sort_order;
-    TRY_ASSIGN(std::vector<ClipWithAccessTime> semantic, vector_search(conn, query_vector, semantic_options));
+namespace {
 
+// Fusion of the two candidate lists, the tag, the order and the direction:
+// all of the hybrid search but finding the candidates.
+std::vector<ClipWithAccessTime> fuse_and_sort(db::Connection& conn, const std::vector<ClipWithAccessTime>& keyword,
+                                              const std::vector<ClipWithAccessTime>& semantic,
+                                              const std::optional<std::unordered_set<int64_t>>& tag_ids,
+                                              SearchSortOrder sort_order, SortDirection direction) {
     std::vector<ClipWithAccessTime> merged = rrf_merge(keyword, semantic, kRrfK);
     logging::debug(kLogTarget, "HYBRID_SEARCH: kw_hits=" + std::to_string(keyword.size()) +
                                    ", sem_hits=" + std::to_string(semantic.size()) +
@@ -98,7 +95,6 @@ util::Result<std::vector<ClipWithAccessTime>> search_hybrid_matches(
     }
 
     // After fusion: ranks and fused scores come from the untagged lists.
-    TRY_ASSIGN(auto tag_ids, load_tag_clip_ids(conn, tag_id));
     if (tag_ids) retain_results_for_tag(merged, *tag_ids);
 
     logging::debug(kLogTarget, "HYBRID_SEARCH: sorting by " + std::string(types::to_word(sort_order)) + " " +
@@ -134,6 +130,94 @@ util::Result<std::vector<ClipWithAccessTime>> search_hybrid_matches(
                                    std::to_string(kw) + " semantic_hit=" + std::to_string(sem) +
                                    " both_hit=" + std::to_string(both));
     return merged;
+}
+
+VectorSearchOptions semantic_candidates(const std::vector<std::string>& targets, std::optional<float> min_score,
+                                        SearchSortOrder sort_order) {
+    VectorSearchOptions o;
+    o.min_score = min_score;
+    o.targets = targets;
+    o.sort_order = sort_order;
+    return o;
+}
+
+using Fused = std::optional<std::vector<ClipWithAccessTime>>;
+
+// The fused list with the keyword hits as light records (see
+// keyword_light_hits), through the keyword index; nothing when it cannot
+// answer. The caller fills in the records it keeps.
+util::Result<Fused> fused_off_the_index(db::Connection& conn, std::string_view query, std::span<const float> query_vector,
+                                        const std::vector<std::string>& targets, std::optional<int64_t> tag_id,
+                                        std::optional<float> min_score, SearchSortOrder sort_order,
+                                        SortDirection direction, detail::Slices& slices) {
+    TRY_ASSIGN(Fused keyword, detail::keyword_light_hits(conn, query, targets, sort_order, slices));
+    if (!keyword) return Fused();
+    TRY_ASSIGN(std::vector<ClipWithAccessTime> semantic,
+               vector_search(conn, query_vector, semantic_candidates(targets, min_score, sort_order)));
+    TRY_ASSIGN(auto tag_ids, load_tag_clip_ids(conn, tag_id));
+    return Fused(fuse_and_sort(conn, *keyword, semantic, tag_ids, sort_order, direction));
+}
+
+// The hybrid search off the keyword index, its keyword records read for
+// the results in [start, end) only (those outside keep light records);
+// nothing when the index cannot answer exactly.
+util::Result<Fused> indexed_hybrid(db::Connection& conn, std::string_view query, std::span<const float> query_vector,
+                                   const std::vector<std::string>& targets, std::optional<int64_t> tag_id,
+                                   std::optional<float> min_score, SearchSortOrder sort_order, SortDirection direction,
+                                   std::optional<std::pair<int32_t, int32_t>> page) {
+    if (!db::derived::accelerated()) return Fused();
+    return detail::run_sliced(conn, [&](detail::Slices& slices) -> util::Result<Fused> {
+        TRY_ASSIGN(Fused fused, fused_off_the_index(conn, query, query_vector, targets, tag_id, min_score, sort_order,
+                                                    direction, slices));
+        if (!fused) return Fused();
+        if (page) {
+            const auto [start, end] = detail::page_bounds(fused->size(), page->first, page->second);
+            fused->erase(fused->begin() + static_cast<ptrdiff_t>(end), fused->end());
+            fused->erase(fused->begin(), fused->begin() + static_cast<ptrdiff_t>(start));
+        }
+        TRY_ASSIGN(std::optional<bool> filled, detail::fill_keyword_records(conn, *fused, slices));
+        if (!filled || !*filled) return Fused();
+        return fused;
+    });
+}
+
+}  // namespace
+
+util::Result<std::vector<ClipWithAccessTime>> search_hybrid_matches(
+    db::Connection& conn, std::string_view query, std::span<const float> query_vector,
+    const std::vector<std::string>& targets, std::optional<int64_t> tag_id, std::optional<float> min_score,
+    SearchSortOrder sort_order, SortDirection direction) {
+    TRY_ASSIGN(Fused indexed, indexed_hybrid(conn, query, query_vector, targets, tag_id, min_score, sort_order,
+                                             direction, std::nullopt));
+    if (indexed) return std::move(*indexed);
+    TRY_ASSIGN(std::vector<ClipWithAccessTime> keyword,
+               keyword_search(conn, query, targets, std::nullopt, kAllResults, 0, sort_order, SortDirection::Desc));
+    TRY_ASSIGN(std::vector<ClipWithAccessTime> semantic,
+               vector_search(conn, query_vector, semantic_candidates(targets, min_score, sort_order)));
+    TRY_ASSIGN(auto tag_ids, load_tag_clip_ids(conn, tag_id));
+    return fuse_and_sort(conn, keyword, semantic, tag_ids, sort_order, direction);
+}
+
+util::Result<std::vector<int64_t>> hybrid_match_ids(db::Connection& conn, std::string_view query,
+                                                    std::span<const float> query_vector,
+                                                    const std::vector<std::string>& targets,
+                                                    std::optional<float> min_score) {
+    auto ids_of = [](const std::vector<ClipWithAccessTime>& results) {
+        std::vector<int64_t> ids;
+        ids.reserve(results.size());
+        for (const auto& r : results) ids.push_back(r.clip.id);
+        return ids;
+    };
+    if (db::derived::accelerated()) {
+        TRY_ASSIGN(Fused fused, detail::run_sliced(conn, [&](detail::Slices& slices) {
+                       return fused_off_the_index(conn, query, query_vector, targets, std::nullopt, min_score,
+                                                  SearchSortOrder::Relevance, SortDirection::Desc, slices);
+                   }));
+        if (fused) return ids_of(*fused);
+    }
+    TRY_ASSIGN(auto found, search_hybrid_matches(conn, query, query_vector, targets, std::nullopt, min_score,
+                                                 SearchSortOrder::Relevance, SortDirection::Desc));
+    return ids_of(found);
 }
 
 util::Status populate_result_tags(db::Connection& conn, std::vector<ClipWithAccessTime>& results) {
@@ -184,12 +268,19 @@ util::Result<std::vector<ClipWithAccessTime>> search_unified_with_options(
             return util::err(hybrid ? "Failed to generate embedding for hybrid search"
                                     : "Failed to generate embedding for semantic search");
         if (hybrid) {
-            TRY_ASSIGN(std::vector<ClipWithAccessTime> all,
-                       search_hybrid_matches(conn, query, *query_vector, targets, tag_id, options.min_score,
-                                             options.sort_order, options.sort_direction));
-            const auto [start, end] = detail::page_bounds(all.size(), offset, limit);
-            results.assign(std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(start)),
-                           std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(end)));
+            TRY_ASSIGN(Fused page, indexed_hybrid(conn, query, *query_vector, targets, tag_id, options.min_score,
+                                                  options.sort_order, options.sort_direction,
+                                                  std::make_pair(offset, limit)));
+            if (page) {
+                results = std::move(*page);
+            } else {
+                TRY_ASSIGN(std::vector<ClipWithAccessTime> all,
+                           search_hybrid_matches(conn, query, *query_vector, targets, tag_id, options.min_score,
+                                                 options.sort_order, options.sort_direction));
+                const auto [start, end] = detail::page_bounds(all.size(), offset, limit);
+                results.assign(std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(start)),
+                               std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(end)));
+            }
         } else {
             VectorSearchOptions semantic_options;
             semantic_options.tag_id = tag_id;

@@ -43,10 +43,7 @@ tags::MatchedClipIds vector_ids(db::Connection& conn, const tags::SearchRequest&
 
 tags::MatchedClipIds hybrid_ids(db::Connection& conn, const tags::SearchRequest& request) {
     if (!request.embedding) return util::err("Failed to generate embedding for hybrid search");
-    TRY_ASSIGN(auto found, search_hybrid_matches(conn, request.query, *request.embedding, request.targets,
-                                                 std::nullopt, request.min_score, SearchSortOrder::Relevance,
-                                                 SortDirection::Desc));
-    return ids_of(found);
+    return hybrid_match_ids(conn, request.query, *request.embedding, request.targets, request.min_score);
 }
 
 util::Result<std::vector<ClipWithAccessTime>> unified(db::Connection& conn, const tags::UnifiedSearchRequest& r) {

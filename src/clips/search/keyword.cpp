@@ -145,6 +145,56 @@ util::Result<std::optional<std::vector<ClipWithAccessTime>>> indexed_keyword_sea
 
 }  // namespace
 
+namespace detail {
+
+util::Result<std::optional<std::vector<ClipWithAccessTime>>> keyword_light_hits(db::Connection& conn,
+                                                                                std::string_view query,
+                                                                                const std::vector<std::string>& targets,
+                                                                                SearchSortOrder order, Slices& slices) {
+    using Out = std::optional<std::vector<ClipWithAccessTime>>;
+    TRY_ASSIGN(std::optional<KeywordMatches> m,
+               keyword_matches(conn, query, targets, std::nullopt, order == SearchSortOrder::Relevance, slices));
+    if (!m) return Out();
+    order_keyword_hits(*m, order, SortDirection::Desc, m->hits.size());
+    std::vector<ClipWithAccessTime> out;
+    out.reserve(m->hits.size());
+    for (const keys::ClipKey* k : m->hits) {
+        ClipWithAccessTime r;
+        r.clip.id = k->id;
+        r.clip.updated_at = k->updated_at;
+        r.clip.total_paragraphs = k->total_paragraphs;
+        r.clip.reading_max_index = k->reading_max_index;
+        r.clip.reading_paragraph_index = k->reading_paragraph_index;
+        r.accessed_at = k->updated_at;
+        r.match_source = MatchSource::Keyword;
+        out.push_back(std::move(r));
+    }
+    return Out(std::move(out));
+}
+
+util::Result<std::optional<bool>> fill_keyword_records(db::Connection& conn, std::span<ClipWithAccessTime> results,
+                                                       Slices& slices) {
+    std::vector<int64_t> ids;
+    for (const auto& r : results)
+        if (r.match_source != MatchSource::Semantic) ids.push_back(r.clip.id);
+    TRY_ASSIGN(auto read, keyword_records(conn, ids, slices));
+    if (!read) return std::optional<bool>();
+    if (read->size() != ids.size()) return std::optional<bool>(false);
+    size_t next = 0;
+    for (auto& r : results) {
+        if (r.match_source == MatchSource::Semantic) continue;
+        ClipWithAccessTime full = std::move((*read)[next++]);
+        full.match_source = r.match_source;
+        full.keyword_rank = r.keyword_rank;
+        full.similarity_score = r.similarity_score;
+        full.interest_score = r.interest_score;
+        r = std::move(full);
+    }
+    return std::optional<bool>(true);
+}
+
+}  // namespace detail
+
 util::Result<std::vector<ClipWithAccessTime>> keyword_search(db::Connection& conn, std::string_view query,
                                                              const std::vector<std::string>& targets,
                                                              std::optional<int64_t> tag_id, int32_t limit,

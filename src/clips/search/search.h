@@ -141,6 +141,13 @@ util::Result<std::vector<ClipWithAccessTime>> search_hybrid_matches(
     const std::vector<std::string>& targets, std::optional<int64_t> tag_id, std::optional<float> min_score,
     SearchSortOrder sort_order, SortDirection direction);
 
+// The ids of every hit search_hybrid_matches finds without a tag, in the
+// relevance order: what the counts need of it.
+util::Result<std::vector<int64_t>> hybrid_match_ids(db::Connection& conn, std::string_view query,
+                                                    std::span<const float> query_vector,
+                                                    const std::vector<std::string>& targets,
+                                                    std::optional<float> min_score);
+
 // One page of the search in the requested mode (keyword for a query search
 // by meaning cannot serve), each result with its tags and, except for the
 // score order, its search-time interest score. Semantic and hybrid need the

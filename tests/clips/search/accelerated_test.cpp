@@ -32,7 +32,10 @@ const std::vector<std::string> kWords{"solar", "Solar", "SOLAR", "wind", "tide",
 
 class Accelerated : public ::testing::Test {
 protected:
-    ~Accelerated() override { set_accelerated_for_tests(true); }
+    ~Accelerated() override {
+        set_accelerated_for_tests(true);
+        clips::tags::set_library_search(std::move(installed));
+    }
 
     std::string text(size_t n) {
         std::string out;
@@ -177,6 +180,28 @@ protected:
                     return json(*found).dump();
                 }());
             }
+        }
+        // hybrid: the keyword half off the index, fused with the kept vectors
+        for (const std::string q : {"solar", "café wind", "a", "zzz"}) {
+            for (auto [order, dir] : std::vector<std::pair<clips::SearchSortOrder, clips::SortDirection>>{
+                     {clips::SearchSortOrder::Relevance, clips::SortDirection::Desc},
+                     {clips::SearchSortOrder::Relevance, clips::SortDirection::Asc},
+                     {clips::SearchSortOrder::Recency, clips::SortDirection::Desc},
+                     {clips::SearchSortOrder::Score, clips::SortDirection::Asc},
+                     {clips::SearchSortOrder::Progress, clips::SortDirection::Desc}}) {
+                put("hybrid " + q, clips::search::search_hybrid_matches(*db, q, query, {"all"}, std::nullopt, 0.1f, order, dir));
+                clips::search::SearchOptions o{clips::SearchMode::Hybrid, order, dir, 0.1f};
+                for (auto [offset, limit] : std::vector<std::pair<int32_t, int32_t>>{{0, 4}, {3, 5}, {-2, 6}})
+                    put("hybrid page " + q, clips::search::search_unified_with_options(*db, q, query, {"read_later", "starred"},
+                                                                                     some_tag, limit, offset, o));
+            }
+            clips::tags::SearchRequest r;
+            r.query = q;
+            r.mode = clips::SearchMode::Hybrid;
+            r.embedding = query;
+            r.min_score = 0.1f;
+            put("hybrid counts " + q, clips::timeline::get_filter_counts_for_search(*db, r, some_tag, clips::tags::library_search()));
+            put("hybrid tags " + q, clips::tags::get_all_tags_for_search(*db, r, clips::tags::library_search()));
         }
         put("counts", clips::timeline::get_filter_counts_internal(*db, std::nullopt, std::nullopt, std::nullopt));
         for (const auto& targets : scopes)
