@@ -518,9 +518,12 @@ std::variant<std::unique_ptr<Transfer>, Outcome> prepare(const std::shared_ptr<c
     if (t->routes) curl_easy_setopt(c, CURLOPT_CONNECT_TO, t->routes.get());
 
     for (const auto& [k, v] : req.headers) {
-        // libcurl drops a header written "name: " with nothing after it; "name;"
-        // is its way to send the header with an empty value.
-        std::string line = v.empty() ? k + ";" : k + ": " + v;
+        // libcurl drops a header written "name: " with nothing but blanks
+        // after it; "name;" is its way to send the header with an empty value,
+        // which is what a value of blanks is on the wire (they are not part of
+        // a header's value).
+        bool blank = v.find_first_not_of(" \t") == std::string::npos;
+        std::string line = blank ? k + ";" : k + ": " + v;
         t->headers.reset(curl_slist_append(t->headers.release(), line.c_str()));
     }
     if (t->headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->headers.get());

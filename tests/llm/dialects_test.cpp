@@ -351,16 +351,29 @@ std::string raw_request_of(const std::function<void(const std::string& base)>& s
     return got;
 }
 
-TEST_F(Dialects, AnthropicSendsAnEmptyKeyHeader) {
-    std::string raw = raw_request_of([](const std::string& base) {
-        (void)runtime::block_on(llm::anthropic::completion_anthropic(std::nullopt, kHello, std::nullopt, "", base + "/v1", "c"));
-    });
-    EXPECT_NE(raw.find("\r\nx-api-key:"), std::string::npos) << raw;
-    // The key goes as stored, blanks included.
-    raw = raw_request_of([](const std::string& base) {
-        (void)runtime::block_on(llm::anthropic::completion_anthropic(std::nullopt, kHello, std::nullopt, " sk-ant-1", base + "/v1", "c"));
-    });
-    EXPECT_NE(raw.find("\r\nx-api-key:  sk-ant-1\r\n"), std::string::npos) << raw;
+// The header goes out whatever the key is: as stored, and with an empty
+// value (what blanks are in a header) for a key that is empty or blank.
+TEST_F(Dialects, AnthropicSendsTheKeyHeaderEvenWhenEmptyOrBlank) {
+    struct Case {
+        std::string key;
+        std::string line;  // the header line as the peer receives it
+    };
+    for (const auto& c : std::vector<Case>{{"", "x-api-key:"}, {"   ", "x-api-key:"}, {" \t ", "x-api-key:"},
+                                           {" sk-ant-1", "x-api-key:  sk-ant-1"}}) {
+        SCOPED_TRACE("key \"" + c.key + "\"");
+        for (bool streamed : {false, true}) {
+            std::string raw = raw_request_of([&](const std::string& base) {
+                if (streamed) {
+                    Pieces out;
+                    (void)runtime::block_on(llm::anthropic::stream_completion_anthropic(c.key, base + "/v1", "c", kHello, out.channel));
+                } else {
+                    (void)runtime::block_on(llm::anthropic::completion_anthropic(std::nullopt, kHello, std::nullopt, c.key, base + "/v1", "c"));
+                }
+            });
+            EXPECT_NE(raw.find("\r\n" + c.line + "\r\n"), std::string::npos) << raw;
+            EXPECT_EQ(raw.find("x-api-key", raw.find("x-api-key") + 1), std::string::npos) << raw;
+        }
+    }
 }
 
 TEST_F(Dialects, AnthropicRequestsAndReplies) {
