@@ -103,13 +103,15 @@ runtime::Task<util::Result<Completion>> stream_completion_anthropic(std::string 
         uint32_t input = 0, output = 0;
     };
     auto answer = std::make_shared<Answer>();
-    detail::LineStep step = [answer, out](const std::string& line) mutable -> std::optional<std::string> {
+    // Whole once "message_stop" has come.
+    detail::LineStep step = [answer, out](const std::string& line) mutable -> detail::Step {
         auto payload = detail::data_payload(line);
-        if (!payload || util::trim_white_space(*payload).empty()) return std::nullopt;
+        if (!payload || util::trim_white_space(*payload).empty()) return detail::Step::go();
         auto event = wire::read_stream_event(*payload);
-        if (!event.ok()) return std::nullopt;
+        if (!event.ok()) return detail::Step::go();
         if (event->type == "error") {
-            return "Anthropic API Error in stream: " + wire::stream_error_message(*payload).value_or("unknown error");
+            return detail::Step::fail("Anthropic API Error in stream: " +
+                                      wire::stream_error_message(*payload).value_or("unknown error"));
         }
         if (event->type == "message_start") {
             if (event->message_usage) answer->input = event->message_usage->input_tokens.value_or(0);
@@ -120,8 +122,10 @@ runtime::Task<util::Result<Completion>> stream_completion_anthropic(std::string 
                 answer->text += *event->delta_text;
                 out.send(nlohmann::json(*event->delta_text));
             }
+        } else if (event->type == "message_stop") {
+            return detail::Step::finished();
         }
-        return std::nullopt;
+        return detail::Step::go();
     };
     auto task = detail::run_stream(messages_post(endpoint, api_key, request_body(model, messages, std::nullopt, true), std::nullopt),
                                    std::move(step), false);

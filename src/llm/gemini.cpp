@@ -113,20 +113,22 @@ runtime::Task<util::Result<Completion>> stream_completion_gemini(std::string api
         std::optional<TokenUsage> usage;
     };
     auto answer = std::make_shared<Answer>();
-    detail::LineStep step = [answer, out](const std::string& line) mutable -> std::optional<std::string> {
+    // Whole once an event's candidate carries a "finishReason".
+    detail::LineStep step = [answer, out](const std::string& line) mutable -> detail::Step {
         auto payload = detail::data_payload(line);
-        if (!payload) return std::nullopt;
+        if (!payload) return detail::Step::go();
         std::string_view t = util::trim_white_space(*payload);
-        if (t.empty() || t == "[DONE]") return std::nullopt;
-        if (auto error = wire::stream_error_message(*payload)) return "Gemini API Error in stream: " + *error;
+        if (t.empty() || t == "[DONE]") return detail::Step::go();
+        if (auto error = wire::stream_error_message(*payload)) return detail::Step::fail("Gemini API Error in stream: " + *error);
+        detail::Step verdict = wire::gemini_event_finishes(*payload) ? detail::Step::finished() : detail::Step::go();
         auto event = wire::read_gemini_response(*payload);
-        if (!event.ok()) return std::nullopt;
+        if (!event.ok()) return verdict;
         if (event->usage) answer->usage = event->usage;
         if (event->first_text) {
             answer->text += *event->first_text;
             out.send(nlohmann::json(*event->first_text));
         }
-        return std::nullopt;
+        return verdict;
     };
     auto task = detail::run_stream(gemini_post(endpoint, model, ":streamGenerateContent?alt=sse", api_key,
                                                request_body(convert_messages_to_gemini(messages), std::nullopt),

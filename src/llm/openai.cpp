@@ -166,18 +166,21 @@ runtime::Task<util::Result<Completion>> stream_completion(std::string api_key, s
         std::optional<TokenUsage> usage;
     };
     auto answer = std::make_shared<Answer>();
-    detail::LineStep step = [answer, out](const std::string& line) mutable -> std::optional<std::string> {
+    // Whole once "[DONE]" or a finish reason has come; the usage may follow.
+    detail::LineStep step = [answer, out](const std::string& line) mutable -> detail::Step {
         auto payload = detail::data_payload(line);
-        if (!payload || util::trim_white_space(*payload) == "[DONE]") return std::nullopt;
-        if (auto error = wire::stream_error_message(*payload)) return "OpenAI API Error in stream: " + *error;
+        if (!payload) return detail::Step::go();
+        if (util::trim_white_space(*payload) == "[DONE]") return detail::Step::finished();
+        if (auto error = wire::stream_error_message(*payload)) return detail::Step::fail("OpenAI API Error in stream: " + *error);
+        detail::Step verdict = wire::openai_event_finishes(*payload) ? detail::Step::finished() : detail::Step::go();
         auto event = wire::read_chat_response(*payload);
-        if (!event.ok()) return std::nullopt;
+        if (!event.ok()) return verdict;
         if (event->usage) answer->usage = wire::to_usage(*event->usage);
         if (event->has_choice && event->first_delta_content) {
             out.send(nlohmann::json(*event->first_delta_content));
             answer->text += *event->first_delta_content;
         }
-        return std::nullopt;
+        return verdict;
     };
     auto task = detail::run_stream(chat_post(endpoint, api_key, body, std::nullopt), std::move(step), true);
     detail::StreamResult result = co_await std::move(task);

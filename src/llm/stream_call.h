@@ -1,7 +1,9 @@
 #pragma once
 // One streamed request of any dialect: the body goes through the line
 // decoder on the transfer's thread and each complete line to the dialect's
-// step. Internal to src/llm.
+// step. The answer counts only once a line has carried the dialect's mark
+// of a whole answer: a body that ends or breaks before it fails as cut off
+// (logged at warn), whatever text had arrived. Internal to src/llm.
 
 #include <functional>
 #include <optional>
@@ -12,8 +14,16 @@
 
 namespace llm::detail {
 
-// A line's step: nothing to go on, or the text that ends the stream.
-using LineStep = std::function<std::optional<std::string>(const std::string& line)>;
+// What one line meant to its stream.
+struct Step {
+    std::optional<std::string> stop;  // the text that ends the stream (an error event)
+    bool finishes = false;            // the provider's mark that the answer is whole
+
+    static Step go() { return {}; }
+    static Step finished() { return {std::nullopt, true}; }
+    static Step fail(std::string text) { return {std::move(text), false}; }
+};
+using LineStep = std::function<Step(const std::string& line)>;
 
 struct StreamDone {};
 // Done, a failure status (its body read and scrubbed), or a failure text.

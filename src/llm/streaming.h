@@ -18,6 +18,15 @@ inline constexpr size_t kMaxLineBytes = size_t{1} << 20;
 inline constexpr size_t kMaxStreamBytes = size_t{16} << 20;
 inline constexpr std::string_view kTooLargeText = "Response too large";
 
+// A streamed answer is whole only once the provider has marked it so
+// ("[DONE]" or a finish reason, "message_stop", a "finishReason"); a stream
+// that ends or breaks before that mark fails with one of these (the
+// transfer's own words go to the log).
+inline constexpr std::string_view kCutOffText =
+    "The answer was cut off: the provider ended the stream before the answer was complete.";
+inline constexpr std::string_view kBrokeOffText =
+    "The answer was cut off: the connection to the provider broke before the answer was complete.";
+
 class SseDecoder {
 public:
     // Appends the chunk and decodes what can be decoded; fails with

@@ -203,4 +203,20 @@ std::optional<std::string> stream_error_message(std::string_view payload) {
     return std::string("unknown error");
 }
 
+namespace {
+
+bool first_has_reason(std::string_view payload, const char* list, const char* key) {
+    json v = json::parse(payload.begin(), payload.end(), nullptr, false);
+    if (!v.is_object()) return false;
+    auto l = v.find(list);
+    if (l == v.end() || !l->is_array() || l->empty() || !l->front().is_object()) return false;
+    auto reason = l->front().find(key);
+    return reason != l->front().end() && reason->is_string();
+}
+
+}  // namespace
+
+bool openai_event_finishes(std::string_view payload) { return first_has_reason(payload, "choices", "finish_reason"); }
+bool gemini_event_finishes(std::string_view payload) { return first_has_reason(payload, "candidates", "finishReason"); }
+
 }  // namespace llm::wire

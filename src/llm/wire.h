@@ -72,4 +72,11 @@ util::Result<StreamEvent> read_stream_event(std::string_view text);
 // nothing for any other payload.
 std::optional<std::string> stream_error_message(std::string_view payload);
 
+// Whether a streamed event says the answer is whole: its first choice
+// (OpenAI) or first candidate (Gemini) carries a finish reason. Read loosely,
+// so that a last event the strict readers refuse (a null delta, a content
+// without parts) still ends the answer.
+bool openai_event_finishes(std::string_view payload);
+bool gemini_event_finishes(std::string_view payload);
+
 }  // namespace llm::wire

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/client.h"
 #include "paths/paths.h"
 
 namespace fs = std::filesystem;
@@ -190,7 +191,10 @@ bool enabled(Level level, std::string_view target) {
 
 void log(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
     if (!enabled(level, target)) return;
-    emit_line(level, target, message, fields);
+    // Error texts quote addresses as the user gave them; a log line keeps
+    // their user-info and query values out.
+    for (Field& f : fields) f.value = http::redact_urls_in_text(f.value);
+    emit_line(level, target, http::redact_urls_in_text(message), fields);
 }
 
 std::string format_line(std::string_view timestamp, Level level, std::string_view target,

@@ -3,6 +3,8 @@
 // message and named fields, written as one whole line per event to standard
 // output and to a daily file in the logs folder. Safe from any thread; each
 // line is formatted on the emitting thread and written under one lock.
+// Web addresses in a line lose their user-info and query values (the texts
+// a user sees keep them).
 
 #include <chrono>
 #include <cstdint>

@@ -105,7 +105,7 @@ runtime::Task<util::Result<WebpageContent>> fetch_webpage(http::Client client, s
     if (resp->status >= 400 && resp->status <= 599) {
         const char* kind = resp->status < 500 ? "client" : "server";
         co_return util::err("HTTP status " + std::string(kind) + " error (" + http::status_text(resp->status) +
-                            ") for url (" + http::redact_url(resp->effective_url) + ")");
+                            ") for url (" + http::display_url(resp->effective_url) + ")");
     }
     WebpageContent page;
     std::optional<std::string> content_type = resp->header("content-type");

@@ -15,6 +15,7 @@
 #include "config/kv_store.h"
 #include "llm/fake_provider.h"
 #include "llm/gate.h"
+#include "llm/streaming.h"
 #include "llm/structured.h"
 #include "llm_queue/llm_queue.h"
 #include "perspectives/perspectives.h"
@@ -42,34 +43,28 @@ bool wait_until(F done, std::chrono::milliseconds limit = 10s) {
     return done();
 }
 
-std::string anthropic_delta(const std::string& text) {
-    return "event: content_block_delta\ndata: " +
-           json({{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}).dump() + "\n\n";
-}
-std::string gemini_delta(const std::string& text) {
-    return "data: " + json({{"candidates", {{{"content", {{"parts", {{{"text", text}}}}}}}}}}).dump() + "\n\n";
-}
-
-// One dialect's streamed answer: the path, the pieces, the usage event.
+// One dialect's streamed answer: the path, the pieces, the usage event, the
+// mark of a whole answer.
 struct Dialect {
     std::string type;
     std::string path;
     std::string (*delta)(const std::string&);
     std::string usage;
     std::string error_event;
+    std::string done;
 };
 
 const std::vector<Dialect> kDialects = {
     {"openai", "/v1/chat/completions", openai_delta,
      R"(data: {"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8}})" "\n\n",
-     R"(data: {"error":{"message":"quota gone"}})" "\n\n"},
+     R"(data: {"error":{"message":"quota gone"}})" "\n\n", kOpenAiDone},
     {"anthropic", "/v1/messages", anthropic_delta,
      R"(data: {"type":"message_start","message":{"usage":{"input_tokens":5}}})" "\n\n"
      R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":3}})" "\n\n",
-     R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})" "\n\n"},
+     R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})" "\n\n", kAnthropicStop},
     {"gemini", "/v1/models/m:streamGenerateContent", gemini_delta,
      R"(data: {"candidates":[],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":3,"totalTokenCount":8}})" "\n\n",
-     R"(data: {"error":{"message":"quota gone"}})" "\n\n"},
+     R"(data: {"error":{"message":"quota gone"}})" "\n\n", kGeminiFinish},
 };
 
 class Companions : public ::testing::Test {
@@ -90,10 +85,11 @@ public:
         llm::set_retry_sleep_for_tests([](std::chrono::seconds s) { return runtime::sleep_for(s); });
     }
 
-    void use_provider(const std::string& type, bool active = true) {
+    // `api_format` names the dialect of a "custom" provider.
+    void use_provider(const std::string& type, bool active = true, json api_format = nullptr) {
         auto store = config::open_settings_store();
         ASSERT_TRUE(store.ok()) << store.error();
-        json p = {{"id", "p1"}, {"name", "Fake"}, {"type", type}, {"apiFormat", nullptr}, {"endpoint", provider.url("/v1")},
+        json p = {{"id", "p1"}, {"name", "Fake"}, {"type", type}, {"apiFormat", api_format}, {"endpoint", provider.url("/v1")},
                   {"apiKey", kKey}, {"model", "m"}, {"availableModels", nullptr}, {"modelsLastFetched", nullptr},
                   {"createdAt", 1}, {"updatedAt", 2}};
         (*store)->set("llmConfig", nlohmann::ordered_json{{"providers", {p}}, {"activeProviderId", active ? "p1" : "none"}});
@@ -242,7 +238,7 @@ TEST_F(Companions, ChatStreamsInEveryDialectAndStoresTheWholeAnswer) {
         lib.exec("DELETE FROM article_chats; DELETE FROM ai_usage_logs;");
         commands.clear_events();
         use_provider(d.type);
-        provider.route(d.path, sse_reply({d.delta("Tides "), d.delta("follow "), d.delta("the Moon."), d.usage}));
+        provider.route(d.path, sse_reply({d.delta("Tides "), d.delta("follow "), d.delta("the Moon."), d.usage, d.done}));
         json r = ask("What moves the tides?");
         ASSERT_TRUE(r.contains("ok")) << r;
         EXPECT_EQ(r["ok"]["role"], "assistant");
@@ -269,7 +265,7 @@ TEST_F(Companions, ChatStreamsInEveryDialectAndStoresTheWholeAnswer) {
     }
     // The request carried the system message, the stored exchange, the question.
     use_provider("openai");
-    provider.route("/v1/chat/completions", sse_reply({openai_delta("Twice.")}));
+    provider.route("/v1/chat/completions", sse_reply({openai_delta("Twice."), kOpenAiDone}));
     ASSERT_TRUE(ask("How often?").contains("ok"));
     json sent = json::parse(provider.requests().back().body);
     ASSERT_EQ(sent["messages"].size(), 4u);
@@ -290,8 +286,8 @@ TEST_F(Companions, AnAnswerThatDidNotArriveWholeIsNotStored) {
     const std::vector<Case> cases = {
         {"error event mid-stream", sse_reply({openai_delta("Tides "), R"(data: {"error":{"message":"quota gone"}})" "\n\n", openai_delta("never")}),
          "OpenAI API Error in stream: quota gone"},
-        {"the body breaks off", sse_reply({openai_delta("Tides ")}, /*break_off=*/true), "error reading response body"},
-        {"an empty answer", sse_reply({openai_delta(" \n ")}), "The model returned an empty answer."},
+        {"the body breaks off", sse_reply({openai_delta("Tides ")}, /*break_off=*/true), std::string(llm::streaming::kBrokeOffText)},
+        {"an empty answer", sse_reply({openai_delta(" \n "), kOpenAiDone}), "The model returned an empty answer."},
         {"401 echoing the key", status_reply(401, std::string("Incorrect API key provided: ") + kKey), "API Error 401"},
     };
     LogCapture logs;
@@ -312,15 +308,75 @@ TEST_F(Companions, AnAnswerThatDidNotArriveWholeIsNotStored) {
     for (const auto& l : logs.lines()) EXPECT_EQ(l.find(kKey), std::string::npos) << l;
     EXPECT_EQ(lib.scalar<int64_t>("SELECT COUNT(*) FROM ai_usage_logs"), 0);
     // A later question leaves the unanswered one out of its request.
-    provider.route("/v1/chat/completions", sse_reply({openai_delta("Because.")}));
+    provider.route("/v1/chat/completions", sse_reply({openai_delta("Because."), kOpenAiDone}));
     ASSERT_TRUE(ask("And now?").contains("ok"));
     json sent = json::parse(provider.requests().back().body);
     EXPECT_EQ(sent["messages"].size(), 2u) << sent;
 }
 
+// A stream that ends, or whose connection breaks, before the provider's
+// mark of a whole answer is a failed answer in every dialect (the custom
+// kind speaking one too): the error says so, the partial text is not
+// stored, and a warn line tells what happened. After the mark a broken
+// connection loses nothing.
+TEST_F(Companions, AnAnswerCutOffBeforeItsEndFailsInEveryDialect) {
+    struct Case {
+        std::string name;
+        bool break_off;     // the connection drops instead of the body ending
+        bool with_mark;     // the dialect's end mark came before
+        std::string error;  // the reply's error; "" for a stored answer
+        std::string how;    // of the streaming warn line
+    };
+    const std::vector<Case> cases = {
+        {"ends without the mark", false, false, std::string(llm::streaming::kCutOffText), "ended without completion"},
+        {"breaks off mid-answer", true, false, std::string(llm::streaming::kBrokeOffText), "connection broke"},
+        {"breaks off after the mark", true, true, "", ""},
+    };
+    LogCapture logs;
+    for (const Dialect& d : kDialects) {
+        for (bool custom : {false, true}) {
+            if (custom) use_provider("custom", true, d.type);
+            else use_provider(d.type);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(d.type + (custom ? " (custom)" : "") + ": " + c.name);
+                lib.exec("DELETE FROM article_chats");
+                commands.clear_events();
+                logs.clear();
+                std::vector<std::string> stream{d.delta("Tides "), d.delta("follow"), d.usage};
+                if (c.with_mark) stream.push_back(d.done);
+                provider.route(d.path, sse_reply(stream, c.break_off));
+                json r = ask("Why tides?");
+                for (const auto& l : logs.lines()) EXPECT_EQ(l.find(kKey), std::string::npos) << l;
+                EXPECT_EQ(pieces(), (std::vector<std::string>{"Tides ", "follow"}));
+                EXPECT_EQ(channel_lines().back().value("end", false), true);
+                if (c.error.empty()) {
+                    ASSERT_TRUE(r.contains("ok")) << r;
+                    EXPECT_EQ(r["ok"]["content"], "Tides follow");
+                    EXPECT_EQ(chat_rows().size(), 2u);
+                    EXPECT_FALSE(logs.contains("cut off"));
+                    continue;
+                }
+                ASSERT_TRUE(r.contains("err")) << r;
+                EXPECT_EQ(r["err"], c.error);
+                // The question stays, the partial answer is not kept.
+                EXPECT_EQ(chat_rows(), (std::vector<std::pair<std::string, std::string>>{{"user", "Why tides?"}}));
+                auto stream_warn = logs.matching("Streamed answer was cut off");
+                ASSERT_EQ(stream_warn.size(), 1u);
+                EXPECT_NE(stream_warn[0].find("WARN"), std::string::npos) << stream_warn[0];
+                EXPECT_NE(stream_warn[0].find("how=\"" + c.how + "\""), std::string::npos) << stream_warn[0];
+                auto chat_warn = logs.matching("Article chat answer failed");
+                ASSERT_EQ(chat_warn.size(), 1u);
+                EXPECT_NE(chat_warn[0].find("WARN"), std::string::npos) << chat_warn[0];
+                EXPECT_NE(chat_warn[0].find("The answer was cut off"), std::string::npos) << chat_warn[0];
+            }
+        }
+    }
+    EXPECT_EQ(lib.scalar<int64_t>("SELECT COUNT(*) FROM ai_usage_logs"), static_cast<int64_t>(kDialects.size() * 2));
+}
+
 TEST_F(Companions, BytesThatAreNoTextArriveAsReplacementCharacters) {
     provider.route("/v1/chat/completions", sse_reply({"data: {\"choices\":[{\"delta\":{\"content\":\"caf\xC3\"}}]}\n\n",
-                                                      openai_delta(" ok")}));
+                                                      openai_delta(" ok"), kOpenAiDone}));
     json r = ask("Menu?");
     ASSERT_TRUE(r.contains("ok")) << r;
     const std::string stored = lib.scalar<std::string>("SELECT content FROM article_chats WHERE role = 'assistant'");

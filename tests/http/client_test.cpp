@@ -8,7 +8,9 @@
 #include <stop_token>
 #include <thread>
 
+#include "logging/logging.h"
 #include "support/feed_server.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -127,7 +129,7 @@ TEST_F(HttpClientTest, BodyCapFailsCleanly) {
     auto [r1, f1] = client.exchange(at(server.url("/endless?key=secret")));
     ASSERT_TRUE(f1);
     EXPECT_EQ(f1->at, http::FailedAt::Body);
-    EXPECT_EQ(f1->message, "error reading response body for url (" + server.url("/endless?key=REDACTED") +
+    EXPECT_EQ(f1->message, "error reading response body for url (" + server.url("/endless?key=secret") +
                                "): response body exceeds the limit of 33554432 bytes");
 
     http::Request req = at(server.url("/big"));
@@ -191,7 +193,7 @@ TEST_F(HttpClientTest, RefusesHeadersHoldingLineBreaksOrNulBeforeSending) {
         ASSERT_TRUE(failure) << c.error;
         EXPECT_FALSE(resp);
         EXPECT_EQ(failure->at, http::FailedAt::Send);
-        EXPECT_EQ(failure->message, "error sending request for url (" + server.url("/h?token=REDACTED") + "): " + c.error);
+        EXPECT_EQ(failure->message, "error sending request for url (" + server.url("/h?token=t0p") + "): " + c.error);
     }
     EXPECT_TRUE(server.requests().empty());
 
@@ -204,15 +206,62 @@ TEST_F(HttpClientTest, RefusesHeadersHoldingLineBreaksOrNulBeforeSending) {
     EXPECT_EQ(server.requests()[0].headers["X-Note"], "tab\there \xc3\xa9");
 }
 
-TEST_F(HttpClientTest, ErrorTextsRedactUserinfoAndQueryValues) {
+// Failure texts reach the user: the address shows as given, query values
+// included, but never a password. Log lines take user-info and query
+// values out of every web address in them.
+TEST_F(HttpClientTest, ErrorTextsShowTheAddressAsGivenAndLogLinesRedactIt) {
     testing_support::NeverAcceptingPort port;
-    auto r = client.get("http://alice:hunter2@127.0.0.1:1/feed?token=s3cr3t&x=1");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().find("hunter2"), std::string::npos) << r.error();
-    EXPECT_EQ(r.error().find("s3cr3t"), std::string::npos) << r.error();
-    EXPECT_NE(r.error().find("token=REDACTED&x=REDACTED"), std::string::npos) << r.error();
+    struct Case {
+        std::string url;
+        std::string shown;   // in the failure text
+        std::string logged;  // in a log line quoting the failure text
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:1/rss/search?q=tides&hl=en-US", "http://127.0.0.1:1/rss/search?q=tides&hl=en-US",
+         "http://127.0.0.1:1/rss/search?q=REDACTED&hl=REDACTED"},
+        {"http://alice:hunter2@127.0.0.1:1/feed?token=s3cr3t&x", "http://alice:***@127.0.0.1:1/feed?token=s3cr3t&x",
+         "http://REDACTED@127.0.0.1:1/feed?token=REDACTED&x"},
+        {"http://bob@127.0.0.1:1/plain", "http://bob@127.0.0.1:1/plain", "http://REDACTED@127.0.0.1:1/plain"},
+        {"http://127.0.0.1:1/page#frag", "http://127.0.0.1:1/page#frag", "http://127.0.0.1:1/page"},
+    };
+    testing_support::LogCapture logs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto r = client.get(c.url);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().rfind("error sending request for url (" + c.shown + "): ", 0), 0u) << r.error();
+        EXPECT_EQ(r.error().find("hunter2"), std::string::npos) << r.error();
+        logs.clear();
+        logging::warn("farrowlune::test", "Failed: " + r.error(), {logging::str("error", r.error())});
+        auto lines = logs.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("Failed: error sending request for url (" + c.logged + "): "), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("error=\"error sending request for url (" + c.logged + "): "), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("hunter2"), std::string::npos) << lines[0];
+    }
     EXPECT_EQ(http::redact_url("https://u:p@h/a?k=v#frag"), "https://REDACTED@h/a?k=REDACTED");
     EXPECT_EQ(http::redact_url("not a url"), "<unparsable url>");
+    EXPECT_EQ(http::display_url("not a url"), "<unparsable url>");
+}
+
+TEST(RedactUrlsInText, OnlyWhatAnAddressShouldNotShowInALog) {
+    struct Case {
+        std::string text;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"no address here", "no address here"},
+        {"plain https://example.org/feed.xml stays", "plain https://example.org/feed.xml stays"},
+        {"a query: https://h.example/s?q=a+b&n=1.", "a query: https://h.example/s?q=REDACTED&n=REDACTED."},
+        {"(HTTP://H.example/?q=x), then", "(http://h.example/?q=REDACTED), then"},
+        {"two: http://a.example/?k=1 and http://b.example/?k=2", "two: http://a.example/?k=REDACTED and http://b.example/?k=REDACTED"},
+        {"\"https://u:pw@h.example/p\"", "\"https://REDACTED@h.example/p\""},
+        {"mail me@h.example, see https://h.example/a@b", "mail me@h.example, see https://h.example/a@b"},
+        {"other schemes farrowlune://search?q=moon stay", "other schemes farrowlune://search?q=moon stay"},
+        {"ends the text https://h.example/?t=abc", "ends the text https://h.example/?t=REDACTED"},
+        {"already https://h.example/?t=REDACTED", "already https://h.example/?t=REDACTED"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http::redact_urls_in_text(c.text), c.logged) << c.text;
 }
 
 TEST(HttpClientTls, VerifiesAgainstTheTrustedCaOnly) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "lib/app.h"
@@ -231,8 +232,7 @@ TEST_F(Dialects, StreamsEndOnErrorEventsBreaksAndStalls) {
     EXPECT_EQ(error_event.error(), "OpenAI API Error in stream: quota gone");
     EXPECT_EQ(out.texts(), std::vector<std::string>{"part"});
     auto broken = runtime::block_on(llm::openai::stream_completion("", base() + "/v1", "m", kHello, out.channel));
-    ASSERT_FALSE(broken.ok());
-    EXPECT_NE(broken.error().find("error reading response body"), std::string::npos) << broken.error();
+    EXPECT_EQ(broken.error(), llm::streaming::kBrokeOffText);
 
     provider.route("/v1/messages", sse_reply({"data: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n"}));
     auto anthropic = runtime::block_on(llm::anthropic::stream_completion_anthropic("", base() + "/v1", "claude", kHello, out.channel));
@@ -247,6 +247,83 @@ TEST_F(Dialects, StreamsEndOnErrorEventsBreaksAndStalls) {
     llm::set_stream_timeout_for_tests(std::chrono::seconds(120));
     ASSERT_FALSE(stalled.ok());
     EXPECT_NE(stalled.error().find("imed out"), std::string::npos) << stalled.error();
+}
+
+// Each dialect's answer is whole only with its end mark; without it, or
+// when the connection drops before it, the answer so far is not returned.
+TEST_F(Dialects, StreamsWithoutTheirEndMarkAreCutOff) {
+    using Stream = std::function<util::Result<llm::Completion>(const std::string& base, lib::Channel out)>;
+    const Stream openai = [](const std::string& base, lib::Channel out) {
+        return runtime::block_on(llm::openai::stream_completion("", base + "/v1", "m", kHello, out));
+    };
+    const Stream anthropic = [](const std::string& base, lib::Channel out) {
+        return runtime::block_on(llm::anthropic::stream_completion_anthropic("", base + "/v1", "c", kHello, out));
+    };
+    const Stream gemini = [](const std::string& base, lib::Channel out) {
+        return runtime::block_on(llm::gemini::stream_completion_gemini("", base + "/v1beta", "gem", kHello, out));
+    };
+    const std::string cut(llm::streaming::kCutOffText);
+    const std::string broke(llm::streaming::kBrokeOffText);
+    struct Case {
+        std::string name;
+        std::string path;
+        Stream stream;
+        std::vector<std::string> pieces;  // after the piece "Hi"
+        bool break_off;
+        std::string error;  // "" for a whole answer
+    };
+    const std::vector<Case> cases = {
+        {"openai [DONE]", "/v1/chat/completions", openai, {kOpenAiDone}, false, ""},
+        {"openai finish reason, no [DONE]", "/v1/chat/completions", openai,
+         {R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n"}, false, ""},
+        {"openai finish reason beside a null delta", "/v1/chat/completions", openai,
+         {R"(data: {"choices":[{"index":0,"delta":null,"finish_reason":"length"}]})" "\n\n"}, false, ""},
+        {"openai a null finish reason only", "/v1/chat/completions", openai,
+         {R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":null}]})" "\n\n"}, false, cut},
+        {"openai ends without a mark", "/v1/chat/completions", openai, {}, false, cut},
+        {"openai breaks off", "/v1/chat/completions", openai, {}, true, broke},
+        {"openai breaks off after [DONE]", "/v1/chat/completions", openai, {kOpenAiDone}, true, ""},
+        {"anthropic message_stop", "/v1/messages", anthropic, {kAnthropicStop}, false, ""},
+        {"anthropic stop reason without message_stop", "/v1/messages", anthropic,
+         {R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})" "\n\n"}, false, cut},
+        {"anthropic a last message_stop without its line end", "/v1/messages", anthropic,
+         {R"(data: {"type":"message_stop"})"}, false, cut},
+        {"anthropic breaks off", "/v1/messages", anthropic, {}, true, broke},
+        {"gemini finishReason", "/v1beta/models/gem:streamGenerateContent", gemini, {kGeminiFinish}, false, ""},
+        {"gemini finishReason on a content without parts", "/v1beta/models/gem:streamGenerateContent", gemini,
+         {R"(data: {"candidates":[{"content":{"role":"model"},"finishReason":"MAX_TOKENS"}]})" "\n\n"}, false, ""},
+        {"gemini ends without finishReason", "/v1beta/models/gem:streamGenerateContent", gemini, {}, false, cut},
+        {"gemini breaks off", "/v1beta/models/gem:streamGenerateContent", gemini, {}, true, broke},
+    };
+    const std::map<std::string, std::string (*)(const std::string&)> first_piece = {
+        {"/v1/chat/completions", openai_delta}, {"/v1/messages", anthropic_delta},
+        {"/v1beta/models/gem:streamGenerateContent", gemini_delta}};
+    LogCapture logs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        std::vector<std::string> body{first_piece.at(c.path)("Hi")};
+        body.insert(body.end(), c.pieces.begin(), c.pieces.end());
+        provider.route(c.path, sse_reply(body, c.break_off));
+        Pieces out;
+        auto r = c.stream(base(), out.channel);
+        EXPECT_EQ(out.texts(), std::vector<std::string>{"Hi"});
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(r->text, "Hi");
+            EXPECT_FALSE(logs.contains("cut off"));
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+        auto warned = logs.matching("Streamed answer was cut off");
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_NE(warned[0].find(" WARN "), std::string::npos) << warned[0];
+        // The transfer's own words are for the log.
+        if (c.break_off) {
+            EXPECT_NE(warned[0].find("error=\"error reading response body"), std::string::npos) << warned[0];
+        }
+    }
 }
 
 TEST_F(Dialects, JsonModesClassifyReplies) {
@@ -351,16 +428,29 @@ std::string raw_request_of(const std::function<void(const std::string& base)>& s
     return got;
 }
 
-TEST_F(Dialects, AnthropicSendsAnEmptyKeyHeader) {
-    std::string raw = raw_request_of([](const std::string& base) {
-        (void)runtime::block_on(llm::anthropic::completion_anthropic(std::nullopt, kHello, std::nullopt, "", base + "/v1", "c"));
-    });
-    EXPECT_NE(raw.find("\r\nx-api-key:"), std::string::npos) << raw;
-    // The key goes as stored, blanks included.
-    raw = raw_request_of([](const std::string& base) {
-        (void)runtime::block_on(llm::anthropic::completion_anthropic(std::nullopt, kHello, std::nullopt, " sk-ant-1", base + "/v1", "c"));
-    });
-    EXPECT_NE(raw.find("\r\nx-api-key:  sk-ant-1\r\n"), std::string::npos) << raw;
+// The header goes out whatever the key is: as stored, and with an empty
+// value (what blanks are in a header) for a key that is empty or blank.
+TEST_F(Dialects, AnthropicSendsTheKeyHeaderEvenWhenEmptyOrBlank) {
+    struct Case {
+        std::string key;
+        std::string line;  // the header line as the peer receives it
+    };
+    for (const auto& c : std::vector<Case>{{"", "x-api-key:"}, {"   ", "x-api-key:"}, {" \t ", "x-api-key:"},
+                                           {" sk-ant-1", "x-api-key:  sk-ant-1"}}) {
+        SCOPED_TRACE("key \"" + c.key + "\"");
+        for (bool streamed : {false, true}) {
+            std::string raw = raw_request_of([&](const std::string& base) {
+                if (streamed) {
+                    Pieces out;
+                    (void)runtime::block_on(llm::anthropic::stream_completion_anthropic(c.key, base + "/v1", "c", kHello, out.channel));
+                } else {
+                    (void)runtime::block_on(llm::anthropic::completion_anthropic(std::nullopt, kHello, std::nullopt, c.key, base + "/v1", "c"));
+                }
+            });
+            EXPECT_NE(raw.find("\r\n" + c.line + "\r\n"), std::string::npos) << raw;
+            EXPECT_EQ(raw.find("x-api-key", raw.find("x-api-key") + 1), std::string::npos) << raw;
+        }
+    }
 }
 
 TEST_F(Dialects, AnthropicRequestsAndReplies) {
@@ -390,6 +480,7 @@ TEST_F(Dialects, AnthropicRequestsAndReplies) {
                                                R"(data: {"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{"}})" "\n\n",
                                                "data: [DONE]\n\n",
                                                R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})" "\n\n",
+                                               kAnthropicStop,
                                                R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"lost"}})"})});
     Pieces out;
     auto s = runtime::block_on(llm::anthropic::stream_completion_anthropic("", base() + "/v1", "claude", kHello, out.channel));
@@ -428,7 +519,8 @@ TEST_F(Dialects, GeminiKeepsTheKeyOutOfTheUrl) {
     provider.route("/v1beta/models/gem:streamGenerateContent",
                    sse_reply({"data: " + json({{"candidates", {{{"content", {{"parts", {{{"text", "A"}}}}}}}}}}).dump() + "\r\n\r\n",
                               "data: \n\n", "data: [DONE]\n\n",
-                              "data: " + json({{"candidates", {{{"content", {{"parts", {{{"text", "B"}}}}}}}}}, {"usageMetadata", {{"totalTokenCount", 9}}}}).dump() + "\n\n"}));
+                              "data: " + json({{"candidates", {{{"content", {{"parts", {{{"text", "B"}}}}}}}}}, {"usageMetadata", {{"totalTokenCount", 9}}}}).dump() + "\n\n",
+                              kGeminiFinish}));
     Pieces out;
     auto s = runtime::block_on(llm::gemini::stream_completion_gemini("g-key", base() + "/v1beta", "gem", kHello, out.channel));
     ASSERT_TRUE(s.ok()) << s.error();

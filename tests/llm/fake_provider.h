@@ -53,5 +53,19 @@ inline Route sse_reply(std::vector<std::string> pieces, bool break_off = false) 
 inline std::string openai_delta(const std::string& text) {
     return "data: " + nlohmann::json({{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}).dump() + "\n\n";
 }
+// The event of each dialect carrying one piece of answer text.
+inline std::string anthropic_delta(const std::string& text) {
+    return "event: content_block_delta\ndata: " +
+           nlohmann::json({{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}).dump() + "\n\n";
+}
+inline std::string gemini_delta(const std::string& text) {
+    return "data: " + nlohmann::json({{"candidates", {{{"content", {{"parts", {{{"text", text}}}}}}}}}}).dump() + "\n\n";
+}
+
+// What ends a whole streamed answer in each dialect; a stream without it
+// was cut off.
+inline const std::string kOpenAiDone = "data: [DONE]\n\n";
+inline const std::string kAnthropicStop = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+inline const std::string kGeminiFinish = "data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n\n";
 
 }  // namespace testing_support

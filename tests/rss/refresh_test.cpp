@@ -258,6 +258,66 @@ TEST(RefreshAllFeeds, StartsNoFetchOnceTheExitHasBegun) {
     EXPECT_EQ(server.hits("/f/31") + server.hits("/f/32"), 0u);
 }
 
+// A feed whose fetch fails names its address in the error the window shows
+// as the user gave it, query values included (a password masked); the log
+// line of the same failure keeps them out.
+TEST(RefreshAllFeeds, ErrorsShowTheAddressAsGivenAndTheLogRedactsIt) {
+    feed_core::FeedCore core;
+    FeedServer server;
+    Route broken = feed("broken", 3);
+    broken.break_off = true;
+    server.route("/rss/search", broken);
+    struct Case {
+        int64_t id;
+        std::string url;
+        std::string shown;   // the error's start
+        std::string logged;  // in the warn line
+    };
+    const std::string refused = "http://127.0.0.1:1/rss/search?q=tides&hl=en-US&gl=US";
+    const std::string cut = server.url("/rss/search?q=moon%20phase&ceid=US:en");
+    const std::string keyed = "http://reader:hunter2@127.0.0.1:1/private.xml?token=tok9f3e";
+    const std::vector<Case> cases = {
+        {1, refused, "Failed to fetch feed: error sending request for url (" + refused + "): ",
+         "error sending request for url (http://127.0.0.1:1/rss/search?q=REDACTED&hl=REDACTED&gl=REDACTED)"},
+        {2, cut, "error reading response body for url (" + cut + "): ",
+         "error reading response body for url (" + server.url("/rss/search?q=REDACTED&ceid=REDACTED") + ")"},
+        {3, keyed, "Failed to fetch feed: error sending request for url (http://reader:***@127.0.0.1:1/private.xml?token=tok9f3e): ",
+         "error sending request for url (http://REDACTED@127.0.0.1:1/private.xml?token=REDACTED)"},
+    };
+    std::string sql = "BEGIN;";
+    for (const auto& c : cases)
+        sql += "INSERT INTO feeds (id, url, created_at) VALUES (" + std::to_string(c.id) + ", '" + c.url + "', 0);";
+    core.exec(sql + "COMMIT;");
+    testing_support::LogCapture logs;
+
+    json refreshed = core.call("refresh_all_feeds");
+    ASSERT_TRUE(refreshed.contains("ok")) << refreshed;
+    auto complete = core.events_named("feed-refresh-complete");
+    ASSERT_EQ(complete.size(), 1u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto error_of = [&](const json& report) {
+            for (const auto& e : report["errors"])
+                if (e["feedId"] == c.id) return e["error"].get<std::string>();
+            return std::string();
+        };
+        EXPECT_EQ(error_of(refreshed["ok"]).rfind(c.shown, 0), 0u) << refreshed;
+        EXPECT_EQ(error_of(complete[0]).rfind(c.shown, 0), 0u) << complete[0];
+        json fetched = core.call("fetch_feed", {{"feedId", c.id}});
+        ASSERT_TRUE(fetched.contains("err")) << fetched;
+        EXPECT_EQ(fetched["err"].get<std::string>().rfind(c.shown, 0), 0u) << fetched;
+
+        std::vector<std::string> warned;
+        for (const auto& l : logs.matching("Failed to fetch feed feed_id=" + std::to_string(c.id))) warned.push_back(l);
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_NE(warned[0].find(c.logged), std::string::npos) << warned[0];
+    }
+    for (const auto& l : logs.lines()) {
+        for (const char* hidden : {"tides", "moon", "hunter2", "tok9f3e"}) EXPECT_EQ(l.find(hidden), std::string::npos) << l;
+    }
+    EXPECT_EQ(refreshed.dump().find("hunter2"), std::string::npos);
+}
+
 TEST(RefreshAllFeeds, WithoutFeedsStillCleansUp) {
     feed_core::FeedCore core;
     testing_support::LogCapture logs;

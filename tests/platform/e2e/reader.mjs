@@ -1,7 +1,7 @@
 // End-to-end scenarios of the clip reader on the real core: the reading
 // position and a highlight across a restart, a chat answer streamed from a
-// fake provider, a video clip's loopback player, and article links that
-// leave the window alone.
+// fake provider (and one cut off mid-answer, then asked again), a video
+// clip's loopback player, and article links that leave the window alone.
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -57,8 +57,12 @@ function countingServer() {
 }
 
 // A provider in the OpenAI dialect that streams a fixed answer in pieces.
-function fakeProvider(pieces) {
+// The first `cutOff` answers stop after two pieces: a second later the
+// connection closes mid-answer. Their body is delimited by the close (no
+// length, not chunked), so the close itself looks like a clean end.
+function fakeProvider(pieces, { cutOff = 0 } = {}) {
   const requests = [];
+  let answers = 0;
   const server = http.createServer((req, res) => {
     let body = "";
     req.on("data", (c) => (body += c));
@@ -68,9 +72,21 @@ function fakeProvider(pieces) {
         res.writeHead(404).end();
         return;
       }
+      const chunk = (p) => `data: ${JSON.stringify({ id: "c1", object: "chat.completion.chunk", choices: [{ index: 0, delta: { content: p }, finish_reason: null }] })}\n\n`;
+      if (answers++ < cutOff) {
+        const socket = req.socket;
+        socket.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+        for (const p of pieces.slice(0, 2)) {
+          socket.write(chunk(p));
+          await sleep(150);
+        }
+        await sleep(1000);  // the partial answer shows meanwhile
+        socket.end();
+        return;
+      }
       res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
       for (const p of pieces) {
-        res.write(`data: ${JSON.stringify({ id: "c1", object: "chat.completion.chunk", choices: [{ index: 0, delta: { content: p }, finish_reason: null }] })}\n\n`);
+        res.write(chunk(p));
         await sleep(150);
       }
       res.write(`data: ${JSON.stringify({ id: "c1", object: "chat.completion.chunk", choices: [{ index: 0, delta: {}, finish_reason: "stop" }], usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 } })}\n\n`);
@@ -177,6 +193,64 @@ export const readerScenarios = {
       }, 10000, "the stored answer");
       if (process.env.E2E_SHOTS) fs.writeFileSync(`${process.env.E2E_SHOTS}/reader-chat.png`, Buffer.from(await d.takeScreenshot(), "base64"));
       assert.deepEqual(history.map((m) => [m.role, m.content]), [["user", "What moves the tides?"], ["assistant", "Tides follow the Moon."]]);
+    } finally {
+      await app.close();
+      provider.server.close();
+    }
+  },
+
+  // The provider's connection closes mid-answer: the window shows the error
+  // under the question, drops the partial text and puts the question back
+  // in the box; sending it again gets the whole answer, which is stored.
+  async "reader-chat-cut-off"() {
+    const provider = await fakeProvider(["Tides ", "follow ", "the Moon."], { cutOff: 1 });
+    const id = readLaterClip({ url: "https://example.org/tides", title: "Tides", markdown: "The Moon pulls the sea." });
+    const app = await openLibrary({ fresh: true });
+    const d = app.driver;
+    const lastAnswer = () => d.executeScript("const m = [...document.querySelectorAll('[data-testid=chat-panel] .fl-chat-message.is-assistant')].at(-1); return m ? m.textContent : ''");
+    try {
+      const store = `${process.env.XDG_DATA_HOME}/Farrowlune/settings.json`;
+      await invoke(d, "plugin:store|load", { path: store });
+      await invoke(d, "plugin:store|set", {
+        path: store,
+        key: "llmConfig",
+        value: {
+          providers: [{ id: "fake", name: "Fake", type: "openai", apiFormat: null, endpoint: `http://127.0.0.1:${provider.port}/v1`, apiKey: "test-key", model: "fake-model", availableModels: null, modelsLastFetched: null, createdAt: 0, updatedAt: 0 }],
+          activeProviderId: "fake",
+        },
+      });
+      await invoke(d, "plugin:store|save", { path: store });
+      await openClip(d, id);
+      await d.executeScript("document.querySelector('[data-testid=chat-fab]').click()");
+      const box = await waitFor(async () => (await d.findElements(By.css("[data-testid=chat-panel] textarea")))[0] ?? null, 10000, "the chat box");
+      await box.sendKeys("What moves the tides?");
+      await box.sendKeys(Key.ENTER);
+      const seen = [];
+      const error = await waitFor(async () => {
+        const t = await lastAnswer();
+        if (t && seen.at(-1) !== t) seen.push(t);
+        return d.executeScript("const a = document.querySelector('[data-testid=chat-panel] .fl-chat-error'); return a ? a.textContent : null");
+      }, 20000, "the error of the cut-off answer");
+      assert.equal(error, "The answer was cut off: the provider ended the stream before the answer was complete.");
+      assert.ok(seen.includes("Tides follow "), `the partial answer never showed: ${JSON.stringify(seen)}`);
+      // The partial answer is gone, the question is back in the box.
+      assert.equal(await lastAnswer(), "");
+      assert.equal(await d.executeScript("return document.querySelector('[data-testid=chat-panel] textarea').value"), "What moves the tides?");
+      assert.equal(await d.executeScript("return document.querySelector('[data-testid=chat-panel] .fl-chat-error').getAttribute('role')"), "alert");
+      if (process.env.E2E_SHOTS) fs.writeFileSync(`${process.env.E2E_SHOTS}/reader-chat-cut-off.png`, Buffer.from(await d.takeScreenshot(), "base64"));
+      const stored = (await invoke(d, "get_article_chat_history", { clipId: id })).ok;
+      assert.deepEqual(stored.map((m) => m.role), ["user"]);
+
+      // The retry: the question sent again from the box.
+      await (await d.findElement(By.css("[data-testid=chat-panel] textarea"))).sendKeys(Key.ENTER);
+      await waitFor(async () => ((await lastAnswer()) === "Tides follow the Moon." ? true : null), 20000, "the whole answer");
+      assert.equal(await d.executeScript("return document.querySelectorAll('[data-testid=chat-panel] .fl-chat-error').length"), 0);
+      const history = await waitFor(async () => {
+        const h = (await invoke(d, "get_article_chat_history", { clipId: id })).ok;
+        return h && h.some((m) => m.role === "assistant") ? h : null;
+      }, 10000, "the stored answer");
+      assert.deepEqual(history.map((m) => [m.role, m.content]), [["user", "What moves the tides?"], ["user", "What moves the tides?"], ["assistant", "Tides follow the Moon."]]);
+      assert.equal(provider.requests.filter((r) => r.url.endsWith("/chat/completions")).length, 2);
     } finally {
       await app.close();
       provider.server.close();
