@@ -1,5 +1,12 @@
 #include "harness.h"
 
+#include <atomic>
+#include <thread>
+
+#if __has_include("clips/search/keyword_index.h")
+#include "clips/search/keyword_index.h"
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -50,6 +57,57 @@ clips::db::ClipsState open_library(const fs::path& path) {
     if (!std::holds_alternative<clips::db::ClipsState>(opened))
         throw std::runtime_error(std::get<clips::db::DatabaseInitializationError>(opened).text());
     return std::get<clips::db::ClipsState>(std::move(opened));
+}
+
+namespace {
+double g_build_ms = -1;
+}
+
+clips::db::ClipsState open_library_with_index(const fs::path& path) {
+    clips::db::ClipsState state = open_library(path);
+#if __has_include("clips/search/keyword_index.h")
+    namespace ki = clips::search::keyword_index;
+    bool wanted = false;
+    {
+        auto db = state.lock();
+        ki::open(*db, path);
+        wanted = ki::build_wanted(*db);
+    }
+    if (wanted) {
+        auto t = Clock::now();
+        auto builder = check(ki::Builder::start(state), "keyword index");
+        while (builder && !check(builder->step(), "keyword index").done) {
+        }
+        g_build_ms = micros(Clock::now() - t) / 1000.0;
+    }
+    auto db = state.lock();
+    check(ki::record_clean_exit(*db, path), "keyword index record");
+#endif
+    return state;
+}
+
+double keyword_index_build_ms() { return g_build_ms; }
+
+double longest_wait_us(const clips::db::ClipsState& state, const std::function<void()>& f) {
+    std::atomic<bool> done{false};
+    std::atomic<bool> started{false};
+    double longest = 0;
+    std::thread other([&] {
+        while (!done.load()) {
+            auto t = Clock::now();
+            {
+                auto db = state.lock();
+                started = true;
+            }
+            longest = std::max(longest, micros(Clock::now() - t));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    while (!started.load()) std::this_thread::yield();
+    f();
+    done = true;
+    other.join();
+    return longest;
 }
 
 Surface::Surface(const clips::db::ClipsState& state) : m_platform([](const nlohmann::json&) {}), m_app(m_platform) {

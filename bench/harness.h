@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -41,6 +42,19 @@ T check(util::Result<T> r, const std::string& what) {
 fs::path bench_dir();
 
 clips::db::ClipsState open_library(const fs::path& path);
+// The same with the library's keyword index opened, built first when it is
+// missing (the build's time is kept for keyword_index_build_ms) and recorded
+// at once as a clean exit's would be, so the next run finds it; where the
+// core has no keyword index, just open_library.
+clips::db::ClipsState open_library_with_index(const fs::path& path);
+// The milliseconds the last build of open_library_with_index took, or -1
+// when it built nothing.
+double keyword_index_build_ms();
+
+// Runs `f` while another thread takes the connection's lock over and over
+// (as a refresh's writes do), and returns the longest that thread waited
+// for it, in microseconds: the longest hold of the lock by `f`.
+double longest_wait_us(const clips::db::ClipsState& state, const std::function<void()>& f);
 
 // A generated library, made once: written under a temporary name inside one
 // transaction and renamed when complete.

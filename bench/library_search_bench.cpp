@@ -44,17 +44,28 @@
 
 #include <faiss/IndexFlat.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
+
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include <sqlite3.h>
 
+#if __has_include("clips/db/lock_slices.h")
+#include "clips/db/lock_slices.h"
+#endif
+#if __has_include("clips/search/keyword_index.h")
+#include "clips/search/keyword_index.h"
+#endif
 #include "clips/search/detail.h"
 #include "clips/search/search.h"
 #include "clips/search_index.h"
 #include "clips/tags.h"
 #include "embeddings/embedding_model.h"
+#include "embeddings/text_embedding.h"
 #include "embeddings/search_calibration.h"
 #include "embeddings/vector_format.h"
 #include "harness.h"
@@ -184,7 +195,7 @@ struct Library {
         static Library* l = [] {
             auto* x = new Library;
             x->path = cached_library("library-search-100k-v2.db", generate);
-            x->state = open_library(x->path);
+            x->state = open_library_with_index(x->path);
             auto db = x->state.lock();
             auto st = check(db->prepare("SELECT vector FROM library_search_embeddings WHERE model = ?1"), "vectors");
             check(st.bind(1, embeddings::LIBRARY_SEARCH_MODEL_KEY), "bind");
@@ -201,6 +212,17 @@ struct Library {
     }
     size_t count() const { return vectors.size() / kDim; }
 };
+
+// Runs `f` on the locked connection as the commands do: the lock lent to
+// waiting writers between slices where the core can lend it.
+template <class F>
+void with_lent_lock(const clips::db::ClipsState& state, F f) {
+    auto db = state.lock();
+#if __has_include("clips/db/lock_slices.h")
+    clips::db::LentLock lent(db);
+#endif
+    f(*db);
+}
 
 template <class F>
 std::vector<double> samples_us(int n, F f) {
@@ -477,9 +499,70 @@ void BM_VectorSearch(benchmark::State& st) {
 }
 BENCHMARK(BM_VectorSearch)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The keyword index: its size beside the library's, and a build from
+// nothing on a copy of the library (the background build at a first start).
+void BM_KeywordIndex(benchmark::State& st) {
+    Library& l = Library::get();
+#if __has_include("clips/search/keyword_index.h")
+    namespace ki = clips::search::keyword_index;
+    const fs::path copy = bench_dir() / "keyword-index-build.db";
+    double build_ms = 0;
+    uint64_t cache_bytes = 0;
+    for (auto _ : st) {
+        fs::copy_file(l.path, copy, fs::copy_options::overwrite_existing);
+        fs::remove(ki::cache_path(copy));
+        {
+            auto state = open_library(copy);
+            {
+                auto db = state.lock();
+                ki::open(*db, copy);
+            }
+            auto t = Clock::now();
+            auto builder = check(ki::Builder::start(state), "build");
+            while (!check(builder->step(), "step").done) {
+            }
+            build_ms = micros(Clock::now() - t) / 1000.0;
+            st.SetIterationTime(build_ms / 1000.0);
+        }
+        cache_bytes = fs::file_size(ki::cache_path(copy));
+        fs::remove(ki::cache_path(copy));
+        fs::remove(copy);
+    }
+    st.counters["build_s"] = build_ms / 1000.0;
+    st.counters["cache_MB"] = static_cast<double>(cache_bytes) / 1e6;
+    st.counters["library_MB"] = static_cast<double>(fs::file_size(l.path)) / 1e6;
+    st.counters["cache_vs_library"] = static_cast<double>(cache_bytes) / static_cast<double>(fs::file_size(l.path));
+#else
+    for (auto _ : st) st.SetIterationTime(0);
+    st.SetLabel("no keyword index in this build");
+#endif
+    st.counters["load"] = load_average();
+}
+BENCHMARK(BM_KeywordIndex)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The full keyword records of the ids, read by id in one statement: what
+// returning every hit costs at least.
+double rows_by_id_us(Connection& db, const std::vector<int64_t>& ids) {
+    auto st = check(db.prepare("SELECT " + clips::search::detail::kResultColumns +
+                               ", (SELECT substr(content, 0, 100) || '...' FROM clips WHERE id = c.id) AS snippet "
+                               "FROM clips_view c WHERE c.id IN (SELECT value FROM json_each(?1))"),
+                    "rows");
+    check(st.bind(1, clips::search::detail::ids_json(ids)), "bind");
+    auto t = Clock::now();
+    size_t n = 0;
+    while (check(st.step(), "step")) {
+        benchmark::DoNotOptimize(check(clips::search::detail::map_result_row(st), "row"));
+        ++n;
+    }
+    benchmark::DoNotOptimize(n);
+    return micros(Clock::now() - t);
+}
+
 // keyword_search for a page of 30 (the timeline's) and for every hit (what
 // hybrid search and the counts ask for), relevance order, against the
-// shell's single LIKE pass per word; goal at most 1.3 times.
+// shell's single LIKE pass per word, and every hit against reading those
+// rows by id (goal at most 1.2 times); lock_max: the longest another thread
+// waited for the lock while one search ran.
 void BM_KeywordSearch(benchmark::State& st) {
     const int kind = static_cast<int>(st.range(0)), n = static_cast<int>(st.range(1));
     const bool all = st.range(2) != 0;
@@ -505,6 +588,36 @@ void BM_KeywordSearch(benchmark::State& st) {
     report(st, "like", like);
     st.counters["hits"] = static_cast<double>(hits);
     st.counters["ratio"] = median(us) / median(like);
+    if (all && hits > 0) {
+        std::vector<int64_t> ids;
+        {
+            auto db = l.state.lock();
+            for (const auto& r : check(clips::search::keyword_search(*db, query, kTargets, std::nullopt,
+                                                                     clips::search::kAllResults, 0,
+                                                                     clips::SearchSortOrder::Relevance,
+                                                                     clips::SortDirection::Desc),
+                                       "keyword_search"))
+                ids.push_back(r.clip.id);
+        }
+        std::vector<double> rows;
+        for (int i = 0; i < 5; ++i) {
+            auto db = l.state.lock();
+            rows.push_back(rows_by_id_us(*db, ids));
+        }
+        report(st, "rows_by_id", rows);
+        st.counters["vs_rows_by_id"] = percentile(us, 0.95) / percentile(rows, 0.95);
+    }
+    std::vector<double> holds;
+    for (int i = 0; i < 3; ++i)
+        holds.push_back(longest_wait_us(l.state, [&] {
+            with_lent_lock(l.state, [&](Connection& db) {
+                benchmark::DoNotOptimize(clips::search::keyword_search(db, query, kTargets, std::nullopt,
+                                                                       all ? clips::search::kAllResults : 30, 0,
+                                                                       clips::SearchSortOrder::Relevance,
+                                                                       clips::SortDirection::Desc));
+            });
+        }));
+    st.counters["lock_max"] = *std::max_element(holds.begin(), holds.end()) / 1000.0;
     st.counters["load"] = load_average();
 }
 BENCHMARK(BM_KeywordSearch)
@@ -562,24 +675,163 @@ void BM_Hybrid(benchmark::State& st) {
         auto t = Clock::now();
         benchmark::DoNotOptimize(surface.call("get_clips_timeline", args));
         command.push_back(micros(Clock::now() - t));
-        clips::search::SearchOptions options;
-        auto db = l.state.lock();
-        t = Clock::now();
-        benchmark::DoNotOptimize(check(
-            clips::search::search_unified_with_options(*db, query, q, kTargets, std::nullopt, 30, 0, options),
-            "unified"));
-        lock.push_back(micros(Clock::now() - t));
+        lock.push_back(longest_wait_us(l.state, [&] { benchmark::DoNotOptimize(surface.call("get_clips_timeline", args)); }));
     }
     clips::tags::set_library_search(saved);
 
     report(st, "hybrid", hybrid);
     report(st, "kw_plus_sem", parts);
     report(st, "command", command);
-    report(st, "lock", lock);
+    st.counters["lock_max"] = *std::max_element(lock.begin(), lock.end()) / 1000.0;
     st.counters["hits"] = static_cast<double>(hits);
     st.counters["overhead_pct"] = (median(hybrid) / median(parts) - 1) * 100;
     st.counters["load"] = load_average();
 }
 BENCHMARK(BM_Hybrid)->DenseRange(0, 2)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The timeline's pages in each mode and the counts with words, through the
+// command surface as the front end calls them (a stand-in query embedder
+// returns the fixed query vector), for common, rare and absent words, one to
+// three of them; cmd_p50/cmd_p95 in milliseconds, and lock_max, the longest
+// another thread waited for the library's lock during one call.
+void BM_Commands(benchmark::State& st) {
+    static const char* kCommands[] = {"timeline keyword", "timeline semantic", "timeline hybrid", "counts keyword",
+                                      "counts hybrid", "tags keyword", "tags hybrid"};
+    const int which = static_cast<int>(st.range(0)), kind = static_cast<int>(st.range(1)),
+              n = static_cast<int>(st.range(2));
+    const std::string query = joined(query_words(kind, n));
+    st.SetLabel(std::string(kCommands[which]) + ", " + kKinds[kind] + ": " + query);
+    Library& l = Library::get();
+    testing_support::ScopedHome home;
+    clips::tags::LibrarySearch search = clips::search::library_search_operations();
+    search.embed_search_query = [](std::string) -> runtime::Task<util::Result<std::vector<float>>> {
+        co_return query_vector();
+    };
+    clips::tags::LibrarySearch saved = clips::tags::set_library_search(search);
+    Surface surface(l.state);
+    const std::string mode = which == 0 || which == 3 || which == 5 ? "keyword" : which == 1 ? "semantic" : "hybrid";
+    std::string name;
+    json args;
+    if (which <= 2) {
+        name = "get_clips_timeline";
+        args = {{"args", {{"searchQuery", query}, {"searchMode", mode}, {"searchTargets", kTargets}, {"limit", 30},
+                          {"offset", 0}}}};
+    } else if (which <= 4) {
+        name = "get_filter_counts";
+        args = {{"config", {{"searchQuery", query}, {"searchMode", mode}, {"searchTargets", kTargets}}}};
+    } else {
+        name = "get_all_tags";
+        args = {{"searchQuery", query}, {"searchMode", mode}, {"searchTargets", kTargets}};
+    }
+    std::vector<double> us;
+    for (auto _ : st) {
+        auto t = Clock::now();
+        benchmark::DoNotOptimize(surface.call(name, args));
+        us.push_back(micros(Clock::now() - t));
+        st.SetIterationTime(us.back() / 1e6);
+    }
+    double hold = 0;
+    for (int i = 0; i < 3; ++i)
+        hold = std::max(hold, longest_wait_us(l.state, [&] { benchmark::DoNotOptimize(surface.call(name, args)); }));
+    clips::tags::set_library_search(saved);
+    st.counters["cmd_p50"] = median(us) / 1000.0;
+    st.counters["cmd_p95"] = percentile(us, 0.95) / 1000.0;
+    st.counters["lock_max"] = hold / 1000.0;
+    st.counters["load"] = load_average();
+}
+BENCHMARK(BM_Commands)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2}, {1, 3}})
+    ->Iterations(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The kB of VmRSS of the driver child process now (0 when none is found).
+long child_rss_kb() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || line.find("farrowlune-driv") == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != static_cast<long>(getpid())) continue;
+        std::ifstream status(entry.path() / "status");
+        while (std::getline(status, line))
+            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// Resident memory of the whole core (the driver, headless), with the
+// embedding model loaded: idle on an empty library, and on a copy of the
+// 100k library with its keyword index after searches and counts in every
+// mode; goal: at most 250 MB more.
+void BM_ResidentMemory(benchmark::State& st) {
+    Library& l = Library::get();
+    const fs::path cache = bench_dir() / "memory-model-cache";
+    if (!fs::exists(cache)) {
+        const fs::path model = cache / "models--intfloat--multilingual-e5-small";
+        const fs::path snap = model / "snapshots" / "bench";
+        for (const auto& f : embeddings::model_files()) {
+            fs::create_directories((snap / f).parent_path());
+            fs::create_symlink(fs::absolute(full_model_dir() / f), snap / f);
+        }
+        fs::create_directories(model / "refs");
+        std::ofstream(model / "refs" / "main") << "bench";
+    }
+    const std::string common = joined(query_words(0, 1)), rare = joined(query_words(1, 1));
+    std::vector<json> requests{testing_support::call("initialize_embedding_model"),
+                               testing_support::call("test_async_sleep", {{"ms", 5000}})};
+    auto timeline = [&](const std::string& q, const char* mode) {
+        return testing_support::call("get_clips_timeline",
+                                     {{"args", {{"searchQuery", q}, {"searchMode", mode}, {"searchTargets", kTargets},
+                                                {"limit", 30}, {"offset", 0}}}});
+    };
+    for (const auto& q : {common, rare})
+        for (const char* mode : {"keyword", "semantic", "hybrid"}) {
+            requests.push_back(timeline(q, mode));
+            requests.push_back(testing_support::call(
+                "get_filter_counts", {{"config", {{"searchQuery", q}, {"searchMode", mode}, {"searchTargets", kTargets}}}}));
+            requests.push_back(testing_support::call(
+                "get_all_tags", {{"searchQuery", q}, {"searchMode", mode}, {"searchTargets", kTargets}}));
+        }
+    auto measure = [&](bool library) {
+        testing_support::ScopedHome home;
+        if (library) {
+            fs::create_directories(home.data_dir());
+            fs::copy_file(l.path, home.data_dir() / "farrowlune.db");
+#if __has_include("clips/search/keyword_index.h")
+            fs::copy_file(clips::search::keyword_index::cache_path(l.path), home.data_dir() / "farrowlune-search.db");
+#endif
+        }
+        auto env = home.env();
+        env["HF_HOME"] = cache.string();
+        long rss = 0;
+        auto r = testing_support::run_driver(requests, env, {"--exit-probes"}, [&](const testing_support::ProcessResult& so_far) {
+            if (so_far.replies().size() < requests.size()) return false;
+            rss = child_rss_kb();
+            return true;
+        });
+        for (const auto& reply : r.replies())
+            if (reply.contains("err")) std::fprintf(stderr, "memory run: %s\n", reply.dump().c_str());
+        return rss;
+    };
+    long idle = 0, searched = 0;
+    for (auto _ : st) {
+        idle = measure(false);
+        searched = measure(true);
+        st.SetIterationTime(1);
+    }
+    st.counters["idle_MB"] = static_cast<double>(idle) / 1024.0;
+    st.counters["after_searches_MB"] = static_cast<double>(searched) / 1024.0;
+    st.counters["above_idle_MB"] = static_cast<double>(searched - idle) / 1024.0;
+    st.counters["load"] = load_average();
+}
+BENCHMARK(BM_ResidentMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

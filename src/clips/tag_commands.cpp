@@ -4,6 +4,7 @@
 // would otherwise wait for a lock its own thread holds. None marks the
 // interest profile dirty; tags are no interest signal.
 
+#include "clips/db/lock_slices.h"
 #include "clips/helpers.h"
 #include "clips/tags.h"
 #include "config/app_config.h"
@@ -161,6 +162,7 @@ runtime::Task<Reply> get_all_tags(std::shared_ptr<lib::Invocation> inv) {
 
     auto count = [state, search, request] {
         auto db = state->lock();
+        db::LentLock lent(db);
         return tags::get_all_tags_for_search(*db, request, search);
     };
     auto counting = runtime::spawn_blocking(count);

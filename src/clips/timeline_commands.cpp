@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clips/db/clips_state.h"
+#include "clips/db/lock_slices.h"
 #include "clips/db/recovery.h"
 #include "clips/helpers.h"
 #include "clips/tags.h"
@@ -120,6 +121,8 @@ runtime::Task<Reply> search_timeline(std::shared_ptr<ClipsState> state, GetClips
     auto run = [state, search, request]() -> util::Result<std::vector<ClipWithAccessTime>> {
         util::Result<std::vector<ClipWithAccessTime>> found = [&] {
             auto db = state->lock();
+            // a long search lets the refresh's writes through between slices
+            db::LentLock lent(db);
             return search.search_unified_with_options(*db, request);
         }();
         if (found.ok()) return found;
@@ -137,6 +140,7 @@ runtime::Task<Reply> search_timeline(std::shared_ptr<ClipsState> state, GetClips
         if (auto reopened = db::reopen_db_connection_in_place(*state); !reopened.ok())
             return util::err(reopened.error());
         auto db = state->lock();
+        db::LentLock lent(db);
         return search.search_unified_with_options(*db, request);
     };
     auto searching = runtime::spawn_blocking(run);
@@ -206,6 +210,7 @@ runtime::Task<Reply> run_filter_counts(std::shared_ptr<ClipsState> state, Filter
     if (!use_semantic) {
         auto count = [state, c] {
             auto db = state->lock();
+            db::LentLock lent(db);
             return timeline::get_filter_counts_internal(*db, c.search_query, c.tag_id, c.search_targets);
         };
         auto counting = runtime::spawn_blocking(count);
@@ -229,6 +234,7 @@ runtime::Task<Reply> run_filter_counts(std::shared_ptr<ClipsState> state, Filter
 
     auto count = [state, search, request, tag_id = c.tag_id] {
         auto db = state->lock();
+        db::LentLock lent(db);
         return timeline::get_filter_counts_for_search(*db, request, tag_id, search);
     };
     auto counting = runtime::spawn_blocking(count);

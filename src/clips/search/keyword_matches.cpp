@@ -44,8 +44,9 @@ Ids without(const Ids& a, const Ids& b) {
 // The clips carrying a tag whose name holds the word, as the statement's
 // EXISTS over the tags tests it.
 util::Result<Ids> tag_name_matches(db::Connection& conn, std::string_view word) {
-    TRY_ASSIGN(Ids ids, conn.query_all("SELECT DISTINCT ct.clip_id FROM clip_tags ct JOIN tags t ON ct.tag_id = t.id "
-                                       "WHERE t.name LIKE ?1 ESCAPE '\\' ORDER BY ct.clip_id",
+    // The few tags first, then their attachments off the tag's index.
+    TRY_ASSIGN(Ids ids, conn.query_all("SELECT DISTINCT clip_id FROM clip_tags WHERE tag_id IN (SELECT id FROM tags "
+                                       "WHERE name LIKE ?1 ESCAPE '\\') ORDER BY clip_id",
                                        [](const db::Statement& st) { return st.column_int64(0); },
                                        helpers::like_contains_pattern(word)));
     return ids;
