@@ -74,7 +74,7 @@ if(FARROWLUNE_BUILD_TESTS AND NOT FARROWLUNE_SANITIZE)
     VERBATIM)
   add_custom_target(farrowlune-e2e-deps ALL DEPENDS ${E2E_DIR}/node_modules/.package-lock.json)
   foreach(scenario window windows geometry second-start restart fatal tray menu recovery recovery-unavailable theme settings
-                   logviewer feeds feeds-reading feeds-window feeds-removal library browser-links browser-window-links keys navigation exit window-frame
+                   logviewer feeds feeds-reading feeds-window feeds-removal library library-counts browser-links browser-window-links keys navigation exit window-frame
                    ai-queue bridge)
     add_test(NAME e2e_${scenario} COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> ${scenario})
     # A real window each: run alone, so a loaded machine cannot starve them.

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import { By } from "selenium-webdriver";
+import { execFileSync } from "node:child_process";
 import { finishFirstRunGuide, invoke, openApp, waitFor } from "./harness.mjs";
 
 const OPENED = process.env.E2E_OPENED;
@@ -369,6 +370,71 @@ export const feedScenarios = {
       });
       await waitFor(() => d.executeScript("return document.querySelectorAll('[data-testid^=feed-row-]').length === 1"), 5000, "one feed left in the sidebar");
       await shot("feeds-removal-grouped");
+    } finally {
+      await app.close();
+      await srv.close();
+    }
+  },
+
+  // The library's counts and the Activity widget follow the user's own
+  // save, star and archive at once, without a change of view.
+  async "library-counts"() {
+    const srv = await feedServer();
+    const app = await openApp();
+    const d = app.driver;
+    // keys as a person types them, into the focused window
+    const typeKey = (key) => {
+      const id = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Farrowlune$"], { encoding: "utf8" }).trim().split("\n")[0];
+      execFileSync("xdotool", ["windowfocus", "--sync", id]);
+      execFileSync("xdotool", ["key", "--window", id, key]);
+    };
+    const numbers = () => d.executeScript(`const badge = (f) => document.querySelector("[data-testid=filter-" + f + "] [data-testid=badge]")?.textContent ?? "0";
+      const counter = (k) => document.querySelector("[data-testid=counter-" + k + "]")?.textContent ?? null;
+      return { readLater: badge("readLater"), starred: badge("starred"), archived: badge("archived"),
+        added: counter("added"), starredCounter: counter("starred"), archivedCounter: counter("archived") };`);
+    const expectNumbers = async (want, what) => {
+      const same = (a) => Object.keys(want).every((k) => a[k] === want[k]);
+      await waitFor(async () => same(await numbers()), 3000, what).catch(async (e) => {
+        throw new Error(`${e.message}; shown: ${JSON.stringify(await numbers())}, wanted ${JSON.stringify(want)}`);
+      });
+    };
+    try {
+      await openFeeds(d);
+      const added = await invoke(d, "add_feed", { url: srv.url("/news.xml") });
+      assert.ok("ok" in added, JSON.stringify(added));
+      await waitFor(() => d.executeScript(`const apply = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Apply Updates");
+        if (apply) apply.click();
+        return document.querySelectorAll(arguments[0]).length === 3`, ITEM_ROW), 20000, "the feed's three items");
+      // two items saved as Read Later from the feed view (R)
+      for (const n of [3, 2]) {
+        const row = await d.findElement(By.xpath(`//*[contains(@class,'fl-item-title') and normalize-space(.)='Story ${n}']/ancestor::button`));
+        await d.executeScript("arguments[0].click()", row);
+        await waitFor(() => d.executeScript("return !!document.querySelector('[data-testid=feed-item-preview]')"), 10000, `the preview of story ${n}`);
+        typeKey("r");
+        await waitFor(async () => (await invoke(d, "get_clip_count")).ok === (n === 3 ? 1 : 2), 20000, `story ${n} saved`);
+        // without a provider the saved clip's summary asks for one: not this scenario's business
+        await d.sleep(500);
+        await d.executeScript("[...document.querySelectorAll('[role=dialog] button, [role=alertdialog] button')].find((b) => b.textContent.trim() === 'Dismiss')?.click()");
+      }
+      await clickButton(d, "Library", "the Library navigation");
+      await waitFor(() => d.executeScript("return !!document.querySelector('[data-section=activity] .fl-side-section-head')"), 15000, "the Activity section");
+      await d.executeScript("const h = document.querySelector('[data-section=activity] .fl-side-section-head'); if (h.getAttribute('aria-expanded') !== 'true') h.click()");
+      await expectNumbers({ readLater: "2", starred: "0", archived: "0", added: "2", starredCounter: "0", archivedCounter: "0" }, "the saves counted");
+
+      // star and archive one of them from the Read Later list (S, then E)
+      const first = await waitFor(() => d.findElement(By.css("[data-testid=list-column] [data-clip-id]")), 10000, "a clip row");
+      await d.executeScript("arguments[0].click()", first);
+      typeKey("s");
+      await expectNumbers({ readLater: "2", starred: "1", archived: "0", added: "2", starredCounter: "1", archivedCounter: "0" }, "the star counted");
+      typeKey("e");
+      await expectNumbers({ readLater: "1", starred: "1", archived: "1", added: "2", starredCounter: "1", archivedCounter: "1" }, "the archive counted");
+      // the widget's All range shows the library's own numbers
+      await d.executeScript("[...document.querySelectorAll('[data-testid=activity-widget] .fl-segmented button')].find((b) => b.textContent === 'All').click()");
+      await expectNumbers({ readLater: "1", starred: "1", archived: "1", added: "2", starredCounter: "1", archivedCounter: "1" }, "the All range");
+      if (process.env.E2E_SHOTS) {
+        await d.sleep(400);
+        fs.writeFileSync(`${process.env.E2E_SHOTS}/library-counts.png`, Buffer.from(await d.takeScreenshot(), "base64"));
+      }
     } finally {
       await app.close();
       await srv.close();
