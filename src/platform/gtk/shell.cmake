@@ -86,7 +86,8 @@ if(FARROWLUNE_BUILD_TESTS AND NOT FARROWLUNE_SANITIZE)
   set_tests_properties(e2e_window_app_renderer PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE
                        ENVIRONMENT E2E_APP_RENDERER=1)
   # Scenarios that write a library through the driver before the window opens.
-  foreach(scenario library-clips library-undo reader-chat reader-perspectives reader-progress reader-links statistics library-clusters)
+  foreach(scenario library-clips library-undo reader-chat reader-perspectives reader-progress reader-links statistics library-clusters
+                   library-cluster-icons)
     add_test(NAME e2e_${scenario} COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> ${scenario} $<TARGET_FILE:farrowlune-driver>)
     set_tests_properties(e2e_${scenario} PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE)
   endforeach()
