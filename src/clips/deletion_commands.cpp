@@ -24,12 +24,23 @@ namespace pd = pending_deletions;
 constexpr std::string_view kTarget = "farrowlune::clips";
 constexpr size_t kMaxClipsPerBatch = 100;
 
-// The request under the connection's lock, taken directly (no retry).
-runtime::Task<util::Result<std::vector<int64_t>>> request_pending(std::shared_ptr<ClipsState> state,
-                                                                  std::vector<int64_t> ids, int64_t now) {
-    auto job = [state, ids, now] {
+struct Requested {
+    std::vector<int64_t> accepted;
+    int64_t expires_at = 0;
+};
+
+// The request under the connection's lock, taken directly (no retry). The
+// window starts when the rows are written, rounded up to the next whole
+// second: a request that waited for the lock, or came late in a second,
+// still leaves its clips five full seconds before any finaliser pass (its
+// own timer's or another request's) may take them, and the front end counts
+// its undo toast from the key press, before this.
+runtime::Task<util::Result<Requested>> request_pending(std::shared_ptr<ClipsState> state, std::vector<int64_t> ids) {
+    auto job = [state, ids]() -> util::Result<Requested> {
         auto conn = state->lock();
-        return pd::request_clip_deletions_core(*conn, ids, now, pd::kUndoWindowSecs);
+        const int64_t now = db::now_unix_secs_rounded_up();
+        TRY_ASSIGN(auto accepted, pd::request_clip_deletions_core(*conn, ids, now, pd::kUndoWindowSecs));
+        return Requested{std::move(accepted), now + pd::kUndoWindowSecs};
     };
     auto task = runtime::spawn_blocking(job);
     co_return co_await std::move(task);
@@ -42,17 +53,16 @@ runtime::Task<util::Result<std::vector<int64_t>>> request_pending(std::shared_pt
 runtime::Task<Reply> request_clip_deletions(std::shared_ptr<lib::Invocation> inv) {
     auto state = inv->state<ClipsState>();
     lib::App& app = inv->app();
-    const int64_t now = db::now_unix_secs();
-    auto request = request_pending(state, inv->get<std::vector<int64_t>>("clipIds"), now);
-    auto accepted = co_await std::move(request);
-    if (!accepted.ok()) co_return lib::err_reply(accepted.error());
-    if (accepted->empty()) co_return lib::ok_reply(0);
-    auto cancel = llm_queue::cancel_clip_jobs_for_clips(app, *accepted);
+    auto request = request_pending(state, inv->get<std::vector<int64_t>>("clipIds"));
+    auto requested = co_await std::move(request);
+    if (!requested.ok()) co_return lib::err_reply(requested.error());
+    const std::vector<int64_t>& accepted = requested->accepted;
+    if (accepted.empty()) co_return lib::ok_reply(0);
+    auto cancel = llm_queue::cancel_clip_jobs_for_clips(app, accepted);
     co_await std::move(cancel);
-    const int64_t expires_at = now + pd::kUndoWindowSecs;
-    pd::emit_pending_events(app, *accepted, expires_at);
-    pd::schedule_finalize(app, *state, expires_at);
-    const auto count = static_cast<uint64_t>(accepted->size());
+    pd::emit_pending_events(app, accepted, requested->expires_at);
+    pd::schedule_finalize(app, *state, requested->expires_at);
+    const auto count = static_cast<uint64_t>(accepted.size());
     logging::debug(kTarget, "Clips entered pending deletion", {logging::num("count", count)});
     co_return lib::ok_reply(count);
 }
@@ -61,16 +71,14 @@ runtime::Task<Reply> request_clip_deletion(std::shared_ptr<lib::Invocation> inv)
     auto state = inv->state<ClipsState>();
     lib::App& app = inv->app();
     const int64_t clip_id = inv->get<int64_t>("clipId");
-    const int64_t now = db::now_unix_secs();
-    auto request = request_pending(state, {clip_id}, now);
-    auto accepted = co_await std::move(request);
-    if (!accepted.ok()) co_return lib::err_reply(accepted.error());
-    if (accepted->empty()) co_return lib::ok_reply();
+    auto request = request_pending(state, {clip_id});
+    auto requested = co_await std::move(request);
+    if (!requested.ok()) co_return lib::err_reply(requested.error());
+    if (requested->accepted.empty()) co_return lib::ok_reply();
     auto cancel = llm_queue::cancel_clip_jobs(app, clip_id);
     co_await std::move(cancel);
-    const int64_t expires_at = now + pd::kUndoWindowSecs;
-    pd::emit_pending_events(app, *accepted, expires_at);
-    pd::schedule_finalize(app, *state, expires_at);
+    pd::emit_pending_events(app, requested->accepted, requested->expires_at);
+    pd::schedule_finalize(app, *state, requested->expires_at);
     logging::debug(kTarget, "Clip entered pending deletion", {logging::num("clip_id", clip_id)});
     co_return lib::ok_reply();
 }

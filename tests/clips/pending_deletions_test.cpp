@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <future>
 #include <functional>
 #include <thread>
 
@@ -238,6 +240,60 @@ TEST_F(PendingDeletions, AnUndoIsAllOrNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM pending_clip_deletions"), 3);
     EXPECT_TRUE(commands.events("clip-updated").empty());
     EXPECT_TRUE(lib.state.lock()->autocommit());
+}
+
+double wall_secs() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+void sleep_until_wall(double at) {
+    const double left = at - wall_secs();
+    if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+}
+
+// On the wall clock: the window runs from when the clip became pending, not
+// from when the call came, and never less than five seconds, however late
+// in a second the rows were written — a finaliser pass then (this request's
+// timer, or another request's waking a moment earlier) finds it not due.
+TEST(PendingDeletionWindow, FiveFullSecondsFromTheWrite) {
+    struct Case {
+        const char* what;
+        double into_second;   // where in a second the call comes
+        double lock_held_for; // how long another holder keeps the connection first
+    };
+    for (const Case& c : {Case{"a call late in a second", 0.85, 0}, Case{"a call that waits for the connection", 0.3, 1.4}}) {
+        SCOPED_TRACE(c.what);
+        Library lib;
+        lib.insert_clip(1, "https://news.example/1");
+        lib.insert_clip(2, "https://news.example/2");
+        clip_test::Commands commands{lib.state};
+        // Clip 2 early in the same second: its timer wakes first and finalises what is due then.
+        const double second = std::floor(wall_secs()) + 1;
+        sleep_until_wall(second + 0.05);
+        ASSERT_EQ(commands.call("request_clip_deletion", {{"clipId", 2}}), json({{"ok", nullptr}}));
+        sleep_until_wall(second + c.into_second);
+        std::promise<void> holding;
+        std::thread holder;
+        double released = 0;
+        if (c.lock_held_for > 0) {
+            holder = std::thread([&] {
+                auto conn = lib.state.lock();
+                holding.set_value();
+                std::this_thread::sleep_for(std::chrono::duration<double>(c.lock_held_for));
+                released = wall_secs();
+            });
+            holding.get_future().wait();
+        }
+        const double asked = wall_secs();
+        EXPECT_EQ(commands.call("request_clip_deletion", {{"clipId", 1}}), json({{"ok", nullptr}}));
+        if (holder.joinable()) holder.join();
+        const double pending_since = std::max(asked, released);
+        const auto events = commands.events("clip-delete-pending");
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_GE(static_cast<double>(events[1]["expiresAt"].get<int64_t>()), pending_since + 5);
+        // Whatever timer has woken by now, clip 1 is still there to bring back.
+        sleep_until_wall(pending_since + 4.8);
+        EXPECT_EQ(commands.call("undo_clip_deletions", {{"clipIds", {1}}}), json({{"ok", 1}}));
+        EXPECT_EQ(lib.scalar<int64_t>("SELECT COUNT(*) FROM clips WHERE id = 1"), 1);
+    }
 }
 
 // The start-up open runs the library's finaliser: expired rows go, in one

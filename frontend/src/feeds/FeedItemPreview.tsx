@@ -194,7 +194,10 @@ export function FeedReaderSlot({
   const selectedId = useAppState((s) => s.selectedFeedItemId);
   const items = useSmallStore(controller.state, (s) => s.items);
   const last = useRef<FeedItem | null>(null);
-  const found = selectedId === null ? null : items.find((i) => i.id === selectedId) ?? (last.current?.id === selectedId ? last.current : null);
+  // An item that left the list (read in an unread-only list) stays shown;
+  // one whose feed was removed is gone from the core too.
+  const found =
+    selectedId === null ? null : items.find((i) => i.id === selectedId) ?? (last.current?.id === selectedId && !controller.wasRemoved(selectedId) ? last.current : null);
   last.current = found;
   if (!found) return <>{empty}</>;
   if (found.clipId !== null) return <>{renderClip(found.clipId)}</>;

@@ -36,19 +36,26 @@ describe("feed store", () => {
     vi.restoreAllMocks();
   });
 
-  it("a removed feed leaves the list at once, also behind the barrier", async () => {
-    let feeds = [feed(1, { unreadCount: 1 }), feed(2, { unreadCount: 2 })];
+  it.each([
+    ["one feed", [2], (s: FeedStore) => s.removeFeed(2)],
+    ["a batch", [2, 3], (s: FeedStore) => s.removeFeeds([2, 3])],
+    ["another window", [2, 3], async () => core.fire("feed-removed", { ids: [2, 3] })],
+  ])("a removed feed leaves the list at once, also behind the barrier: %s", async (_how, gone, remove) => {
+    let feeds = [feed(1, { unreadCount: 1 }), feed(2, { unreadCount: 2 }), feed(3, { unreadCount: 3 })];
     core.on("get_all_feeds", () => feeds);
     core.on("remove_feed", () => null);
+    core.on("remove_feeds_batch", (a) => (a.feedIds as number[]).length);
     await store.loadFeeds();
     core.fire("feed-fetched", { id: 1, insertedCount: 3 });
     core.fire("feed-refresh-complete", { id: 1, totalInserted: 3 });
     await flushPromises();
     expect(store.get().pendingFeeds).not.toBeNull();
-    feeds = [feed(1, { unreadCount: 4 })];
-    expect(await store.removeFeed(2)).toBe(true);
-    expect(store.get().feeds.map((f) => f.id)).toEqual([1]);
-    expect(store.get().pendingFeeds?.map((f) => f.id)).toEqual([1]);
+    const left = [1, 2, 3].filter((id) => !gone.includes(id));
+    feeds = left.map((id) => feed(id, { unreadCount: 4 }));
+    await remove(store);
+    await flushPromises();
+    expect(store.get().feeds.map((f) => f.id)).toEqual(left);
+    expect(store.get().pendingFeeds?.map((f) => f.id)).toEqual(left);
   });
 
   it("holds new lists back behind the barrier while the feed view is shown, until applied", async () => {

@@ -129,8 +129,8 @@ export class FeedStore {
     }
     this.offs.push(
       safeListen<{ ids?: number[] } | null>("feed-removed", (p) => {
-        const ids = new Set(Array.isArray(p?.ids) ? p.ids : []);
-        if (ids.size > 0) this.state.set((s) => ({ refreshErrors: s.refreshErrors.filter((e) => !ids.has(e.feedId)) }));
+        // a removal in another window shows here at once too
+        if (Array.isArray(p?.ids) && p.ids.length > 0) this.dropRemoved(p.ids);
         quietHeld();
       }),
       safeListen<{ feedItemId?: number } | null>("feed-item-unread", (p) => {
@@ -269,7 +269,7 @@ export class FeedStore {
       console.error("Failed to remove feed:", e);
       return false;
     }
-    this.dropErrors([feedId]);
+    this.dropRemoved([feedId]);
     await this.loadFeeds();
     return true;
   }
@@ -282,14 +282,14 @@ export class FeedStore {
       console.error("Failed to remove feeds:", e);
       return false;
     }
-    this.dropErrors(feedIds);
+    this.dropRemoved(feedIds);
     await this.loadFeeds();
     return true;
   }
 
   // A removal the user asked for shows at once, also while a refresh's
   // numbers wait behind the barrier.
-  private dropErrors(ids: number[]) {
+  private dropRemoved(ids: number[]) {
     const gone = new Set(ids);
     this.state.set((s) => ({
       refreshErrors: s.refreshErrors.filter((e) => !gone.has(e.feedId)),

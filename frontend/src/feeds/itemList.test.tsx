@@ -317,4 +317,56 @@ describe("item list view", () => {
     expect(Object.keys(patch.entries).sort()).toEqual(["feedsSortDirection", "feedsSortOrder"]);
     expect(patch.entries.feedsSortDirection.value).toBe("desc");
   });
+
+  // Feeds 1 and 2 with two items each; the core forgets a removed feed's
+  // items and says so with "feed-removed", as it does.
+  describe.each([["none"], ["category"]] as const)("removing feeds (grouping %s)", (grouping) => {
+    let feeds: ReturnType<typeof feed>[];
+    let items: FeedItem[];
+    const forget = (ids: number[]) => {
+      feeds = feeds.filter((f) => !ids.includes(f.id));
+      items = items.filter((i) => !ids.includes(i.feedId));
+      core.fire("feed-removed", { ids });
+    };
+    beforeEach(async () => {
+      feeds = [feed(1, { unreadCount: 2 }), feed(2, { unreadCount: 2 })];
+      items = [1, 2, 3, 4].map((id) => item(id, { feedId: id <= 2 ? 1 : 2 }));
+      core.on("get_all_feeds", () => feeds);
+      core.on("get_all_feed_items", () => items);
+      core.on("get_feed_item_count", () => items.length);
+      core.on("get_feed_item_counts_by_feed", (a) => (a.feedIds as number[]).map((feedId) => ({ feedId, count: items.filter((i) => i.feedId === feedId).length })));
+      core.on("remove_feed", (a) => {
+        forget([a.feedId as number]);
+        return null;
+      });
+      core.on("remove_feeds_batch", (a) => {
+        forget(a.feedIds as number[]);
+        return (a.feedIds as number[]).length;
+      });
+      store.start();
+      await store.loadFeeds();
+      app.set((s) => ({ uiConfig: { ...s.uiConfig, feedsGroupingMode: grouping } }));
+    });
+    afterEach(() => store.stop());
+
+    const shown = () => [...document.querySelectorAll(".fl-item-row")].map((r) => Number(r.getAttribute("data-testid")!.slice(5)));
+
+    it.each([
+      ["Remove Feed…", () => store.removeFeed(2)],
+      ["the refresh errors' Remove All", () => store.removeFeeds([2, 9])],
+      ["another window", async () => forget([2])],
+    ])("after %s the list and its count drop the feed's items at once", async (_how, remove) => {
+      await mount();
+      expect(shown()).toEqual([1, 2, 3, 4]);
+      expect(screen.getByTestId("item-count").textContent).toBe("4");
+      await act(async () => {
+        await remove();
+        await vi.advanceTimersByTimeAsync(10);
+      });
+      expect(shown()).toEqual([1, 2]);
+      expect(controller.get().items.map((i) => i.feedId)).toEqual([1, 1]);
+      expect(screen.getByTestId("item-count").textContent).toBe("2");
+      expect(store.get().feeds.map((f) => f.id)).toEqual([1]);
+    });
+  });
 });

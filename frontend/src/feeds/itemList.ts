@@ -93,6 +93,7 @@ export class FeedListController {
   private markedDuringRefresh = false;
   private busyOutside = false;
   private lastApplied: number;
+  private removedItemIds = new Set<number>();
 
   constructor(
     private readonly store: FeedStore,
@@ -192,6 +193,9 @@ export class FeedListController {
           analysing: s.analysing && !(total > 0 && processed >= total && s.pendingCount === 0 && !this.busyOutside && !this.store.get().refreshingAll),
         }));
       }),
+      // The list's key does not change when a feed of a flat list goes:
+      // its items leave at once, and the counts are asked again.
+      safeListen<{ ids?: unknown } | null>("feed-removed", (p) => this.dropFeeds(Array.isArray(p?.ids) ? p.ids : [])),
       safeListen("filter-rules-changed", () => {
         if (!this.blocked()) void this.loadFirstPage();
       }),
@@ -312,6 +316,7 @@ export class FeedListController {
     if (!p) return;
     const seq = ++this.seq;
     this.flushMarks();
+    this.removedItemIds.clear();
     this.state.set({ ...this.cleared(), analysing: this.get().analysing, progress: this.get().progress, loading: true });
     if (p.searchActive && !searchQuery(p)) {
       this.state.set({ loading: false });
@@ -547,6 +552,33 @@ export class FeedListController {
       return;
     }
     await this.loadNextPage();
+  }
+
+  // ---- removed feeds ----
+
+  private dropFeeds(ids: unknown[]): void {
+    const gone = new Set(ids.filter((id): id is number => typeof id === "number"));
+    const p = this.params;
+    if (gone.size === 0 || !p) return;
+    const s = this.get();
+    if (s.loading || s.loadingMore) {
+      // a page asked for before the removal may still hold its items
+      void this.loadFirstPage();
+      return;
+    }
+    const dropped = s.items.filter((i) => gone.has(i.feedId));
+    for (const i of dropped) this.removedItemIds.add(i.id);
+    for (const i of dropped) this.queue.delete(i.id);
+    this.state.set({
+      items: dropped.length > 0 ? s.items.filter((i) => !gone.has(i.feedId)) : s.items,
+      perFeedCounts: s.perFeedCounts ? s.perFeedCounts.filter((c) => !gone.has(c.feedId)) : null,
+    });
+    void this.loadCounts(this.seq, p);
+  }
+
+  /** Whether the item's feed was removed since it was loaded (a reader showing it lets go). */
+  wasRemoved(itemId: number): boolean {
+    return this.removedItemIds.has(itemId);
   }
 
   // ---- linked clips ----

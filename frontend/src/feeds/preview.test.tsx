@@ -135,4 +135,27 @@ describe("item preview", () => {
     act(() => app.set({ selectedFeedItemId: 1 }));
     expect(screen.getByTestId("feed-item-preview")).toBeTruthy();
   });
+
+  it("an item that left the list stays in the reader, unless its feed was removed", async () => {
+    core.on("get_all_feed_items", () => [item(1), item(2, { feedId: 2 })]);
+    core.on("get_latest_feed_item_timestamp", () => null);
+    core.on("get_feed_item_count", () => 2);
+    const controller = new FeedListController(store);
+    controller.start();
+    controller.setParams({ feedId: 0, folderId: null, unreadOnly: true, searchActive: false, searchText: "", filtersEnabled: false, sort: "time", direction: "desc", grouping: "none", feedOrder: [1, 2], scopeFeedIds: [1, 2] });
+    await flushPromises(20);
+    app.set({ selectedFeedItemId: 1 });
+    mount(<FeedReaderSlot controller={controller} store={store} empty={<p>none</p>} renderClip={(id) => <p>{`clip ${id}`}</p>} />);
+    // read in an unread-only list: the item leaves the list, not the reader
+    act(() => controller.state.set({ items: [item(2, { feedId: 2 })] }));
+    expect(screen.getByTestId("feed-item-preview")).toBeTruthy();
+    act(() => app.set({ selectedFeedItemId: 2 }));
+    expect(screen.getByTestId("feed-item-preview")).toBeTruthy();
+    await act(async () => {
+      core.fire("feed-removed", { ids: [2] });
+      await flushPromises(20);
+    });
+    expect(screen.getByText("none")).toBeTruthy();
+    controller.stop();
+  });
 });

@@ -1,11 +1,13 @@
 // The main window's own bindings. Cmd K waits 200 ms for Z (Zen mode) or
 // T (theme palette) before it opens the command palette; G waits 1000 ms
-// for I, S or A.
+// for I, S or A; z undoes the newest step whose undo toast still shows, in
+// every view and whichever pane has the focus.
 
 import { commands } from "../ipc/bridge";
 import { persistUiSetting } from "../settings/uiConfig";
 import { toast } from "../ui/toast";
 import { selectLibraryFilter, switchMode, type AppStore } from "../main-window/appState";
+import { undoNewest } from "../library/actions";
 import { isDialogOpen, isMod, noModifiers, registerKeyHandler } from "./keyboard";
 
 export const CHORD_MS = 200;
@@ -97,6 +99,11 @@ export function installFrameShortcuts(store: AppStore, theme: { toggleMode(): vo
 
     if (isMod(e) && e.shiftKey && !e.altKey && key === "l") {
       theme.toggleMode();
+      return true;
+    }
+
+    if (noModifiers(e) && !e.shiftKey && key === "z" && undoNewest()) {
+      gUntil = 0;
       return true;
     }
 

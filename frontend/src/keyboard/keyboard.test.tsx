@@ -3,6 +3,7 @@ import { formatShortcut, registerKeyHandler, setDragging } from "./keyboard";
 import { installFrameShortcuts, CHORD_MS, ZEN_FEEDS_MESSAGE } from "./frameShortcuts";
 import { createAppStore } from "../main-window/appState";
 import { currentToasts, dismissToast } from "../ui/toast";
+import { offerUndo, resetUndoForTests } from "../library/actions";
 
 const offs: (() => void)[] = [];
 function handler(opts: { priority?: "system" | "action"; allowInDialog?: boolean; consume?: boolean } = {}) {
@@ -212,5 +213,27 @@ describe("frame bindings", () => {
     expect(store.get()).toMatchObject({ zen: false, multiSelection: [1, 2] });
     press("Escape");
     expect(store.get().multiSelection).toEqual([]);
+  });
+
+  // z belongs to the window, not to the list: the list is not there in
+  // the feed view or in Zen mode, and the focus may be anywhere.
+  it.each([
+    ["the library, focus on nothing", {}, ""],
+    ["Zen mode, focus in the reader", { zen: true }, '<div tabindex="-1" class="reader"><p>text</p></div>'],
+    ["the feed view, focus in the sidebar", { mode: "feeds" as const }, '<nav><button type="button">Feeds</button></nav>'],
+    ["a text field", {}, '<input type="text">', false],
+  ])("z undoes the newest open step from %s", (_where, state, html, undoes = true) => {
+    const { store } = setup();
+    resetUndoForTests();
+    store.set(state);
+    const focus = html ? mount(html).querySelector<HTMLElement>("[tabindex], button, input") : null;
+    focus?.focus();
+    const undone: string[] = [];
+    offerUndo("first", async () => void undone.push("first"));
+    offerUndo("second", async () => void undone.push("second"));
+    const e = press("z", {}, focus ?? document.body);
+    expect(undone).toEqual(undoes ? ["second"] : []);
+    expect(e.defaultPrevented).toBe(undoes);
+    resetUndoForTests();
   });
 });

@@ -13,7 +13,6 @@ import { persistUiSetting } from "../settings/uiConfig";
 import { tourTarget } from "../tour/steps";
 import { Icon } from "../ui/Icon";
 import { useSmallStore } from "../feeds/smallStore";
-import { undoNewest } from "./actions";
 import { ClipMenu, pointAnchor, type MenuAnchor } from "./ClipMenu";
 import { ClipRow } from "./ClipRow";
 import { clusterViewShown, viewModeOf, type ViewMode } from "./LibraryRuntime";
@@ -362,8 +361,6 @@ export function ClipList({ runtime: given }: { runtime?: LibraryRuntime }) {
           if (selectedId === null) return false;
           focusReader();
           return true;
-        case "z":
-          return undoNewest();
         case "e":
         case "s":
         case "r": {

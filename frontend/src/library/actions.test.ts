@@ -135,4 +135,79 @@ describe("clip actions and undo", () => {
     expect(app.get().appConfig.onboardingProgress).toEqual(["mission_clip_starred", "mission_read_later", "mission_clip_archived"]);
     expect(core.calls.filter((c) => c.cmd.startsWith("toggle_")).map((c) => c.cmd)).toEqual(["toggle_starred", "toggle_read_later", "toggle_archived"]);
   });
+
+  // A request the core answers when the test says so.
+  const slowRequest = () => {
+    let answer!: (reply: unknown) => void;
+    core.on("request_clip_deletion", () => new Promise((r) => (answer = r)));
+    return (reply: unknown) => answer(reply);
+  };
+
+  describe.each([
+    ["z", () => expect(undoNewest()).toBe(true)],
+    ["the toast's Undo", () => runToastAction(currentToasts().find((t) => t.message === "Clip deleted")!.id)],
+  ])("a deletion undone by %s", (_how, undo) => {
+    it("while its request is still on the way: that deletion comes back once the core has it, no older step is undone", async () => {
+      await mount();
+      core.on("toggle_starred", () => true);
+      await actions.toggleFlag({ id: 1 }, "starred");
+      const answer = slowRequest();
+      core.on("undo_clip_deletions", (a) => (a.clipIds as number[]).length);
+      const deleting = actions.deleteClip(3);
+      await flushPromises();
+      expect(undoToast().map((t) => t.message)).toEqual(["Starred", "Clip deleted"]);
+      undo();
+      await flushPromises();
+      expect(core.count("undo_clip_deletions")).toBe(0);
+      answer(null);
+      await deleting;
+      await flushPromises();
+      expect(core.calls.filter((c) => c.cmd === "undo_clip_deletions").map((c) => c.args)).toEqual([{ clipIds: [3] }]);
+      expect(core.count("toggle_starred")).toBe(1);
+      expect(currentToasts().filter((t) => t.kind === "error")).toEqual([]);
+    });
+
+    it.each([
+      ["a refused restore", () => {
+        throw new CoreError("database is locked");
+      }, "Could not undo: database is locked"],
+      ["a finaliser that ran first", () => 0, "Too late to undo"],
+    ])("%s says so", async (_what, reply, text) => {
+      await mount();
+      core.on("request_clip_deletion", () => null);
+      core.on("undo_clip_deletions", reply);
+      await actions.deleteClip(3);
+      undo();
+      await flushPromises();
+      expect(currentToasts().map((t) => [t.kind, t.message])).toEqual([["error", text]]);
+    });
+  });
+
+  it("a deletion the core refused takes back its row and its undo", async () => {
+    await mount();
+    core.on("request_clip_deletion", () => {
+      throw new CoreError("disk I/O error");
+    });
+    await actions.deleteClip(3);
+    await flushPromises(20);
+    expect(undoToast()).toEqual([]);
+    expect(undoNewest()).toBe(false);
+    expect(currentToasts().map((t) => [t.kind, t.message])).toEqual([["error", "disk I/O error"]]);
+    expect(timeline.get().items.map((c) => c.id)).toEqual([1, 2, 3, 4, 5]);
+  });
+
+  it("the undo window counts from the key press, however long the request took", async () => {
+    vi.useFakeTimers();
+    await mount();
+    const answer = slowRequest();
+    const deleting = actions.deleteClip(3);
+    await vi.advanceTimersByTimeAsync(2000);
+    answer(null);
+    await deleting;
+    await vi.advanceTimersByTimeAsync(UNDO_MS - 2000 - 1);
+    expect(undoToast().map((t) => t.message)).toEqual(["Clip deleted"]);
+    await vi.advanceTimersByTimeAsync(2);
+    expect(undoToast()).toEqual([]);
+    expect(undoNewest()).toBe(false);
+  });
 });

@@ -1,7 +1,8 @@
 // What the user does to clips, one or many at a time: flags, archive,
 // delete and tag. Every flag change, archive and deletion offers Undo on
-// its toast for 5 s, and z undoes the newest one still open. The list
-// shows a change at once and takes it back when the core refuses it.
+// its toast for 5 s, and z (a binding of the whole window, whichever pane
+// has the focus) undoes the newest one still open. The list shows a change
+// at once and takes it back when the core refuses it.
 //
 // The reader reuses these (star, archive, delete from its header) through
 // `libraryActions()`.
@@ -44,17 +45,38 @@ export function chunks<T>(list: readonly T[], size = BATCH_LIMIT): T[][] {
   return out;
 }
 
-/** Shows a toast whose Undo runs `undo` once, within 5 s (or by z). */
-export function offerUndo(text: string, undo: () => Promise<void>): void {
-  const entry: UndoEntry = { toastId: 0, expires: Date.now() + UNDO_MS, run: undo };
+function runUndo(entry: UndoEntry): void {
+  // a restore that did not happen says so
+  void entry.run().catch((e) => toast.error(t("clipMenu.undoFailed", { error: message(e) })));
+}
+
+export interface UndoOffer {
+  /** The step did not happen after all: its toast and its undo go. */
+  withdraw(): void;
+}
+
+/**
+ * Shows a toast whose Undo runs `undo` once (or z does), until 5 s after
+ * `since`: the moment the user acted, so that a window the core counts
+ * from its own request never ends before the toast's.
+ */
+export function offerUndo(text: string, undo: () => Promise<void>, since = Date.now()): UndoOffer {
+  const entry: UndoEntry = { toastId: 0, expires: since + UNDO_MS, run: undo };
   const run = () => {
     const i = undoStack.indexOf(entry);
     if (i < 0) return;
     undoStack.splice(i, 1);
-    void entry.run().catch((e) => toast.error(message(e)));
+    runUndo(entry);
   };
-  entry.toastId = toast.success(text, { action: { label: t("clipMenu.undo"), run }, durationMs: UNDO_MS });
+  entry.toastId = toast.success(text, { action: { label: t("clipMenu.undo"), run }, durationMs: Math.max(0, entry.expires - Date.now()) });
   undoStack.push(entry);
+  return {
+    withdraw() {
+      const i = undoStack.indexOf(entry);
+      if (i >= 0) undoStack.splice(i, 1);
+      dismissToast(entry.toastId);
+    },
+  };
 }
 
 /** z: undoes the newest step whose window is still open; false when there is none. */
@@ -64,7 +86,7 @@ export function undoNewest(): boolean {
     const entry = undoStack.pop()!;
     if (entry.expires <= at) continue;
     dismissToast(entry.toastId);
-    void entry.run().catch((e) => toast.error(message(e)));
+    runUndo(entry);
     return true;
   }
   return false;
@@ -170,15 +192,25 @@ export function createLibraryActions(app: AppStore, timeline: ClipTimeline): Lib
     },
 
     async deleteClip(id) {
+      const since = Date.now();
       const before = row(id);
       timeline.remove([id]);
-      const r = await commands.requestClipDeletion(id).catch((e) => ({ status: "error" as const, error: message(e) }));
+      const request = commands.requestClipDeletion(id).catch((e) => ({ status: "error" as const, error: message(e) }));
+      // The undo is there from the key press on: z while the request is
+      // still on its way waits for it, rather than undoing an older step.
+      const offer = offerUndo(
+        t("clipMenu.deleted"),
+        async () => {
+          if ((await request).status === "ok") await undoDeletions([id], 1);
+        },
+        since,
+      );
+      const r = await request;
       if (r.status === "error") {
+        offer.withdraw();
         if (before) void timeline.reload({ keep: true });
         toast.error(r.error);
-        return;
       }
-      offerUndo(t("clipMenu.deleted"), () => undoDeletions([id]));
     },
 
     async bulkArchive(ids) {
@@ -243,27 +275,38 @@ export function createLibraryActions(app: AppStore, timeline: ClipTimeline): Lib
     },
 
     async bulkDelete(ids) {
+      const since = Date.now();
       timeline.remove(ids);
       app.set({ multiSelection: [] });
       const requested: number[] = [];
       let accepted = 0;
       let failure: string | null = null;
-      for (const batch of chunks(ids)) {
-        const r = await commands.requestClipDeletions(batch).catch((e) => ({ status: "error" as const, error: message(e) }));
-        if (r.status === "error") {
-          failure = r.error;
-          break;
+      const requests = (async () => {
+        for (const batch of chunks(ids)) {
+          const r = await commands.requestClipDeletions(batch).catch((e) => ({ status: "error" as const, error: message(e) }));
+          if (r.status === "error") {
+            failure = r.error;
+            break;
+          }
+          requested.push(...batch);
+          accepted += r.data;
         }
-        requested.push(...batch);
-        accepted += r.data;
-      }
+      })();
+      // one undo brings back every batch, also when asked for while they are sent
+      const offer = offerUndo(
+        t("clipMenu.deletedMany", { count: ids.length }),
+        async () => {
+          await requests;
+          if (requested.length > 0) await undoDeletions(requested, accepted);
+        },
+        since,
+      );
+      await requests;
       if (failure !== null) {
         void timeline.reload({ keep: true });
         toast.error(failure);
       }
-      if (requested.length === 0) return;
-      // one undo brings back every batch
-      offerUndo(t("clipMenu.deletedMany", { count: accepted }), () => undoDeletions(requested));
+      if (requested.length === 0) offer.withdraw();
     },
 
     async bulkTag(ids, tagName) {
@@ -302,11 +345,12 @@ export function createLibraryActions(app: AppStore, timeline: ClipTimeline): Lib
     },
   };
 
-  async function undoDeletions(ids: number[]): Promise<void> {
+  /** Brings back the clips of a deletion request, of which the core took `expected`. */
+  async function undoDeletions(ids: number[], expected: number): Promise<void> {
     const r = await commands.undoClipDeletions(ids);
     if (r.status === "error") throw new Error(r.error);
-    // The core's window is whole seconds: some clips may be gone already.
-    if (r.data < ids.length) toast.error(t("clipMenu.tooLate"));
+    // A finaliser that ran first has deleted them for good.
+    if (r.data < expected) toast.error(t("clipMenu.tooLate"));
     void timeline.refreshInPlace(ids.length);
   }
 

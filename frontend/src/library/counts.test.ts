@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CoreError, flushPromises, installFakeCore, removeFakeCore, type FakeCore } from "../test/fakeCore";
 import type { FilterCounts } from "../ipc/types";
 import { timelineQueryOf } from "./LibraryRuntime";
-import { COUNTS_DEBOUNCE_MS, FilterCountsController } from "./counts";
+import { COUNTS_DEBOUNCE_MS, FilterCountsController, holdsBack } from "./counts";
 import { filterCountsConfig } from "./searchRules";
 import { libraryStore } from "./testData";
 
@@ -87,5 +87,29 @@ describe("filter counts", () => {
     await vi.advanceTimersByTimeAsync(COUNTS_DEBOUNCE_MS);
     await flushPromises();
     expect(counts.get().counts).toEqual(numbers(5));
+  });
+
+  // What the user's own actions send, and what a refresh or the profile
+  // scheduler sends without them.
+  it.each([
+    ["a save from a feed item", ["clip-updated", "clip-added", "user-signals-changed"], false],
+    ["a star or an archive", ["clip-updated", "user-signals-changed"], false],
+    ["a delete request", ["clip-delete-pending"], false],
+    ["a finalised deletion", ["clip-deleted", "user-signals-changed"], false],
+    ["a tag added", ["clip-tag-added"], false],
+    ["a refresh that found items", ["feed-fetched"], true],
+    ["a refresh and the rescoring after it", ["feed-fetched", "user-signals-changed", "feed-fetched"], true],
+    ["a profile change alone", ["user-signals-changed"], true],
+    ["a refresh while the feed's items were cleared", ["feed-fetched", "feed-items-cleared"], false],
+  ])("%s %j: held back %s", async (_what, burst, held) => {
+    expect(holdsBack(burst as string[])).toBe(held);
+    reply = numbers(6);
+    for (const event of burst as string[]) {
+      core.fire(event, { id: 1 });
+      await vi.advanceTimersByTimeAsync(10);
+    }
+    await vi.advanceTimersByTimeAsync(COUNTS_DEBOUNCE_MS);
+    await flushPromises();
+    expect(counts.get()).toEqual(held ? { counts: numbers(1), pending: numbers(6) } : { counts: numbers(6), pending: null });
   });
 });

@@ -1,7 +1,10 @@
 // The sidebar's numbers: one `get_filter_counts` per change of the request,
 // and one 80 ms after the last of a burst of library events. Numbers that a
-// refresh or a profile change brought are held back until the list reloads,
-// so the counts never run ahead of what the list shows.
+// refresh or a profile change alone brought are held back until the list
+// reloads, so the counts never run ahead of what the list shows; a burst
+// that also holds a change of a clip (the user's save, star or archive sends
+// "clip-updated" and then "user-signals-changed") is shown at once, as the
+// list shows that change at once.
 
 import { commands, safeListen, type Unlisten } from "../ipc/bridge";
 import type { FilterCounts, FilterCountsConfig } from "../ipc/types";
@@ -29,6 +32,16 @@ export const COUNT_EVENTS = [
 ];
 const HOLDING_EVENTS = new Set(["feed-fetched", "user-signals-changed"]);
 
+/** Whether a burst of these events waits for the list: only one made of refreshes and profile changes alone. */
+export function holdsBack(burst: Iterable<string>): boolean {
+  let any = false;
+  for (const event of burst) {
+    if (!HOLDING_EVENTS.has(event)) return false;
+    any = true;
+  }
+  return any;
+}
+
 export const ZERO_COUNTS: FilterCounts = { all: 0, starred: 0, read_later: 0, highlighted: 0, archived: 0 };
 
 export interface CountsState {
@@ -43,7 +56,7 @@ export class FilterCountsController {
   private key = "";
   private generation = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
-  private holdNext = false;
+  private burst = new Set<string>();
   private offs: Unlisten[] = [];
 
   constructor(private readonly app: AppStore) {}
@@ -92,12 +105,12 @@ export class FilterCountsController {
     for (const event of COUNT_EVENTS) {
       this.offs.push(
         safeListen(event, () => {
-          if (HOLDING_EVENTS.has(event)) this.holdNext = true;
+          this.burst.add(event);
           if (this.timer) clearTimeout(this.timer);
           this.timer = setTimeout(() => {
             this.timer = null;
-            const hold = this.holdNext;
-            this.holdNext = false;
+            const hold = holdsBack(this.burst);
+            this.burst.clear();
             void this.fetch(hold);
           }, COUNTS_DEBOUNCE_MS);
         }),
@@ -108,6 +121,7 @@ export class FilterCountsController {
   stop(): void {
     if (this.timer) clearTimeout(this.timer);
     this.timer = null;
+    this.burst.clear();
     for (const off of this.offs) off();
     this.offs = [];
     this.generation++;

@@ -143,6 +143,8 @@ describe("library views", () => {
 
   it("j and k move the selection, Ctrl+A selects every loaded clip, Escape clears it; z undoes", async () => {
     core.on("toggle_starred", () => true);
+    // z is the window's binding
+    const off = installFrameShortcuts(app, { toggleMode() {} });
     await mount();
     await key("j");
     expect(app.get().selectedClipId).toBe(1);
@@ -159,6 +161,7 @@ describe("library views", () => {
     await key("z");
     await act(() => flushPromises());
     expect(core.count("toggle_starred")).toBe(2);
+    off();
   });
 
   it("G then S goes to Starred even when the list looks at keys first", async () => {

@@ -43,3 +43,38 @@ describe("icons by name", () => {
     expect(drawn(render(<Icon name="no-such-icon" fallback="star" />).container)).toBe("lucide-star");
   });
 });
+
+describe("icon names that arrive as data", () => {
+  it("every name the icon set exports for an icon finds that icon, its older names too", async () => {
+    await loadIconTable();
+    const pkg = (await import("lucide-react")) as unknown as Record<string, unknown> & { icons: Record<string, unknown> };
+    const icons = new Set(Object.values(pkg.icons));
+    const names = Object.keys(pkg).filter((k) => icons.has(pkg[k]));
+    expect(names.length).toBeGreaterThan(Object.keys(pkg.icons).length);
+    // the frame's own icons come from their single modules: the same icon, by its name
+    const iconName = (c: unknown) => (c as { displayName?: string } | null | undefined)?.displayName;
+    expect(names.filter((name) => !iconName(pkg[name]) || iconName(iconFor(name)) !== iconName(pkg[name]))).toEqual([]);
+  });
+
+  it.each([
+    // older names of the set, as a model writes them
+    ["Waves", "lucide-waves-horizontal"],
+    ["Building2", "lucide-building-complex"],
+    ["HelpCircle", "lucide-circle-question-mark"],
+    ["help-circle", "lucide-circle-question-mark"],
+    ["Wheat", "lucide-wheat"],
+    ["WheatIcon", "lucide-wheat"],
+    // names that are no icon draw the fallback
+    ["constructor", "lucide-circle"],
+    ["__proto__", "lucide-circle"],
+    ["toString", "lucide-circle"],
+    ["hasOwnProperty", "lucide-circle"],
+    ["createLucideIcon", "lucide-circle"],
+    ["Icon", "lucide-circle"],
+    ["icons", "lucide-circle"],
+    ["LucideProvider", "lucide-circle"],
+  ])("%j draws %s", async (name, cls) => {
+    await loadIconTable();
+    expect(drawn(render(<Icon name={name} />).container)).toBe(cls);
+  });
+});

@@ -1,9 +1,10 @@
 // Icons by name at run time (cluster icons arrive as names): kebab-case,
-// snake_case or PascalCase Lucide names, with a fallback for names we do not
-// know. The icons the views name in their code ship in the main bundle; the
-// full table (over a thousand icons, most of the bundle's weight) is its own
-// chunk, loaded the first time another name is asked for, so the first
-// window paints without it.
+// snake_case or PascalCase Lucide names, the set's older names among them
+// ("Waves", "HelpCircle"), with a fallback for names we do not know. The
+// icons the views name in their code ship in the main bundle; the full table
+// (over a thousand icons, most of the bundle's weight) is its own chunk,
+// loaded the first time another name is asked for, so the first window
+// paints without it.
 
 import { useSyncExternalStore, type ComponentType } from "react";
 import type { LucideProps } from "lucide-react";
@@ -63,70 +64,86 @@ import Trash2 from "lucide-react/icons/trash-2";
 import X from "lucide-react/icons/x";
 
 type IconComponent = ComponentType<LucideProps>;
+type IconTable = ReadonlyMap<string, IconComponent>;
 
-const BUNDLED_ICONS: Record<string, IconComponent> = {
-  Archive,
-  ArrowDown,
-  ArrowUp,
-  BookOpen,
-  Bookmark,
-  BookmarkPlus,
-  ChartColumn,
-  Check,
-  CheckCheck,
-  ChevronDown,
-  ChevronRight,
-  ChevronUp,
-  Circle,
-  CircleAlert,
-  Clock,
-  Ellipsis,
-  Eraser,
-  ExternalLink,
-  Folder,
-  FolderOpen,
-  FolderPlus,
-  Folders,
-  Highlighter,
-  Inbox,
-  Keyboard,
-  Layers,
-  Library,
-  Link,
-  List,
-  Maximize,
-  MessageCircle,
-  MessagesSquare,
-  Moon,
-  MoreHorizontal,
-  Pencil,
-  Plus,
-  RefreshCw,
-  RotateCcw,
-  Rss,
-  Search,
-  Send,
-  Settings,
-  Sparkles,
-  Star,
-  Sun,
-  Tag,
-  Terminal,
-  TextAlignStart,
-  Trash,
-  Trash2,
-  X,
-};
+const BUNDLED_ICONS: IconTable = new Map(
+  Object.entries({
+    Archive,
+    ArrowDown,
+    ArrowUp,
+    BookOpen,
+    Bookmark,
+    BookmarkPlus,
+    ChartColumn,
+    Check,
+    CheckCheck,
+    ChevronDown,
+    ChevronRight,
+    ChevronUp,
+    Circle,
+    CircleAlert,
+    Clock,
+    Ellipsis,
+    Eraser,
+    ExternalLink,
+    Folder,
+    FolderOpen,
+    FolderPlus,
+    Folders,
+    Highlighter,
+    Inbox,
+    Keyboard,
+    Layers,
+    Library,
+    Link,
+    List,
+    Maximize,
+    MessageCircle,
+    MessagesSquare,
+    Moon,
+    MoreHorizontal,
+    Pencil,
+    Plus,
+    RefreshCw,
+    RotateCcw,
+    Rss,
+    Search,
+    Send,
+    Settings,
+    Sparkles,
+    Star,
+    Sun,
+    Tag,
+    Terminal,
+    TextAlignStart,
+    Trash,
+    Trash2,
+    X,
+  } satisfies Record<string, IconComponent>),
+);
 
-let table: Record<string, IconComponent> | null = null;
+let table: IconTable | null = null;
 let loading: Promise<void> | null = null;
 const listeners = new Set<() => void>();
+
+/**
+ * Every name the package exports for an icon: the `icons` record holds one
+ * name per icon, the package also exports each icon under its older names
+ * and with "Icon" or "Lucide" around them. Its other exports (the provider,
+ * the icon factory) are no icons and stay out.
+ */
+export function iconTableOf(pkg: Record<string, unknown> & { icons: Record<string, unknown> }): IconTable {
+  const isIcon = new Set(Object.values(pkg.icons));
+  const out = new Map<string, IconComponent>();
+  for (const [name, value] of Object.entries(pkg)) if (isIcon.has(value)) out.set(name, value as IconComponent);
+  return out;
+}
 
 /** Loads the full icon table once; later calls share the first load. */
 export function loadIconTable(): Promise<void> {
   loading ??= import("lucide-react").then(
     (m) => {
-      table = m.icons as unknown as Record<string, IconComponent>;
+      table = iconTableOf(m as unknown as Parameters<typeof iconTableOf>[0]);
       for (const l of listeners) l();
     },
     (e) => {
@@ -146,14 +163,10 @@ function pascal(name: string): string {
     .join("");
 }
 
-// Names arrive as data (a model names clusters): only the table's own keys
-// count, so "constructor" or "valueOf" never reach React as a component.
-function own(from: Record<string, IconComponent>, key: string): IconComponent | null {
-  return Object.hasOwn(from, key) ? from[key] : null;
-}
-
-function lookup(from: Record<string, IconComponent>, name: string): IconComponent | null {
-  return own(from, name) ?? own(from, pascal(name));
+// Names arrive as data (a model names clusters): the tables are maps, so
+// "constructor" or "__proto__" never reach React as a component.
+function lookup(from: IconTable, name: string): IconComponent | null {
+  return from.get(name) ?? from.get(pascal(name)) ?? null;
 }
 
 /**

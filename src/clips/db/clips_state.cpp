@@ -122,6 +122,12 @@ int64_t now_unix_secs() {
     return std::max<int64_t>(0, s.count());
 }
 
+int64_t now_unix_secs_rounded_up() {
+    if (int64_t fixed = FIXED_NOW.load(); fixed >= 0) return fixed;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return std::max<int64_t>(0, (us.count() + 999'999) / 1'000'000);
+}
+
 bool is_disk_io_error_string(std::string_view text) {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(),

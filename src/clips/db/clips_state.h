@@ -106,9 +106,12 @@ FinalizeExpiredDeletions set_finalize_expired_clip_deletions(FinalizeExpiredDele
 
 // Whole seconds since the Unix epoch; 0 when the clock is before it.
 int64_t now_unix_secs();
+// The same with a second that has begun counted whole, so that this plus n
+// is never less than n seconds away (the fixed test time as it is).
+int64_t now_unix_secs_rounded_up();
 
 namespace testing {
-// Makes now_unix_secs return `secs` (nothing: the wall clock again), so
+// Makes now_unix_secs (and its rounded-up form) return `secs` (nothing: the wall clock again), so
 // tests of time windows need not wait them out. Any thread.
 void set_fixed_now(std::optional<int64_t> secs);
 }  // namespace testing

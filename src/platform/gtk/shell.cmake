@@ -74,8 +74,8 @@ if(FARROWLUNE_BUILD_TESTS AND NOT FARROWLUNE_SANITIZE)
     VERBATIM)
   add_custom_target(farrowlune-e2e-deps ALL DEPENDS ${E2E_DIR}/node_modules/.package-lock.json)
   foreach(scenario window windows geometry second-start restart fatal tray menu recovery recovery-unavailable theme settings
-                   logviewer feeds feeds-reading feeds-window library browser-links browser-window-links keys navigation exit window-frame
-                   ai-queue bridge window-manager settings-frames)
+                   logviewer feeds feeds-reading feeds-window feeds-removal library library-counts browser-links browser-window-links
+                   keys navigation exit window-frame ai-queue bridge window-manager settings-frames)
     add_test(NAME e2e_${scenario} COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> ${scenario})
     # A real window each: run alone, so a loaded machine cannot starve them.
     set_tests_properties(e2e_${scenario} PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE)
@@ -86,8 +86,8 @@ if(FARROWLUNE_BUILD_TESTS AND NOT FARROWLUNE_SANITIZE)
   set_tests_properties(e2e_window_app_renderer PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE
                        ENVIRONMENT E2E_APP_RENDERER=1)
   # Scenarios that write a library through the driver before the window opens.
-  foreach(scenario library-clips reader-chat reader-chat-cut-off reader-perspectives reader-progress reader-links
-                   statistics library-clusters open-failures popups)
+  foreach(scenario library-clips library-undo reader-chat reader-chat-cut-off reader-perspectives reader-progress
+                   reader-links statistics library-clusters library-cluster-icons open-failures popups)
     add_test(NAME e2e_${scenario} COMMAND ${E2E_DIR}/run.sh $<TARGET_FILE:farrowlune> ${scenario} $<TARGET_FILE:farrowlune-driver>)
     set_tests_properties(e2e_${scenario} PROPERTIES TIMEOUT 180 LABELS e2e RUN_SERIAL TRUE)
   endforeach()

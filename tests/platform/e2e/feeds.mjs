@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import { By } from "selenium-webdriver";
+import { execFileSync } from "node:child_process";
 import { finishFirstRunGuide, invoke, openApp, waitFor } from "./harness.mjs";
 
 const OPENED = process.env.E2E_OPENED;
@@ -21,12 +22,22 @@ function rss(base, title, count, summary) {
 }
 
 // Serves /news.xml (3 items), /long.xml (40 items whose summaries carry a
-// link and hostile markup), /article/N (a readable page); /news.xml fails
-// with 500 once `failing` is set.
+// link and hostile markup), /more.xml (5) and /extra.xml (4), /article/N (a
+// readable page); /news.xml fails with 500 once `failing` is set, and any
+// feed whose path is in `down`.
 async function feedServer() {
-  const state = { failing: false, base: "" };
+  const state = { failing: false, down: new Set(), base: "" };
   const server = http.createServer((req, res) => {
     const path = req.url.split("?")[0];
+    if (state.down.has(path)) {
+      res.writeHead(500).end("down");
+      return;
+    }
+    const extra = { "/more.xml": ["More Feed", 5], "/extra.xml": ["Extra Feed", 4] }[path];
+    if (extra) {
+      res.writeHead(200, { "Content-Type": "application/rss+xml" }).end(rss(`${state.base}${path.slice(0, -4)}`, extra[0], extra[1], (n) => `<p>${extra[0]} ${n}</p>`));
+      return;
+    }
     if (path === "/news.xml") {
       if (state.failing) {
         res.writeHead(500).end("down");
@@ -286,6 +297,144 @@ export const feedScenarios = {
       // R saves the item's page as Read Later.
       await d.findElement(By.css("body")).sendKeys("r");
       await waitFor(async () => (await toastTexts(d)).some((t) => t.includes("Saved to Library")), 20000, "the saved toast");
+    } finally {
+      await app.close();
+      await srv.close();
+    }
+  },
+
+  // A removed feed's items leave the item list at once, with its count, in
+  // the one list of All Feeds and grouped; one removal from the feed's row,
+  // then two at once from the refresh errors.
+  async "feeds-removal"() {
+    const srv = await feedServer();
+    const app = await openApp();
+    const d = app.driver;
+    const shot = async (name) => {
+      if (!process.env.E2E_SHOTS) return;
+      await d.sleep(400);
+      fs.writeFileSync(`${process.env.E2E_SHOTS}/${name}.png`, Buffer.from(await d.takeScreenshot(), "base64"));
+    };
+    const rows = () => d.executeScript("return [...document.querySelectorAll(arguments[0])].map((r) => Number(r.dataset.testid.slice(5)))", ITEM_ROW);
+    const count = () => d.executeScript("return document.querySelector('[data-testid=item-count]')?.textContent ?? null");
+    try {
+      await openFeeds(d);
+      const feeds = {};
+      for (const p of ["/news.xml", "/long.xml", "/more.xml", "/extra.xml"]) {
+        const added = await invoke(d, "add_feed", { url: srv.url(p) });
+        assert.ok("ok" in added, JSON.stringify(added));
+        feeds[p] = added.ok.id;
+      }
+      // the fetch at registration brought items: the sidebar shows them once applied
+      await waitFor(() => d.executeScript(`const apply = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Apply Updates");
+        if (apply) apply.click();
+        return document.querySelectorAll("[data-testid^=feed-row-]").length === 4`), 20000, "the four feeds");
+      const all = (await invoke(d, "get_all_feed_items", { args: { limit: 100, offset: 0, unreadOnly: false } })).ok;
+      const itemsOf = (p) => all.filter((i) => i.feedId === feeds[p]).map((i) => i.id);
+      for (const p of Object.keys(feeds)) assert.ok(itemsOf(p).length > 0, `no items of ${p}`);
+      let total = all.length;
+
+      // the one list of all feeds
+      await d.executeScript("document.querySelector('[aria-label=Grouping]').click()");
+      await waitFor(async () => (await count()) === String(total) && !(await d.executeScript("return !!document.querySelector('.fl-group-header')")), 15000, "the one list with its count");
+      const news = itemsOf("/news.xml");
+      const shownNews = (await rows()).filter((id) => news.includes(id));
+      assert.ok(shownNews.length > 0, "no item of the first feed in view");
+      await d.findElement(By.css(`[data-testid=item-${shownNews[0]}]`)).click();
+      await waitFor(() => d.executeScript("return !!document.querySelector('[data-testid=feed-item-preview]')"), 10000, "the item's preview");
+      await d.executeScript("document.querySelector(arguments[0]).dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }))",
+        `[data-testid=feed-row-${feeds["/news.xml"]}]`);
+      await clickButton(d, "Remove Feed…");
+      const dialog = await waitFor(() => d.findElement(By.css("[role=dialog]")), 5000, "the remove dialog");
+      await dialog.findElement(By.xpath(".//button[normalize-space(.)='Remove']")).click();
+      total -= news.length;
+      await waitFor(async () => (await rows()).every((id) => !news.includes(id)) && (await count()) === String(total), 3000, "the feed's items and count gone from the list").catch(async (e) => {
+        throw new Error(`${e.message}; count ${await count()}, rows of the feed ${(await rows()).filter((id) => news.includes(id))}`);
+      });
+      assert.equal(await d.executeScript("return !!document.querySelector('[data-testid=feed-item-preview]')"), false, "the removed item still in the reader");
+      await shot("feeds-removal-flat");
+
+      // grouped, then two failing feeds removed together from the refresh errors
+      await d.executeScript("document.querySelector('[aria-label=Grouping]').click()");
+      await waitFor(async () => (await count()) === String(total) && (await d.executeScript("return !!document.querySelector('.fl-group-header')")), 15000, "the grouped list");
+      srv.state.down = new Set(["/more.xml", "/extra.xml"]);
+      await clickButton(d, "Refresh");
+      const errors = await waitFor(() => d.findElement(By.css(".fl-error-count")), 20000, "the error count");
+      await waitFor(async () => (await errors.getText()) === "2", 10000, "two refresh errors");
+      await errors.click();
+      await clickButton(d, "Remove All", "the errors dialog's Remove All", "//*[@role='dialog']");
+      const gone = [...itemsOf("/more.xml"), ...itemsOf("/extra.xml")];
+      total -= gone.length;
+      await waitFor(async () => (await rows()).every((id) => !gone.includes(id)) && (await count()) === String(total), 3000, "both feeds' items and count gone from the grouped list").catch(async (e) => {
+        throw new Error(`${e.message}; count ${await count()}`);
+      });
+      await waitFor(() => d.executeScript("return document.querySelectorAll('[data-testid^=feed-row-]').length === 1"), 5000, "one feed left in the sidebar");
+      await shot("feeds-removal-grouped");
+    } finally {
+      await app.close();
+      await srv.close();
+    }
+  },
+
+  // The library's counts and the Activity widget follow the user's own
+  // save, star and archive at once, without a change of view.
+  async "library-counts"() {
+    const srv = await feedServer();
+    const app = await openApp();
+    const d = app.driver;
+    // keys as a person types them, into the focused window
+    const typeKey = (key) => {
+      const id = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Farrowlune$"], { encoding: "utf8" }).trim().split("\n")[0];
+      execFileSync("xdotool", ["windowfocus", "--sync", id]);
+      execFileSync("xdotool", ["key", "--window", id, key]);
+    };
+    const numbers = () => d.executeScript(`const badge = (f) => document.querySelector("[data-testid=filter-" + f + "] [data-testid=badge]")?.textContent ?? "0";
+      const counter = (k) => document.querySelector("[data-testid=counter-" + k + "]")?.textContent ?? null;
+      return { readLater: badge("readLater"), starred: badge("starred"), archived: badge("archived"),
+        added: counter("added"), starredCounter: counter("starred"), archivedCounter: counter("archived") };`);
+    const expectNumbers = async (want, what) => {
+      const same = (a) => Object.keys(want).every((k) => a[k] === want[k]);
+      await waitFor(async () => same(await numbers()), 3000, what).catch(async (e) => {
+        throw new Error(`${e.message}; shown: ${JSON.stringify(await numbers())}, wanted ${JSON.stringify(want)}`);
+      });
+    };
+    try {
+      await openFeeds(d);
+      const added = await invoke(d, "add_feed", { url: srv.url("/news.xml") });
+      assert.ok("ok" in added, JSON.stringify(added));
+      await waitFor(() => d.executeScript(`const apply = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Apply Updates");
+        if (apply) apply.click();
+        return document.querySelectorAll(arguments[0]).length === 3`, ITEM_ROW), 20000, "the feed's three items");
+      // two items saved as Read Later from the feed view (R)
+      for (const n of [3, 2]) {
+        const row = await d.findElement(By.xpath(`//*[contains(@class,'fl-item-title') and normalize-space(.)='Story ${n}']/ancestor::button`));
+        await d.executeScript("arguments[0].click()", row);
+        await waitFor(() => d.executeScript("return !!document.querySelector('[data-testid=feed-item-preview]')"), 10000, `the preview of story ${n}`);
+        typeKey("r");
+        await waitFor(async () => (await invoke(d, "get_clip_count")).ok === (n === 3 ? 1 : 2), 20000, `story ${n} saved`);
+        // without a provider the saved clip's summary asks for one: not this scenario's business
+        await d.sleep(500);
+        await d.executeScript("[...document.querySelectorAll('[role=dialog] button, [role=alertdialog] button')].find((b) => b.textContent.trim() === 'Dismiss')?.click()");
+      }
+      await clickButton(d, "Library", "the Library navigation");
+      await waitFor(() => d.executeScript("return !!document.querySelector('[data-section=activity] .fl-side-section-head')"), 15000, "the Activity section");
+      await d.executeScript("const h = document.querySelector('[data-section=activity] .fl-side-section-head'); if (h.getAttribute('aria-expanded') !== 'true') h.click()");
+      await expectNumbers({ readLater: "2", starred: "0", archived: "0", added: "2", starredCounter: "0", archivedCounter: "0" }, "the saves counted");
+
+      // star and archive one of them from the Read Later list (S, then E)
+      const first = await waitFor(() => d.findElement(By.css("[data-testid=list-column] [data-clip-id]")), 10000, "a clip row");
+      await d.executeScript("arguments[0].click()", first);
+      typeKey("s");
+      await expectNumbers({ readLater: "2", starred: "1", archived: "0", added: "2", starredCounter: "1", archivedCounter: "0" }, "the star counted");
+      typeKey("e");
+      await expectNumbers({ readLater: "1", starred: "1", archived: "1", added: "2", starredCounter: "1", archivedCounter: "1" }, "the archive counted");
+      // the widget's All range shows the library's own numbers
+      await d.executeScript("[...document.querySelectorAll('[data-testid=activity-widget] .fl-segmented button')].find((b) => b.textContent === 'All').click()");
+      await expectNumbers({ readLater: "1", starred: "1", archived: "1", added: "2", starredCounter: "1", archivedCounter: "1" }, "the All range");
+      if (process.env.E2E_SHOTS) {
+        await d.sleep(400);
+        fs.writeFileSync(`${process.env.E2E_SHOTS}/library-counts.png`, Buffer.from(await d.takeScreenshot(), "base64"));
+      }
     } finally {
       await app.close();
       await srv.close();

@@ -6,7 +6,9 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { setTimeout as sleep } from "node:timers/promises";
 import { Key } from "selenium-webdriver";
-import { driver, finishFirstRunGuide, openApp, waitFor } from "./harness.mjs";
+import fs from "node:fs";
+import path from "node:path";
+import { driver, finishFirstRunGuide, invoke, openApp, recordEvents, waitFor } from "./harness.mjs";
 
 function windowId() {
   return execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Farrowlune$"], { encoding: "utf8" }).trim().split("\n")[0];
@@ -20,6 +22,27 @@ function typeKey(keys) {
   execFileSync("xdotool", ["key", "--window", id, keys]);
 }
 
+// A mouse click as a person makes it, through the X server, at the middle
+// of the element: it moves the focus as a real click does. The page's
+// origin within the window is measured once per window.
+const pageOrigins = new WeakMap();
+async function realClick(d, css) {
+  const id = windowId();
+  let origin = pageOrigins.get(d);
+  if (!origin) {
+    await d.executeScript("window.__pointer = null; window.addEventListener('mousemove', (e) => { window.__pointer = [e.clientX, e.clientY]; }, true)");
+    execFileSync("xdotool", ["mousemove", "--window", id, "600", "500"]);
+    const at = await waitFor(() => d.executeScript("return window.__pointer"), 5000, "the pointer over the page");
+    origin = [600 - at[0], 500 - at[1]];
+    pageOrigins.set(d, origin);
+  }
+  const [x, y] = await waitFor(() => d.executeScript(`const e = document.querySelector(${JSON.stringify(css)}); if (!e) return null;
+    const r = e.getBoundingClientRect(); return [Math.round(r.left + Math.min(r.width / 2, 60)), Math.round(r.top + r.height / 2)];`), 10000, css);
+  execFileSync("xdotool", ["mousemove", "--window", id, String(x + origin[0]), String(y + origin[1]), "click", "1"]);
+}
+
+// The rows of the list column (the reader carries the id of its clip too).
+const listed = (d) => d.executeScript("return [...document.querySelectorAll('[data-testid=list-column] [data-clip-id]')].map((r) => Number(r.dataset.clipId))");
 const shownIds = (d) => d.executeScript("return [...document.querySelectorAll('[data-clip-id]')].map((r) => Number(r.dataset.clipId))");
 
 async function click(d, css, what) {
@@ -132,6 +155,88 @@ export const libraryScenarios = {
       assert.equal(await d.executeScript("return document.querySelector('[aria-label=\"Search mode\"] [role=radio][aria-checked=true]').textContent"), "Keyword");
       await waitFor(() => d.executeScript("return !!document.querySelector('[data-testid=saved-match]')"), 5000, "the search shown as the saved one");
       await waitFor(async () => (await shownIds(d)).length > 0, 10000, "the search's results");
+    } finally {
+      await app.close();
+    }
+  },
+
+  // A deletion comes back by z or by the toast's Undo, early or late in its
+  // window, wherever the focus is (the list, the sidebar, the reader, nowhere)
+  // and in Zen mode, where the reader is the only pane; none is lost when the
+  // windows have passed.
+  async "library-undo"() {
+    const ids = driver(Array.from({ length: 8 }, (_, i) => ({ cmd: "add_clip", args: { url: `https://example.org/undo/${i + 1}`, title: `Undo ${i + 1}`, markdown: `Body of clip ${i + 1}. `.repeat(30) } })));
+    driver(ids.map((id) => ({ cmd: "toggle_read_later", args: { clipId: id } })));
+    const app = await openLibrary();
+    const d = app.driver;
+    const shots = process.env.E2E_SHOTS;
+    const shot = async (name) => {
+      if (!shots) return;
+      await sleep(400);
+      fs.writeFileSync(path.join(shots, `${name}.png`), Buffer.from(await d.takeScreenshot(), "base64"));
+    };
+    const errors = () => d.executeScript("return [...document.querySelectorAll('.fl-toast-error')].map((t) => t.textContent)");
+    const focused = () => d.executeScript("const a = document.activeElement; return a === document.body ? 'nothing' : a.closest('[data-testid=sidebar]') ? 'sidebar' : a.closest('[data-testid=reader-column]') ? 'reader' : a.closest('[data-testid=list-column]') ? 'list' : a.tagName");
+    try {
+      await recordEvents(d);
+      await waitFor(async () => (await listed(d)).length === 8, 15000, "the eight clips");
+      const cases = [
+        { how: "z", after: 500, focus: "list" },
+        { how: "z", after: 2000, focus: "sidebar" },
+        { how: "z", after: 4000, focus: "reader" },
+        { how: "z", after: 2000, focus: "nothing" },
+        { how: "Undo", after: 500, focus: "list" },
+        { how: "Undo", after: 2000, focus: "reader" },
+        { how: "Undo", after: 4000, focus: "nothing" },
+        { how: "z", after: 2000, focus: "reader", zen: true },
+      ];
+      for (const c of cases) {
+        const what = `${c.how} after ${c.after} ms, focus in ${c.focus}${c.zen ? ", Zen mode" : ""}`;
+        const victim = (await listed(d))[1];
+        await realClick(d, `[data-clip-id="${victim}"]`);
+        await waitFor(() => d.executeScript(`return document.querySelector('[data-clip-id="${victim}"]').classList.contains('is-selected') && !!document.querySelector('[data-testid=reader-scroll]')`), 10000, `${what}: the clip in the reader`);
+        if (c.focus === "sidebar") await realClick(d, "[data-section=tags] .fl-side-section-head");
+        if (c.focus === "reader") await realClick(d, "[data-testid=reader-scroll]");
+        if (c.focus === "nothing") await d.executeScript("document.activeElement.blur()");
+        if (c.zen) {
+          typeKey("ctrl+k");
+          typeKey("z");
+          await waitFor(() => d.executeScript("return !!document.querySelector('.fl-app.is-zen') && !document.querySelector('[data-testid=list-column]')"), 5000, `${what}: Zen mode`);
+          await realClick(d, "[data-testid=reader-scroll]");
+        }
+        const where = await focused();
+        assert.equal(where, c.focus, `${what}: the focus is in ${where}`);
+        await d.executeScript("window.__seen.length = 0");
+        const pressed = Date.now();
+        if (c.zen) {
+          // the reader's own menu: the list and its keys are not there
+          await d.executeScript("document.querySelector('[data-testid=reader-column] .fl-clip-menu-button').click()");
+          await d.executeScript("[...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent.includes('Delete')).click()");
+        } else {
+          typeKey("numbersign");
+          await waitFor(async () => !(await listed(d)).includes(victim), 5000, `${what}: the deleted row to go`);
+        }
+        await waitFor(() => d.executeScript("return [...document.querySelectorAll('.fl-toast')].some((t) => t.textContent.includes('Clip deleted'))"), 5000, `${what}: the undo toast`);
+        await sleep(Math.max(0, pressed + c.after - Date.now()));
+        if (c.how === "z") typeKey("z");
+        else await realClick(d, ".fl-toast-action");
+        await waitFor(() => d.executeScript("return window.__seen.some(([n, p]) => n === 'clip-updated' && p.id === arguments[0] && p.pendingDeletionUndone === true)", victim), 5000, `${what}: the undo`).catch(async (e) => {
+          throw new Error(`${e.message}; errors: ${JSON.stringify(await errors())}; events: ${JSON.stringify(await d.executeScript("return window.__seen"))}`);
+        });
+        if (c.zen) {
+          await shot("library-undo-zen");
+          typeKey("Escape");
+          await waitFor(() => d.executeScript("return !document.querySelector('.fl-app.is-zen')"), 5000, `${what}: Zen mode left`);
+        }
+        await waitFor(async () => (await listed(d)).includes(victim), 10000, `${what}: the clip back in the list`);
+        assert.deepEqual(await errors(), [], what);
+        if (c.focus === "reader" && c.how === "Undo" && !c.zen) await shot("library-undo-restored");
+      }
+      // every window has passed: nothing was finalised behind an undo
+      await sleep(6000);
+      assert.deepEqual((await invoke(d, "get_clip_count")).ok, 8);
+      assert.deepEqual((await listed(d)).sort((a, b) => a - b), [...ids].sort((a, b) => a - b));
+      assert.equal((await d.executeScript("return window.__seen")).filter(([n]) => n === "clip-deleted" || n === "clips-deleted").length, 0);
     } finally {
       await app.close();
     }

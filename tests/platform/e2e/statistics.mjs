@@ -109,40 +109,14 @@ export const statisticsScenarios = {
   // model, named by a loopback provider: the list shows named sections
   // (text only, whatever the model wrote) and the sidebar their index.
   async "library-clusters"() {
-    installModelFixture();
-    const provider = await namingProvider([
+    const { app, provider } = await clusteredLibrary([
       { label: "Energy <b>notes</b>", emoji: "Article", description: "Power from sun and wind." },
       { label: "Kitchen", emoji: "🧠", description: "Bread and pasta." },
       { label: "Odd icon", emoji: "constructor", description: "" },
     ]);
-    const topics = [
-      ["Solar panels", "Solar panels turn sunlight into electricity on rooftops."],
-      ["Wind farms", "Wind turbines spin offshore and make power."],
-      ["Bread baking", "Sourdough bread needs flour, water and time."],
-      ["Fresh pasta", "Fresh pasta is rolled thin and cut by hand."],
-    ];
-    const adds = topics.flatMap(([t, b], i) => [1, 2, 3, 4].map((k) => ({ cmd: "add_clip", args: { url: `https://example.org/c/${i}-${k}`, title: `${t} ${k}`, markdown: `${b} ${b}` } })));
-    const ids = driver(adds);
-    driver(ids.map((id) => ({ cmd: "toggle_read_later", args: { clipId: id } })));
-    // the provider is there before the window opens, so the first request names the clusters
-    const store = `${process.env.XDG_DATA_HOME}/Farrowlune/settings.json`;
-    fs.mkdirSync(path.dirname(store), { recursive: true });
-    fs.writeFileSync(store, JSON.stringify({
-      llmConfig: {
-        providers: [{ id: "fake", name: "Fake", type: "openai", apiFormat: null, endpoint: `http://127.0.0.1:${provider.port}/v1`, apiKey: "test-key", model: "fake-model", availableModels: null, modelsLastFetched: null, createdAt: 0, updatedAt: 0 }],
-        activeProviderId: "fake",
-      },
-    }));
-    const app = await openApp();
     const d = app.driver;
     try {
-      await finishFirstRunGuide(d);
-      await waitFor(() => d.executeScript("return !!document.querySelector('[data-testid=cluster-list]')"), 15000, "the cluster view");
-      const named = () => d.executeScript("return [...document.querySelectorAll('[data-testid^=cluster-section-cluster-] .fl-cluster-section-head')].map((h) => h.textContent)");
-      await waitFor(async () => (await named()).some((t) => t.includes("Energy")), 60000, "the named clusters").catch(async (e) => {
-        throw new Error(`${e.message}; sections: ${JSON.stringify(await named())}; asked: ${JSON.stringify(provider.asked)}`);
-      });
-      const heads = await named();
+      const heads = await namedSections(d, provider, "Energy");
       assert.ok(heads.some((t) => t.includes("Energy <b>notes</b>")), `the label as text: ${JSON.stringify(heads)}`);
       assert.equal(await d.executeScript("return document.querySelectorAll('.fl-cluster-section-head b').length"), 0);
       const index = await d.executeScript("return [...document.querySelectorAll('[data-testid=cluster-index] .fl-nav-label')].map((l) => l.textContent)");
@@ -155,4 +129,82 @@ export const statisticsScenarios = {
       provider.server.close();
     }
   },
+
+  // Icon names as the model writes them, the icon set's older names among
+  // them, and the core's own fallback name: each section and index entry
+  // draws that icon, none the default circle.
+  async "library-cluster-icons"() {
+    const { app, provider } = await clusteredLibrary([
+      { label: "Sea", emoji: "Waves", description: "Tides." },
+      { label: "City", emoji: "Building2", description: "Streets." },
+      { label: "Farm", emoji: "Wheat", description: "Fields." },
+    ]);
+    const d = app.driver;
+    const icons = { Sea: "lucide-waves-horizontal", City: "lucide-building-complex", Farm: "lucide-wheat", Unknown: "lucide-circle-question-mark" };
+    const drawn = (css) => d.executeScript(`return [...document.querySelectorAll(${JSON.stringify(css)})].map((h) => [h.textContent.trim(),
+      [...(h.querySelector("svg")?.classList ?? [])].filter((c) => c.startsWith("lucide-") || c === "fl-muted").join(" ")])`);
+    try {
+      await namedSections(d, provider, "Sea");
+      const sections = await waitFor(async () => {
+        const got = await drawn(".fl-cluster-section-head");
+        return got.every(([, cls]) => cls !== "") ? got : null;
+      }, 10000, "the sections' icons");
+      const entries = await drawn("[data-testid=cluster-index] li");
+      const named = (list) => list.filter(([text]) => !/^(New|Others)/.test(text));
+      for (const [text, cls] of [...named(sections), ...named(entries)]) {
+        const label = Object.keys(icons).find((l) => text.startsWith(l));
+        assert.ok(label, `an unexpected section: ${text}`);
+        assert.ok(cls.split(" ").includes(icons[label]) && !cls.includes("fl-muted"), `${text}: drawn ${cls}`);
+      }
+      assert.ok(named(sections).some(([t]) => t.startsWith("Sea")) && named(sections).some(([t]) => t.startsWith("City")), JSON.stringify(sections));
+      await shot(d, "library-cluster-icons");
+    } finally {
+      await app.close();
+      provider.server.close();
+    }
+  },
 };
+
+// Sixteen Read Later clips on four topics, the fixture model and a naming
+// provider in place before the window opens, so the first clustering
+// request names the clusters.
+async function clusteredLibrary(names) {
+  installModelFixture();
+  const provider = await namingProvider(names);
+  const topics = [
+    ["Solar panels", "Solar panels turn sunlight into electricity on rooftops."],
+    ["Wind farms", "Wind turbines spin offshore and make power."],
+    ["Bread baking", "Sourdough bread needs flour, water and time."],
+    ["Fresh pasta", "Fresh pasta is rolled thin and cut by hand."],
+  ];
+  const adds = topics.flatMap(([t, b], i) => [1, 2, 3, 4].map((k) => ({ cmd: "add_clip", args: { url: `https://example.org/c/${i}-${k}`, title: `${t} ${k}`, markdown: `${b} ${b}` } })));
+  const ids = driver(adds);
+  driver(ids.map((id) => ({ cmd: "toggle_read_later", args: { clipId: id } })));
+  const store = `${process.env.XDG_DATA_HOME}/Farrowlune/settings.json`;
+  fs.mkdirSync(path.dirname(store), { recursive: true });
+  fs.writeFileSync(store, JSON.stringify({
+    llmConfig: {
+      providers: [{ id: "fake", name: "Fake", type: "openai", apiFormat: null, endpoint: `http://127.0.0.1:${provider.port}/v1`, apiKey: "test-key", model: "fake-model", availableModels: null, modelsLastFetched: null, createdAt: 0, updatedAt: 0 }],
+      activeProviderId: "fake",
+    },
+  }));
+  const app = await openApp();
+  try {
+    await finishFirstRunGuide(app.driver);
+    await waitFor(() => app.driver.executeScript("return !!document.querySelector('[data-testid=cluster-list]')"), 15000, "the cluster view");
+  } catch (e) {
+    await app.close();
+    provider.server.close();
+    throw e;
+  }
+  return { app, provider };
+}
+
+// The heads of the named sections, once one carries `label`.
+async function namedSections(d, provider, label) {
+  const named = () => d.executeScript("return [...document.querySelectorAll('[data-testid^=cluster-section-cluster-] .fl-cluster-section-head')].map((h) => h.textContent)");
+  await waitFor(async () => (await named()).some((t) => t.includes(label)), 60000, "the named clusters").catch(async (e) => {
+    throw new Error(`${e.message}; sections: ${JSON.stringify(await named())}; asked: ${JSON.stringify(provider.asked)}`);
+  });
+  return named();
+}
