@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 
+#include "clips/db/lock_slices.h"
 #include "clips/helpers.h"
 
 namespace clips::search::keys {
@@ -23,42 +26,183 @@ std::optional<int64_t> opt_int(sqlite3_stmt* st, int col) {
     return sqlite3_column_int64(st, col);
 }
 
-// Unusable when an index is missing or a value would not order as the
-// statements order it; kept so, too, until the marks move.
-util::Result<std::shared_ptr<LibraryKeys>> load(db::Connection& conn, const db::derived::Marks& marks) {
+// Rows read per hold of the lock while the keys are loaded whole.
+std::atomic<int> g_load_slice{25000};
+// Beyond this many changed clips the keys are loaded again whole.
+constexpr int64_t kMostNotes = 20000;
+
+// The clips whose keys changed since the keys were read: noted by TEMP
+// triggers on every write of a clip, its highlights or its pending
+// deletion, so the kept keys are brought up to date clip by clip.
+const char* const kNoteTriggers = R"sql(
+CREATE TEMP TABLE IF NOT EXISTS farrowlune_keys_notes (id INTEGER PRIMARY KEY);
+CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_keys_clip_insert AFTER INSERT ON main.clips
+BEGIN INSERT OR IGNORE INTO farrowlune_keys_notes VALUES (NEW.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_keys_clip_delete AFTER DELETE ON main.clips
+BEGIN INSERT OR IGNORE INTO farrowlune_keys_notes VALUES (OLD.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_keys_clip_update AFTER UPDATE ON main.clips
+BEGIN INSERT OR IGNORE INTO farrowlune_keys_notes VALUES (OLD.id); INSERT OR IGNORE INTO farrowlune_keys_notes VALUES (NEW.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_keys_highlight_insert AFTER INSERT ON main.highlights
+BEGIN INSERT OR IGNORE INTO farrowlune_keys_notes VALUES (NEW.clip_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_keys_highlight_delete AFTER DELETE ON main.highlights
+BEGIN INSERT OR IGNORE INTO farrowlune_keys_notes VALUES (OLD.clip_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_keys_highlight_update AFTER UPDATE OF clip_id ON main.highlights
+BEGIN INSERT OR IGNORE INTO farrowlune_keys_notes VALUES (OLD.clip_id); INSERT OR IGNORE INTO farrowlune_keys_notes VALUES (NEW.clip_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_keys_pending_insert AFTER INSERT ON main.pending_clip_deletions
+BEGIN INSERT OR IGNORE INTO farrowlune_keys_notes VALUES (NEW.clip_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_keys_pending_delete AFTER DELETE ON main.pending_clip_deletions
+BEGIN INSERT OR IGNORE INTO farrowlune_keys_notes VALUES (OLD.clip_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_keys_pending_update AFTER UPDATE OF clip_id ON main.pending_clip_deletions
+BEGIN INSERT OR IGNORE INTO farrowlune_keys_notes VALUES (OLD.clip_id); INSERT OR IGNORE INTO farrowlune_keys_notes VALUES (NEW.clip_id); END;
+)sql";
+
+// A key's order columns as read (id, interest_score, updated_at, total,
+// furthest, position from `first`); false when a value would not order as
+// the statements order it.
+bool read_order_columns(sqlite3_stmt* st, int first, ClipKey& k) {
+    const int score_type = sqlite3_column_type(st, first + 1);
+    if (sqlite3_column_type(st, first) != SQLITE_INTEGER || sqlite3_column_type(st, first + 2) != SQLITE_INTEGER ||
+        !(score_type == SQLITE_NULL || score_type == SQLITE_FLOAT || score_type == SQLITE_INTEGER) ||
+        !is_integer_or_null(st, first + 3) || !is_integer_or_null(st, first + 4) || !is_integer_or_null(st, first + 5))
+        return false;
+    k.id = sqlite3_column_int64(st, first);
+    k.interest_score = score_type == SQLITE_NULL ? std::nullopt : std::optional<double>(sqlite3_column_double(st, first + 1));
+    k.updated_at = sqlite3_column_int64(st, first + 2);
+    k.total_paragraphs = opt_int(st, first + 3);
+    k.reading_max_index = opt_int(st, first + 4);
+    k.reading_paragraph_index = opt_int(st, first + 5);
+    return true;
+}
+
+struct Loaded {
+    std::shared_ptr<LibraryKeys> keys;
+    // The library was changed by another program meanwhile: load again.
+    bool outside_moved = false;
+};
+
+// The keys of the noted clips read again; false when one cannot be kept.
+util::Result<bool> apply_notes(db::Connection& conn, LibraryKeys& out) {
+    TRY_ASSIGN(int64_t notes, conn.query_scalar<int64_t>("SELECT count(*) FROM temp.farrowlune_keys_notes"));
+    if (notes == 0) return true;
+    if (notes > kMostNotes) return false;
+    TRY_ASSIGN(db::Statement st,
+               conn.prepare("SELECT n.id, c.id, c.interest_score, c.updated_at, c.total_paragraphs, c.reading_max_index, "
+                            "c.reading_paragraph_index, c.read_later_at IS NOT NULL, c.starred_at IS NOT NULL, "
+                            "EXISTS (SELECT 1 FROM highlights h WHERE h.clip_id = n.id), "
+                            "EXISTS (SELECT 1 FROM pending_clip_deletions p WHERE p.clip_id = n.id) "
+                            "FROM temp.farrowlune_keys_notes n LEFT JOIN clips c ON c.id = n.id ORDER BY n.id"));
+    std::vector<ClipKey> changed;
+    std::vector<int64_t> gone;
+    for (;;) {
+        TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        sqlite3_stmt* raw = st.raw();
+        if (sqlite3_column_type(raw, 1) == SQLITE_NULL) {
+            gone.push_back(sqlite3_column_int64(raw, 0));
+            continue;
+        }
+        ClipKey k;
+        if (!read_order_columns(raw, 1, k)) return false;
+        k.read_later = sqlite3_column_int64(raw, 7) != 0;
+        k.starred = sqlite3_column_int64(raw, 8) != 0;
+        k.highlighted = sqlite3_column_int64(raw, 9) != 0;
+        k.pending = sqlite3_column_int64(raw, 10) != 0;
+        changed.push_back(k);
+    }
+    TRY_STATUS(st.reset());
+    // One merge of the sorted lists, rather than an insert per change.
+    std::vector<ClipKey> merged;
+    merged.reserve(out.keys.size() + changed.size());
+    size_t c = 0, g = 0;
+    for (const ClipKey& k : out.keys) {
+        while (c < changed.size() && changed[c].id < k.id) merged.push_back(changed[c++]);
+        while (g < gone.size() && gone[g] < k.id) ++g;
+        if (c < changed.size() && changed[c].id == k.id) {
+            merged.push_back(changed[c++]);
+            continue;
+        }
+        if (g < gone.size() && gone[g] == k.id) continue;
+        merged.push_back(k);
+    }
+    while (c < changed.size()) merged.push_back(changed[c++]);
+    out.keys = std::move(merged);
+    TRY_STATUS(conn.execute_batch("DELETE FROM temp.farrowlune_keys_notes"));
+    return true;
+}
+
+// The keys read whole, in slices between which waiting writers may go:
+// what they change meanwhile is noted and read again at the end. Unusable
+// when an index is missing or a value would not order as the statements
+// order it (kept so, too, until the marks move).
+util::Result<Loaded> load(db::Connection& conn, const db::derived::Marks& marks) {
+    Loaded loaded;
     auto out = std::make_shared<LibraryKeys>();
-    out->marks = marks;
+    loaded.keys = out;
     auto unusable = [&] {
         out->usable = false;
         out->keys.clear();
-        return out;
+        return loaded;
     };
     TRY_ASSIGN(int64_t indexes,
                conn.query_scalar<int64_t>("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN (?1, ?2)",
                                           kKeysIndex, kScanIndex));
     if (indexes != 2) return unusable();
+    TRY_STATUS(conn.execute_batch(kNoteTriggers));
+    TRY_STATUS(conn.execute_batch("DELETE FROM temp.farrowlune_keys_notes"));
+    const auto pause = [&]() -> util::Result<bool> {
+        if (!db::let_waiters_through(conn)) return true;
+        TRY_ASSIGN(db::derived::Marks now, db::derived::marks(conn));
+        return now.outside == marks.outside;
+    };
 
     TRY_ASSIGN(db::Statement keys, conn.prepare(std::string("SELECT id, interest_score, updated_at, total_paragraphs, "
                                                             "reading_max_index, reading_paragraph_index FROM clips "
                                                             "INDEXED BY ") +
-                                                kKeysIndex + " ORDER BY id"));
-    for (;;) {
-        TRY_ASSIGN(bool row, keys.step());
-        if (!row) break;
-        sqlite3_stmt* st = keys.raw();
-        const int score_type = sqlite3_column_type(st, 1);
-        if (sqlite3_column_type(st, 0) != SQLITE_INTEGER || sqlite3_column_type(st, 2) != SQLITE_INTEGER ||
-            !(score_type == SQLITE_NULL || score_type == SQLITE_FLOAT || score_type == SQLITE_INTEGER) ||
-            !is_integer_or_null(st, 3) || !is_integer_or_null(st, 4) || !is_integer_or_null(st, 5))
-            return unusable();
-        ClipKey k;
-        k.id = sqlite3_column_int64(st, 0);
-        if (score_type != SQLITE_NULL) k.interest_score = sqlite3_column_double(st, 1);
-        k.updated_at = sqlite3_column_int64(st, 2);
-        k.total_paragraphs = opt_int(st, 3);
-        k.reading_max_index = opt_int(st, 4);
-        k.reading_paragraph_index = opt_int(st, 5);
-        out->keys.push_back(k);
+                                                kKeysIndex + " WHERE id > ?1 ORDER BY id LIMIT ?2"));
+    for (int64_t after = std::numeric_limits<int64_t>::min();;) {
+        TRY_STATUS(keys.bind_all(after, static_cast<int64_t>(g_load_slice.load())));
+        int rows = 0;
+        for (;; ++rows) {
+            TRY_ASSIGN(bool row, keys.step());
+            if (!row) break;
+            ClipKey k;
+            if (!read_order_columns(keys.raw(), 0, k)) return unusable();
+            out->keys.push_back(k);
+            after = k.id;
+        }
+        TRY_STATUS(keys.reset());
+        if (rows < g_load_slice.load()) break;
+        TRY_ASSIGN(bool same, pause());
+        if (!same) {
+            loaded.outside_moved = true;
+            return loaded;
+        }
+    }
+    // The flags off the scan index, in its order, slice by slice.
+    TRY_ASSIGN(db::Statement flags, conn.prepare(std::string("SELECT id, read_later_at IS NOT NULL, starred_at IS NOT "
+                                                             "NULL, updated_at FROM clips INDEXED BY ") +
+                                                 kScanIndex + " WHERE (updated_at, id) > (?1, ?2) ORDER BY updated_at, "
+                                                              "id LIMIT ?3"));
+    for (int64_t at = std::numeric_limits<int64_t>::min(), id = std::numeric_limits<int64_t>::min();;) {
+        TRY_STATUS(flags.bind_all(at, id, static_cast<int64_t>(g_load_slice.load())));
+        int rows = 0;
+        for (;; ++rows) {
+            TRY_ASSIGN(bool row, flags.step());
+            if (!row) break;
+            id = flags.column_int64(0);
+            at = flags.column_int64(3);
+            if (auto* k = const_cast<ClipKey*>(out->find(id))) {
+                k->read_later = flags.column_int64(1) != 0;
+                k->starred = flags.column_int64(2) != 0;
+            }
+        }
+        TRY_STATUS(flags.reset());
+        if (rows < g_load_slice.load()) break;
+        TRY_ASSIGN(bool same, pause());
+        if (!same) {
+            loaded.outside_moved = true;
+            return loaded;
+        }
     }
     auto mark = [&](const std::string& sql, auto set) -> util::Status {
         TRY_ASSIGN(db::Statement st, conn.prepare(sql));
@@ -66,19 +210,17 @@ util::Result<std::shared_ptr<LibraryKeys>> load(db::Connection& conn, const db::
             TRY_ASSIGN(bool row, st.step());
             if (!row) break;
             auto* k = const_cast<ClipKey*>(out->find(st.column_int64(0)));
-            if (k) set(*k, st);
+            if (k) set(*k);
         }
         return {};
     };
-    TRY_STATUS(mark(std::string("SELECT id, read_later_at IS NOT NULL, starred_at IS NOT NULL FROM clips INDEXED BY ") +
-                        kScanIndex,
-                    [](ClipKey& k, const db::Statement& st) {
-                        k.read_later = st.column_int64(1) != 0;
-                        k.starred = st.column_int64(2) != 0;
-                    }));
-    TRY_STATUS(mark("SELECT DISTINCT clip_id FROM highlights", [](ClipKey& k, const db::Statement&) { k.highlighted = true; }));
-    TRY_STATUS(mark("SELECT clip_id FROM pending_clip_deletions", [](ClipKey& k, const db::Statement&) { k.pending = true; }));
-    return out;
+    TRY_STATUS(mark("SELECT DISTINCT clip_id FROM highlights", [](ClipKey& k) { k.highlighted = true; }));
+    TRY_STATUS(mark("SELECT clip_id FROM pending_clip_deletions", [](ClipKey& k) { k.pending = true; }));
+    TRY_ASSIGN(bool applied, apply_notes(conn, *out));
+    if (!applied) return unusable();
+    TRY_ASSIGN(out->marks, db::derived::marks(conn));
+    if (out->marks.outside != marks.outside) loaded.outside_moved = true;
+    return loaded;
 }
 
 }  // namespace
@@ -92,6 +234,8 @@ Scope::Scope(std::span<const std::string> targets) {
         else if (t == "highlighted") m_highlighted = true;
     }
 }
+
+void set_load_slice_for_tests(int rows) { g_load_slice = rows > 0 ? rows : 25000; }
 
 const ClipKey* LibraryKeys::find(int64_t id) const {
     auto it = std::lower_bound(keys.begin(), keys.end(), id, [](const ClipKey& k, int64_t v) { return k.id < v; });
@@ -114,15 +258,37 @@ std::pair<double, double> keyword_progress(const ClipKey& k) {
 util::Result<std::shared_ptr<const LibraryKeys>> library_keys(db::Connection& conn) {
     using Held = std::shared_ptr<const LibraryKeys>;
     if (!db::derived::accelerated()) return Held();
-    auto marks = db::derived::marks(conn);
-    std::shared_ptr<void>* slot = marks.ok() ? db::derived::slot(conn, db::derived::Slot::ClipKeys) : nullptr;
+    TRY_ASSIGN(db::derived::Marks marks, db::derived::marks(conn));
+    std::shared_ptr<void>* slot = db::derived::slot(conn, db::derived::Slot::ClipKeys);
     if (!slot) return Held();
-    if (auto* held = static_cast<Held*>(slot->get()); held && (*held)->marks.same_library(*marks))
-        return (*held)->usable ? *held : Held();
+    auto* held = static_cast<Held*>(slot->get());
+    if (held && !(*held)->usable && (*held)->marks.same_library(marks)) return Held();
+    if (held && (*held)->usable && (*held)->marks.outside == marks.outside) {
+        if ((*held)->marks.same_library(marks)) return *held;
+        // Brought up to date from the notes; copied first when a reader
+        // still holds the old keys.
+        std::shared_ptr<LibraryKeys> keys = held->use_count() == 1
+                                                ? std::const_pointer_cast<LibraryKeys>(*held)
+                                                : std::make_shared<LibraryKeys>(**held);
+        TRY_ASSIGN(bool applied, apply_notes(conn, *keys));
+        if (applied) {
+            TRY_ASSIGN(keys->marks, db::derived::marks(conn));
+            *slot = std::make_shared<Held>(keys);
+            return Held(keys);
+        }
+    }
     slot->reset();
-    TRY_ASSIGN(std::shared_ptr<LibraryKeys> keys, load(conn, *marks));
-    *slot = std::make_shared<Held>(keys);
-    return keys->usable ? Held(std::move(keys)) : Held();
+    // Another program writing all the while: the plain statements answer.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        TRY_ASSIGN(Loaded loaded, load(conn, marks));
+        if (loaded.outside_moved) {
+            TRY_ASSIGN(marks, db::derived::marks(conn));
+            continue;
+        }
+        *slot = std::make_shared<Held>(loaded.keys);
+        return loaded.keys->usable ? Held(std::move(loaded.keys)) : Held();
+    }
+    return Held();
 }
 
 }  // namespace clips::search::keys

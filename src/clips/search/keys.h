@@ -67,6 +67,9 @@ struct LibraryKeys {
 // for the clip rows (see above) or the fast paths are off.
 util::Result<std::shared_ptr<const LibraryKeys>> library_keys(db::Connection& conn);
 
+// Tests: the rows read per slice of a whole load (0: the usual number).
+void set_load_slice_for_tests(int rows);
+
 // The keyword search's orders over keys (as its statement orders the rows):
 // relevance puts the clips whose title holds the whole query first in both
 // directions, then update time and id in the direction; recency is update

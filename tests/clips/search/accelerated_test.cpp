@@ -12,6 +12,7 @@
 #include "clips/db/derived.h"
 #include "util/atomic_file.h"
 #include "clips/mod.h"
+#include "clips/search/keys.h"
 #include "clips/search/keyword_index.h"
 #include "clips/search/search.h"
 #include "clips/search_index.h"
@@ -374,6 +375,8 @@ TEST_F(Accelerated, AnswersMatchThePlainStatementsThroughEveryKindOfEdit) {
 // The keyword index as it is built, edited under the build, made stale by
 // another program and built again: the answers never change.
 TEST_F(Accelerated, TheKeywordIndexAnswersAsThePlainStatementsInEveryState) {
+    // the kept keys read in many slices, as a large library's are
+    clips::search::keys::set_load_slice_for_tests(7);
     seed(150);
     {
         auto db = lib.state.lock();
@@ -408,6 +411,7 @@ TEST_F(Accelerated, TheKeywordIndexAnswersAsThePlainStatementsInEveryState) {
     expect_same("an outside writer's commit");
     build_keyword_index();
     expect_same("built again", true);
+    clips::search::keys::set_load_slice_for_tests(0);
 }
 
 // What a start finds beside the library: the index recorded at a clean exit
