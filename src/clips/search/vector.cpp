@@ -6,10 +6,12 @@
 // passing candidates keeps the order they have in the sorted whole.
 
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <unordered_set>
 
 #include "clips/db/derived.h"
+#include "clips/db/lock_slices.h"
 #include "clips/db/row.h"
 #include "clips/helpers.h"
 #include "clips/search/detail.h"
@@ -193,8 +195,10 @@ namespace {
 
 // Every stored search vector of the current model, decoded once and kept
 // side by side as the dot phase reads them, with each clip's place. Built
-// under the connection's marks and dropped when they move (a vector saved
-// or dropped here, a commit elsewhere), so it answers as the table would.
+// under the connection's marks; the vectors written since (noted by TEMP
+// triggers, clip by clip) are read into it before the next search, and a
+// commit elsewhere has it read again whole, so it answers as the table
+// would.
 struct SearchMatrix {
     db::derived::Marks marks;
     // Each slot is its own candidate row: the dot phase's answer is by slot.
@@ -205,6 +209,8 @@ struct SearchMatrix {
     // The same by id while ids are dense (0 none, 1 for -1, else slot + 2):
     // a look-up per clip in scope, so an array rather than a hash.
     std::vector<uint32_t> dense;
+    // Slots no clip points at any more (replaced or dropped vectors).
+    size_t orphans = 0;
 
     // The clip's slot as in slot_of, or nullopt when it is no candidate.
     std::optional<int64_t> find(int64_t id) const {
@@ -217,42 +223,150 @@ struct SearchMatrix {
         if (it == slot_of.end()) return std::nullopt;
         return it->second;
     }
+    void set(int64_t id, std::optional<int64_t> slot) {
+        if (auto old = find(id); old && *old >= 0) ++orphans;
+        if (slot) slot_of[id] = *slot;
+        else slot_of.erase(id);
+        if (dense.empty()) return;
+        if (id < 0 || static_cast<uint64_t>(id) > 8 * slot_of.size() + 1024) {
+            dense.clear();
+            return;
+        }
+        if (static_cast<uint64_t>(id) >= dense.size()) dense.resize(static_cast<size_t>(id) + 1, 0);
+        dense[static_cast<size_t>(id)] = slot ? static_cast<uint32_t>(*slot + 2) : 0;
+    }
+    // Places one vector of the matrix's length: in the clip's slot, else in a
+    // new one. False when the room kept for growth is used up.
+    bool put(int64_t id, std::span<const float> v) {
+        auto slot = find(id);
+        if (!slot || *slot < 0) {
+            const size_t fresh = vectors.slot_count;
+            const size_t need = ((fresh / detail::kBlock) + 1) * detail::kBlock * vectors.dim;
+            // growing past the room would copy the whole matrix once more
+            if (need > vectors.blocks.capacity()) return false;
+            if (vectors.blocks.size() < need) vectors.blocks.resize(need, 0.0f);
+            ++vectors.slot_count;
+            vectors.rows.push_back(fresh);
+            vectors.slots.push_back(static_cast<int64_t>(fresh));
+            set(id, static_cast<int64_t>(fresh));
+            slot = static_cast<int64_t>(fresh);
+        }
+        detail::place_vector(vectors, static_cast<size_t>(*slot), v);
+        return true;
+    }
 };
 
-util::Result<std::shared_ptr<const SearchMatrix>> load_matrix(db::Connection& conn, size_t dim,
-                                                              const db::derived::Marks& marks) {
-    TRY_ASSIGN(int64_t rows, conn.query_scalar<int64_t>(
-                                 "SELECT count(*) FROM library_search_embeddings WHERE model = ?1",
-                                 embeddings::LIBRARY_SEARCH_MODEL_KEY));
-    TRY_ASSIGN(db::Statement st, conn.prepare("SELECT clip_id, vector FROM library_search_embeddings WHERE model = ?1"));
+// Vectors read per hold of the lock while the matrix is loaded whole.
+constexpr int64_t kMatrixSlice = 10000;
+// Beyond this many changed clips, or once a quarter of the slots are
+// orphans, the matrix is loaded again whole.
+constexpr int64_t kMostVectorNotes = 20000;
+
+const char* const kVectorNoteTriggers = R"sql(
+CREATE TEMP TABLE IF NOT EXISTS farrowlune_vector_notes (clip_id INTEGER PRIMARY KEY);
+CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_vector_notes_insert AFTER INSERT ON main.library_search_embeddings
+BEGIN INSERT OR IGNORE INTO farrowlune_vector_notes VALUES (NEW.clip_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_vector_notes_delete AFTER DELETE ON main.library_search_embeddings
+BEGIN INSERT OR IGNORE INTO farrowlune_vector_notes VALUES (OLD.clip_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_vector_notes_update AFTER UPDATE ON main.library_search_embeddings
+BEGIN INSERT OR IGNORE INTO farrowlune_vector_notes VALUES (OLD.clip_id);
+      INSERT OR IGNORE INTO farrowlune_vector_notes VALUES (NEW.clip_id); END;
+)sql";
+
+// Reads one stored vector into the matrix: a vector of the query's length
+// into a slot, another length as -1, bytes that are no vector (or none) as
+// no candidate. False when the matrix has no room left.
+bool read_into(SearchMatrix& m, int64_t id, std::optional<std::string_view> bytes, std::vector<float>& one) {
+    if (!bytes || bytes->size() % 4 != 0) {
+        m.set(id, std::nullopt);
+        return true;
+    }
+    if (m.vectors.dim == 0 || bytes->size() != m.vectors.dim * 4) {
+        m.set(id, -1);
+        return true;
+    }
+    embeddings::deserialize_f32_le_into(*bytes, one);
+    return m.put(id, one);
+}
+
+// The vectors of the noted clips read again; false when the matrix must be
+// loaded whole instead.
+util::Result<bool> apply_vector_notes(db::Connection& conn, SearchMatrix& m) {
+    TRY_ASSIGN(int64_t notes, conn.query_scalar<int64_t>("SELECT count(*) FROM temp.farrowlune_vector_notes"));
+    if (notes == 0) return true;
+    if (notes > kMostVectorNotes) return false;
+    TRY_ASSIGN(db::Statement st, conn.prepare("SELECT n.clip_id, e.vector FROM temp.farrowlune_vector_notes n "
+                                              "LEFT JOIN library_search_embeddings e ON e.clip_id = n.clip_id AND "
+                                              "e.model = ?1"));
     TRY_STATUS(st.bind(1, embeddings::LIBRARY_SEARCH_MODEL_KEY));
     const db::Row row(st);
     const db::Row::Col vector_col{1, "vector"};
-    auto m = std::make_shared<SearchMatrix>();
-    m->marks = marks;
-    m->vectors.dim = dim;
-    m->slot_of.reserve(static_cast<size_t>(rows));
-    m->vectors.blocks.reserve(((static_cast<size_t>(rows) + detail::kBlock - 1) / detail::kBlock) * detail::kBlock * dim);
-    std::vector<float> one(dim);
+    std::vector<float> one(m.vectors.dim);
     for (;;) {
         TRY_ASSIGN(bool more, st.step());
         if (!more) break;
-        auto bytes = row.req_blob(vector_col);
-        if (!bytes.ok() || bytes->size() % 4 != 0) continue;
-        const int64_t id = st.column_int64(0);
-        if (dim == 0 || bytes->size() != dim * 4) {
-            m->slot_of[id] = -1;
-            continue;
+        std::optional<std::string_view> bytes;
+        if (!st.column_is_null(1)) {
+            auto blob = row.req_blob(vector_col);
+            if (blob.ok()) bytes = *blob;
         }
-        const size_t slot = m->vectors.slot_count++;
-        m->slot_of[id] = static_cast<int64_t>(slot);
-        const size_t need = ((slot / detail::kBlock) + 1) * detail::kBlock * dim;
-        if (m->vectors.blocks.size() < need) m->vectors.blocks.resize(need, 0.0f);
-        embeddings::deserialize_f32_le_into(*bytes, one);
-        detail::place_vector(m->vectors, slot, one);
+        if (!read_into(m, st.column_int64(0), bytes, one)) return false;
     }
-    const size_t used = ((m->vectors.slot_count + detail::kBlock - 1) / detail::kBlock) * detail::kBlock * dim;
-    m->vectors.blocks.resize(used);
+    TRY_STATUS(st.reset());
+    if (m.orphans * 4 > m.vectors.slot_count + 64) return false;
+    TRY_STATUS(conn.execute_batch("DELETE FROM temp.farrowlune_vector_notes"));
+    return true;
+}
+
+// The matrix read whole, in slices between which waiting writers may go:
+// what they change meanwhile is noted and read in at the end. Nothing when
+// another program committed meanwhile (read it again).
+util::Result<std::shared_ptr<SearchMatrix>> load_matrix(db::Connection& conn, size_t dim,
+                                                        const db::derived::Marks& marks) {
+    TRY_STATUS(conn.execute_batch(kVectorNoteTriggers));
+    TRY_STATUS(conn.execute_batch("DELETE FROM temp.farrowlune_vector_notes"));
+    TRY_ASSIGN(int64_t rows, conn.query_scalar<int64_t>(
+                                 "SELECT count(*) FROM library_search_embeddings WHERE model = ?1",
+                                 embeddings::LIBRARY_SEARCH_MODEL_KEY));
+    TRY_ASSIGN(db::Statement st, conn.prepare("SELECT clip_id, vector FROM library_search_embeddings WHERE model = ?1 "
+                                              "AND clip_id > ?2 ORDER BY clip_id LIMIT ?3"));
+    const db::Row row(st);
+    const db::Row::Col vector_col{1, "vector"};
+    auto m = std::make_shared<SearchMatrix>();
+    m->vectors.dim = dim;
+    m->slot_of.reserve(static_cast<size_t>(rows));
+    // Room for a few more vectors, so the clips saved after the load fit
+    // in without copying the whole matrix.
+    const size_t room = static_cast<size_t>(rows) + static_cast<size_t>(rows) / 20 + 64;
+    m->vectors.blocks.reserve(((room + detail::kBlock - 1) / detail::kBlock) * detail::kBlock * dim);
+    std::vector<float> one(dim);
+    for (int64_t after = std::numeric_limits<int64_t>::min();;) {
+        TRY_STATUS(st.bind_all(embeddings::LIBRARY_SEARCH_MODEL_KEY, after, kMatrixSlice));
+        int64_t read = 0;
+        for (;; ++read) {
+            TRY_ASSIGN(bool more, st.step());
+            if (!more) break;
+            after = st.column_int64(0);
+            auto bytes = row.req_blob(vector_col);
+            if (!bytes.ok() || bytes->size() % 4 != 0) continue;
+            if (dim == 0 || bytes->size() != dim * 4) {
+                m->slot_of[after] = -1;
+                continue;
+            }
+            const size_t slot = m->vectors.slot_count++;
+            m->slot_of[after] = static_cast<int64_t>(slot);
+            const size_t need = ((slot / detail::kBlock) + 1) * detail::kBlock * dim;
+            if (m->vectors.blocks.size() < need) m->vectors.blocks.resize(need, 0.0f);
+            embeddings::deserialize_f32_le_into(*bytes, one);
+            detail::place_vector(m->vectors, slot, one);
+        }
+        TRY_STATUS(st.reset());
+        if (read < kMatrixSlice) break;
+        if (db::let_waiters_through(conn)) {
+            TRY_ASSIGN(db::derived::Marks now, db::derived::marks(conn));
+            if (now.outside != marks.outside) return std::shared_ptr<SearchMatrix>();
+        }
+    }
     int64_t max_id = -1;
     bool non_negative = true;
     for (const auto& [id, slot] : m->slot_of) {
@@ -269,7 +383,11 @@ util::Result<std::shared_ptr<const SearchMatrix>> load_matrix(db::Connection& co
         m->vectors.rows[i] = i;
         m->vectors.slots[i] = static_cast<int64_t>(i);
     }
-    return std::shared_ptr<const SearchMatrix>(std::move(m));
+    TRY_ASSIGN(bool applied, apply_vector_notes(conn, *m));
+    if (!applied) return std::shared_ptr<SearchMatrix>();
+    TRY_ASSIGN(m->marks, db::derived::marks(conn));
+    if (m->marks.outside != marks.outside) return std::shared_ptr<SearchMatrix>();
+    return m;
 }
 
 // The matrix for queries of `dim` floats, or null when this connection
@@ -277,16 +395,35 @@ util::Result<std::shared_ptr<const SearchMatrix>> load_matrix(db::Connection& co
 util::Result<std::shared_ptr<const SearchMatrix>> search_matrix(db::Connection& conn, size_t dim) {
     using Held = std::shared_ptr<const SearchMatrix>;
     if (!db::derived::accelerated()) return Held();
-    auto marks = db::derived::marks(conn);
-    std::shared_ptr<void>* slot = marks.ok() ? db::derived::slot(conn, db::derived::Slot::SearchVectors) : nullptr;
+    TRY_ASSIGN(db::derived::Marks marks, db::derived::marks(conn));
+    std::shared_ptr<void>* slot = db::derived::slot(conn, db::derived::Slot::SearchVectors);
     if (!slot) return Held();
-    if (auto* held = static_cast<Held*>(slot->get()); held && (*held)->marks.same_search_vectors(*marks) && (*held)->vectors.dim == dim)
-        return *held;
+    if (auto* held = static_cast<Held*>(slot->get());
+        held && (*held)->vectors.dim == dim && (*held)->marks.outside == marks.outside) {
+        if ((*held)->marks.same_search_vectors(marks)) return *held;
+        // Only the slot holds it (no search runs): brought up to date in place.
+        if (held->use_count() == 1) {
+            auto m = std::const_pointer_cast<SearchMatrix>(*held);
+            TRY_ASSIGN(bool applied, apply_vector_notes(conn, *m));
+            if (applied) {
+                TRY_ASSIGN(m->marks, db::derived::marks(conn));
+                return Held(m);
+            }
+        }
+    }
     // the old matrix goes first: two at once would double the memory
     slot->reset();
-    TRY_ASSIGN(Held m, load_matrix(conn, dim, *marks));
-    *slot = std::make_shared<Held>(m);
-    return m;
+    // Another program writing all the while: the plain statements answer.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        TRY_ASSIGN(std::shared_ptr<SearchMatrix> m, load_matrix(conn, dim, marks));
+        if (!m) {
+            TRY_ASSIGN(marks, db::derived::marks(conn));
+            continue;
+        }
+        *slot = std::make_shared<Held>(m);
+        return Held(std::move(m));
+    }
+    return Held();
 }
 
 // The candidates in the scan's order (newest update first, equal times by
