@@ -14,7 +14,18 @@
 // (a stand-in embedder), limit 50; the baseline is an in-memory dot-product
 // loop over the same vectors plus the shell's
 // "SELECT sum(length(vector)) FROM feed_item_embeddings WHERE model = ?".
-// lock_max_us is the longest hold of the database lock by the search cores.
+// floor_us is the dot-scan memory floor: the vectors back to back in memory,
+// packed side by side as the in-order kernel reads them, one pass of that
+// kernel over every vector (what any search giving the same similarities
+// must at least do); goal_us = 2 x floor_us + 10 ms. lock_max_us is the
+// longest hold of the database lock by the search cores and the scoring.
+// BM_SearchWhileWriting runs the semantic search on a copy of the library
+// while another thread writes a new item and its vector every 2 ms, as a
+// refresh and its embedding pass do: the first search on a fresh
+// connection, the searches after those writes, the search after 1,000 old
+// items were deleted (as retention does), and the search after an outside
+// connection's commit; writer_wait_max_us is the longest the writer waited
+// for the lock while a search ran (the longest hold by the search).
 //
 // Counters: command_us (wall) and baseline_us are medians in microseconds;
 // for the lists also core_us (the list core under the lock), core_reply_us
@@ -31,19 +42,24 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "clips/db/clips_state.h"
 #include "embeddings/embedding_model.h"
 #include "embeddings/vector_format.h"
+#include "numeric/dot.h"
 #include "rss/items.h"
 #include "rss/search.h"
 #include "rss/seams.h"
@@ -363,6 +379,8 @@ struct Search {
     std::unique_ptr<Surface> surface;
     std::vector<float> vectors;  // every stored vector, for the baseline loop
     double baseline_us = 0;
+    double loop_us = 0;   // the baseline's dot loop, one vector after another
+    double floor_us = 0;  // the in-order kernel over the packed vectors
 
     static Search& get() {
         static Search* s = [] {
@@ -400,7 +418,24 @@ struct Search {
             p.push(embeddings::FEATURE_MODEL_KEY);
             double shell = shell_median_us(x->path, "SELECT sum(length(vector)) FROM feed_item_embeddings WHERE model = ?1",
                                            p, 21);
-            x->baseline_us = median(loop) + shell;
+            x->loop_us = median(loop);
+            x->baseline_us = x->loop_us + shell;
+            // The floor: the same vectors packed side by side in memory, one
+            // pass of the in-order kernel.
+            const size_t count = x->vectors.size() / embeddings::EMBEDDING_DIM;
+            numeric::LaneBlocks packed(embeddings::EMBEDDING_DIM, count);
+            for (size_t i = 0; i < count; ++i)
+                packed.set(i, std::span<const float>(x->vectors.data() + i * embeddings::EMBEDDING_DIM,
+                                                      embeddings::EMBEDDING_DIM));
+            std::vector<float> dots(count);
+            std::vector<double> pass;
+            for (int r = 0; r < 21; ++r) {
+                auto t = Clock::now();
+                packed.dot_all(query_vector().data(), dots.data());
+                benchmark::DoNotOptimize(dots.data());
+                pass.push_back(micros(Clock::now() - t));
+            }
+            x->floor_us = median(pass);
             return x;
         }();
         return *s;
@@ -426,7 +461,7 @@ void BM_Search(benchmark::State& st) {
         samples.push_back(micros(d));
     }
     // The lock hold: the core and the scoring, as the command runs them.
-    double lock_max = 0;
+    std::vector<double> holds;
     for (int r = 0; r < 10; ++r) {
         auto db = s.state.lock();
         auto t = Clock::now();
@@ -435,15 +470,121 @@ void BM_Search(benchmark::State& st) {
         std::vector<int64_t> ids;
         for (const auto& h : *found) ids.push_back(h.id);
         benchmark::DoNotOptimize(rss::compute_feed_item_scores(*db, ids));
-        lock_max = std::max(lock_max, micros(Clock::now() - t));
+        holds.push_back(micros(Clock::now() - t));
     }
     st.counters["hits"] = static_cast<double>(hits);
     st.counters["command_us"] = median(samples);
     st.counters["baseline_us"] = s.baseline_us;
+    st.counters["loop_us"] = s.loop_us;
+    st.counters["floor_us"] = s.floor_us;
+    st.counters["goal_us"] = 2 * s.floor_us + 10'000;
+    st.counters["vs_floor"] = median(samples) / s.floor_us;
     st.counters["command_cpu_us"] = median(cpu);
     st.counters["ratio"] = median(samples) / s.baseline_us;
-    st.counters["lock_max_us"] = lock_max;
+    st.counters["lock_max_us"] = *std::max_element(holds.begin(), holds.end());
+    st.counters["lock_p50_us"] = median(holds);
+    st.counters["load"] = load_average();
 }
 BENCHMARK(BM_Search)->Arg(0)->Arg(1)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SearchWhileWriting(benchmark::State& st) {
+    Search& s = Search::get();
+    const fs::path copy = bench_dir() / "feed-search-writes.db";
+    json args = {{"query", "robot"}, {"limit", 50}, {"searchMode", "semantic"}};
+    double first = 0, deleted = 0, outside = 0, wait_max = 0;
+    std::vector<double> after_writes;
+    int64_t written = 0;
+    for (auto _ : st) {
+        fs::copy_file(s.path, copy, fs::copy_options::overwrite_existing);
+        {
+            auto state = open_library(copy);
+            Surface surface(state);
+            std::atomic<bool> stop{false};
+            std::atomic<int64_t> count{0};
+            // The writer's waits and the searches, as spans of time.
+            using Span = std::pair<Clock::time_point, Clock::time_point>;
+            std::mutex spans_mu;
+            std::vector<Span> waits, searches;
+            int64_t feed = 0;
+            {
+                auto db = state.lock();
+                feed = check(db->query_scalar<int64_t>("SELECT min(id) FROM feeds"), "feed");
+            }
+            // One new item and its vector, as the refresh's writer and its
+            // embedding pass store them.
+            auto write_one = [&](Connection& db, int64_t n, std::mt19937_64& rng) {
+                check(db.execute("INSERT INTO feed_items (feed_id, guid, url, title, fetched_at) VALUES (?1, ?2, ?3, ?4, 1)",
+                                 feed, "w" + std::to_string(n), "https://writer.example/" + std::to_string(n),
+                                 "Written while searching " + std::to_string(n)),
+                      "item");
+                std::string bytes = embeddings::serialize_f32_le(random_unit_vector(rng));
+                auto vec = check(db.prepare("INSERT INTO feed_item_embeddings (feed_item_id, model, dim, vector, "
+                                            "updated_at) VALUES (?1, ?2, 384, ?3, 1)"),
+                                 "prepare vector");
+                check(vec.bind(1, db.last_insert_rowid()), "bind");
+                check(vec.bind(2, embeddings::FEATURE_MODEL_KEY), "bind");
+                check(vec.bind_blob(3, bytes.data(), bytes.size()), "bind");
+                check(vec.run(), "vector");
+            };
+            std::thread writer([&] {
+                std::mt19937_64 rng(3);
+                while (!stop) {
+                    auto t = Clock::now();
+                    {
+                        auto db = state.lock();
+                        {
+                            std::lock_guard lk(spans_mu);
+                            waits.emplace_back(t, Clock::now());
+                        }
+                        write_one(*db, count++, rng);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+            auto timed = [&] {
+                auto t = Clock::now();
+                benchmark::DoNotOptimize(surface.call("search_feed_items", args));
+                auto end = Clock::now();
+                std::lock_guard lk(spans_mu);
+                searches.emplace_back(t, end);
+                return micros(end - t);
+            };
+            first = timed();
+            for (int i = 0; i < 10; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                after_writes.push_back(timed());
+            }
+            {
+                auto db = state.lock();
+                check(db->execute("DELETE FROM feed_items WHERE id <= 1000"), "delete");
+            }
+            deleted = timed();
+            // an outside writer, as the sqlite3 shell beside the application
+            sqlite3* other = nullptr;
+            const char* edit = "UPDATE feed_items SET title = title || ' ' WHERE id = (SELECT max(id) FROM feed_items)";
+            if (sqlite3_open(copy.c_str(), &other) != SQLITE_OK || sqlite3_busy_timeout(other, 10'000) != SQLITE_OK ||
+                sqlite3_exec(other, edit, nullptr, nullptr, nullptr) != SQLITE_OK)
+                throw std::runtime_error("outside write failed");
+            sqlite3_close(other);
+            outside = timed();
+            stop = true;
+            writer.join();
+            for (const auto& [from, to] : waits)
+                for (const auto& [start, end] : searches)
+                    if (from >= start && to <= end) wait_max = std::max(wait_max, micros(to - from));
+            written = count;
+        }
+        fs::remove(copy);
+        st.SetIterationTime(first / 1e6);
+    }
+    st.counters["first_us"] = first;
+    st.counters["after_writes_us"] = median(after_writes);
+    st.counters["after_deletes_us"] = deleted;
+    st.counters["after_outside_us"] = outside;
+    st.counters["writer_wait_max_us"] = wait_max;
+    st.counters["written"] = static_cast<double>(written);
+    st.counters["load"] = load_average();
+}
+BENCHMARK(BM_SearchWhileWriting)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

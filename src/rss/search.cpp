@@ -10,11 +10,13 @@
 #include <sqlite3.h>
 
 #include "clips/db/clips_state.h"
+#include "clips/db/lock_slices.h"
 #include "embeddings/embedding_model.h"
 #include "lib/commands.h"
 #include "logging/logging.h"
 #include "numeric/dot.h"
 #include "rss/clauses.h"
+#include "rss/item_vectors.h"
 #include "rss/seams.h"
 #include "util/json_util.h"
 #include "util/text.h"
@@ -100,16 +102,6 @@ util::Result<std::vector<FeedItemWithScore>> keyword_candidates(Connection& conn
     return out;
 }
 
-bool usable_vector(const float* v, size_t stride = 1) {
-    bool nonzero = false;
-    for (size_t i = 0; i < kDim; ++i) {
-        float x = v[i * stride];
-        if (std::isnan(x)) return false;
-        if (x != 0.0f) nonzero = true;
-    }
-    return nonzero;
-}
-
 // Up to kLanes stored vectors side by side: value i of vector r at
 // i * kLanes + r, so that one pass computes all their dot products.
 constexpr size_t kLanes = numeric::kLanes;
@@ -135,28 +127,28 @@ bool decode_feature_vector(const void* blob, int bytes, float* lanes, size_t r) 
 // Each lane's dot product with the query, exactly as feature_dot sums one.
 void feature_dots(const float* q, const float* lanes, float out[kLanes]) { numeric::dot_lanes(q, lanes, kDim, out); }
 
-struct Scored {
-    int64_t id;
-    float similarity;
-};
-
-// Every embedded item in scope with its similarity, in scan order, NaN and
-// unusable vectors left out. Only ids and vectors are read here; the page's
-// rows are read afterwards, so a search over many vectors builds no records
-// it will drop.
-util::Result<std::vector<Scored>> score_stored_vectors(Connection& conn, std::span<const float> query,
-                                                       std::optional<int64_t> feed_id, bool unread_only) {
+// Every embedded item in scope whose similarity reaches the threshold, in
+// scan order (`order` counts the rows), NaN and unusable vectors left out.
+// Only ids and vectors are read here; the page's rows are read afterwards,
+// so a search over many vectors builds no records it will drop.
+util::Result<std::vector<VectorCandidate>> score_stored_vectors(Connection& conn, std::span<const float> query,
+                                                                std::optional<int64_t> feed_id, bool unread_only,
+                                                                float threshold) {
     SqlParams params;
     std::vector<std::string> clauses = {"fie.model = ?" + std::to_string(params.push(embeddings::FEATURE_MODEL_KEY))};
-    if (feed_id) clauses.push_back("f.feed_id = ?" + std::to_string(params.push(*feed_id)));
-    if (unread_only) clauses.push_back("f.is_read = 0");
+    const std::vector<std::string> scope = item_scope_clauses(params, feed_id, unread_only);
+    clauses.insert(clauses.end(), scope.begin(), scope.end());
+    // The order each plan reads the rows in anyway (the table without a
+    // scope, the items' index with one), named so that the kept vectors
+    // break ties alike.
     std::string sql =
         "SELECT f.id, fie.vector FROM feed_items f JOIN feed_item_embeddings fie ON f.id = fie.feed_item_id WHERE " +
-        join_clauses(clauses);
+        join_clauses(clauses) + (scope.empty() ? " ORDER BY fie.rowid" : " ORDER BY f.id");
     TRY_ASSIGN(Statement st, conn.prepare_cached(sql));
     TRY_STATUS(bind_params(st, params));
-    bool query_ok = query.size() == kDim && usable_vector(query.data());
-    std::vector<Scored> out;
+    bool query_ok = query.size() == kDim && usable_feature_vector(query.data());
+    std::vector<VectorCandidate> out;
+    size_t rows_kept = 0;
     auto batch = std::make_unique<VectorBatch>();
     auto flush = [&] {
         float sims[kLanes];
@@ -166,8 +158,9 @@ util::Result<std::vector<Scored>> score_stored_vectors(Connection& conn, std::sp
             // A NaN anywhere in the vector makes its product NaN; a zero
             // product may come from a vector of zeros, which is none.
             if (std::isnan(sim)) continue;
-            if (sim == 0.0f && !usable_vector(batch->values + r, kLanes)) continue;
-            out.push_back({batch->ids[r], sim});
+            if (sim == 0.0f && !usable_feature_vector(batch->values + r, kLanes)) continue;
+            if (!(sim >= threshold)) continue;
+            out.push_back({batch->ids[r], static_cast<int64_t>(rows_kept++), sim});
         }
         batch->size = 0;
     };
@@ -212,11 +205,31 @@ util::Result<std::vector<FeedItem>> read_items_by_id(Connection& conn, const std
 util::Result<std::vector<FeedItemWithScore>> vector_candidates(Connection& conn, std::span<const float> query,
                                                                std::optional<int64_t> feed_id, bool unread_only,
                                                                int64_t limit, int64_t offset, float threshold) {
-    TRY_ASSIGN(std::vector<Scored> scored, score_stored_vectors(conn, query, feed_id, unread_only));
-    std::erase_if(scored, [&](const Scored& s) { return !(s.similarity >= threshold); });
-    std::stable_sort(scored.begin(), scored.end(),
-                     [](const Scored& a, const Scored& b) { return a.similarity > b.similarity; });
-    keep_window(scored, page_window(scored.size(), limit, offset));
+    TRY_ASSIGN(std::optional<KeptCandidates> kept, kept_vector_candidates(conn, query, feed_id, unread_only, threshold));
+    std::vector<VectorCandidate> scored;
+    if (kept) {
+        scored = std::move(kept->candidates);
+    } else {
+        TRY_ASSIGN(scored, score_stored_vectors(conn, query, feed_id, unread_only, threshold));
+    }
+    // Most similar first, equal similarities in row order: the order a
+    // stable sort of the rows gives, sorted only as far as the page ends.
+    // Candidates of gone items drop out up to there (the sorted part shrinks
+    // and is sorted on).
+    Window w;
+    for (size_t checked = 0;;) {
+        w = page_window(scored.size(), limit, offset);
+        std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(w.end), scored.end(),
+                          [](const VectorCandidate& a, const VectorCandidate& b) {
+                              if (a.similarity != b.similarity) return a.similarity > b.similarity;
+                              return a.order < b.order;
+                          });
+        if (!kept || !kept->unchecked || checked >= w.end) break;
+        TRY_ASSIGN(size_t gone, drop_gone_items(conn, scored, checked, w.end));
+        checked = w.end - gone;
+        if (gone == 0) break;
+    }
+    keep_window(scored, w);
     std::vector<int64_t> ids;
     for (const auto& s : scored) ids.push_back(s.id);
     TRY_ASSIGN(std::vector<FeedItem> items, read_items_by_id(conn, ids));
@@ -334,6 +347,9 @@ runtime::Task<Reply> search_feed_items(std::shared_ptr<lib::Invocation> inv) {
     }
     auto job = [state, query, feed_id, unread_only, limit, offset, mode, vector]() -> Reply {
         auto db = state->lock();
+        // Bringing the kept vectors up to date lets waiting writers through
+        // between its slices.
+        clips::db::LentLock lent(db);
         util::Result<std::vector<FeedItemWithScore>> hits =
             mode == "semantic"  ? vector_search_feed_items(*db, *vector, feed_id, unread_only, limit, offset, std::nullopt)
             : mode == "keyword" ? keyword_search_feed_items(*db, query, feed_id, unread_only, limit, offset)
@@ -415,14 +431,16 @@ util::Result<std::vector<FeedItemWithScore>> search_feed_items_hybrid(Connection
     }
     if (args.limit < 0) return std::vector<FeedItemWithScore>{};
     int64_t depth = 2 * std::min(args.limit, kMaxSearchLimit);
+    // The semantic list first: bringing the kept vectors up to date may let
+    // writers through, and both lists are to see the same items.
+    TRY_ASSIGN(std::vector<FeedItemWithScore> semantic,
+               vector_candidates(conn, *query_vector, args.feed_id, args.unread_only, depth, 0,
+                                 args.min_similarity.value_or(kDefaultMinSimilarity)));
     std::string_view trimmed = util::trim_white_space(query);
     std::vector<FeedItemWithScore> keyword;
     if (!trimmed.empty()) {
         TRY_ASSIGN(keyword, keyword_candidates(conn, trimmed, args.feed_id, args.unread_only, depth, 0));
     }
-    TRY_ASSIGN(std::vector<FeedItemWithScore> semantic,
-               vector_candidates(conn, *query_vector, args.feed_id, args.unread_only, depth, 0,
-                                 args.min_similarity.value_or(kDefaultMinSimilarity)));
     logging::debug(kTarget, "search_feed_items_hybrid: keyword=" + std::to_string(keyword.size()) +
                                 ", semantic=" + std::to_string(semantic.size()));
     std::vector<FeedItemWithScore> fused = rrf_merge_feed_items(std::move(keyword), std::move(semantic));

@@ -61,7 +61,9 @@ util::Result<std::vector<FeedItemWithScore>> keyword_search_feed_items(clips::db
 
 // Stored vectors of any other length than 384 floats, all zero or holding
 // NaN are passed over; a query vector of another length or all zero scores
-// 0 against everything.
+// 0 against everything. The vectors come from the connection's kept copy
+// (item_vectors.h) whenever it can answer, else from the table; a caller
+// that lent its lock lets waiting writers through while the copy is read.
 util::Result<std::vector<FeedItemWithScore>> vector_search_feed_items(clips::db::Connection& conn,
                                                                        std::span<const float> query_vector,
                                                                        std::optional<int64_t> feed_id,
