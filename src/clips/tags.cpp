@@ -2,6 +2,7 @@
 
 #include "clips/db/derived.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -100,6 +101,39 @@ util::Result<std::vector<TagWithCount>> count_tags_for_matches(Connection& conn,
                    return TagWithCount{t.id, std::move(t.name), t.created_at, 0};
                }));
     if (matched_clip_ids.empty()) return tags;
+
+    if (db::derived::accelerated()) {
+        // Every attachment read once off the tag's index against the matches
+        // held as a set: a clip carries a tag at most once (the table's key),
+        // so the attachments of matched clips are the distinct count.
+        std::vector<int64_t> sorted(matched_clip_ids.begin(), matched_clip_ids.end());
+        std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        std::vector<bool> dense;
+        if (sorted.front() >= 0 && static_cast<uint64_t>(sorted.back()) <= 8 * sorted.size() + 1024) {
+            dense.assign(static_cast<size_t>(sorted.back()) + 1, false);
+            for (int64_t id : sorted) dense[static_cast<size_t>(id)] = true;
+        }
+        const auto matched = [&](int64_t id) {
+            if (!dense.empty()) return id >= 0 && static_cast<uint64_t>(id) < dense.size() && dense[static_cast<size_t>(id)];
+            return std::binary_search(sorted.begin(), sorted.end(), id);
+        };
+        auto walked = conn.prepare("SELECT tag_id, clip_id FROM clip_tags INDEXED BY idx_clip_tags_tag_clip");
+        if (walked.ok()) {
+            std::unordered_map<int64_t, int64_t> by_tag;
+            for (;;) {
+                TRY_ASSIGN(bool row, walked->step());
+                if (!row) break;
+                if (matched(walked->column_int64(1))) ++by_tag[walked->column_int64(0)];
+            }
+            for (TagWithCount& t : tags) {
+                auto it = by_tag.find(t.id);
+                t.usage_count = it == by_tag.end() ? 0 : it->second;
+            }
+            return tags;
+        }
+        // without the index, the statement below
+    }
 
     // The ids travel as one JSON array text: one bound value at any size, and
     // nothing of the matches is ever spliced into the statement.

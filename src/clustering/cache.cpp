@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 
 #include "clips/db/clips_state.h"
+#include "clips/db/derived.h"
 #include "clustering/fetch.h"
 #include "clustering/fingerprint.h"
 #include "logging/logging.h"
@@ -126,7 +128,37 @@ util::Status save_structure_cache(Connection& conn, std::string_view key, const 
     return {};
 }
 
+namespace {
+
+// The centroids as last read, with the marks of what they were read from.
+struct KeptCentroids {
+    clips::db::derived::Marks marks;
+    std::optional<std::vector<UserSignalsSegment>> segments;
+};
+
+util::Result<std::optional<std::vector<UserSignalsSegment>>> read_user_signals_centroids(Connection& conn);
+
+}  // namespace
+
+// Every search scores its results against these, and reading them walks
+// every signal clip: kept per connection until a flag, a feature vector or
+// a cached clustering changes (or another program commits).
 util::Result<std::optional<std::vector<UserSignalsSegment>>> get_user_signals_centroids(Connection& conn) {
+    if (!clips::db::derived::accelerated()) return read_user_signals_centroids(conn);
+    auto marks = clips::db::derived::marks(conn);
+    std::shared_ptr<void>* slot =
+        marks.ok() ? clips::db::derived::slot(conn, clips::db::derived::Slot::UserSignalsCentroids) : nullptr;
+    if (!slot) return read_user_signals_centroids(conn);
+    if (auto* kept = static_cast<KeptCentroids*>(slot->get()); kept && kept->marks.same_profile(*marks))
+        return kept->segments;
+    TRY_ASSIGN(auto segments, read_user_signals_centroids(conn));
+    *slot = std::make_shared<KeptCentroids>(KeptCentroids{*marks, segments});
+    return segments;
+}
+
+namespace {
+
+util::Result<std::optional<std::vector<UserSignalsSegment>>> read_user_signals_centroids(Connection& conn) {
     TRY_ASSIGN(FetchedClipEmbeddings scope, fetch_user_signals_ids(conn));
     TRY_ASSIGN(auto weights, fetch_signal_weights_for_clips(conn));
     const std::string key = std::string(kUserSignalsKeyPrefix) +
@@ -170,5 +202,7 @@ util::Result<std::optional<std::vector<UserSignalsSegment>>> get_user_signals_ce
     }
     return std::optional<std::vector<UserSignalsSegment>>(std::move(segments));
 }
+
+}  // namespace
 
 }  // namespace clustering

@@ -26,6 +26,7 @@ struct Entry {
     std::atomic<uint64_t> vectors{0};
     std::atomic<uint64_t> library{0};
     std::atomic<uint64_t> feed_vectors{0};
+    std::atomic<uint64_t> profile{0};
     std::array<std::shared_ptr<void>, static_cast<size_t>(Slot::Count)> slots;
 };
 
@@ -50,7 +51,8 @@ void bump(sqlite3_context* ctx, int, sqlite3_value** argv) {
         case 1: in->entry->clips.fetch_add(1, std::memory_order_relaxed); break;
         case 2: in->entry->vectors.fetch_add(1, std::memory_order_relaxed); break;
         case 3: in->entry->library.fetch_add(1, std::memory_order_relaxed); break;
-        default: in->entry->feed_vectors.fetch_add(1, std::memory_order_relaxed); break;
+        case 4: in->entry->feed_vectors.fetch_add(1, std::memory_order_relaxed); break;
+        default: in->entry->profile.fetch_add(1, std::memory_order_relaxed); break;
     }
     sqlite3_result_null(ctx);
 }
@@ -70,6 +72,15 @@ std::string library_triggers() {
         for (const char* event : {"INSERT", "DELETE", "UPDATE"})
             out += std::string("CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_derived_library_") + table + "_" + event +
                    " AFTER " + event + " ON main." + table + "\nBEGIN SELECT farrowlune_derived_bump(3); END;\n";
+    return out;
+}
+
+std::string profile_triggers() {
+    std::string out;
+    for (const char* table : {"clip_embeddings", "cluster_structure_cache"})
+        for (const char* event : {"INSERT", "DELETE", "UPDATE"})
+            out += std::string("CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_derived_profile_") + table + "_" + event +
+                   " AFTER " + event + " ON main." + table + "\nBEGIN SELECT farrowlune_derived_bump(5); END;\n";
     return out;
 }
 
@@ -94,7 +105,7 @@ CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_derived_vectors_update AFTER UPDATE
 BEGIN SELECT farrowlune_derived_bump(2); END;
 )sql"
     // Every write to the clip side, one statement-level bump per row.
-    + library_triggers() +
+    + library_triggers() + profile_triggers() +
     R"sql(
 CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_derived_feed_vectors_insert AFTER INSERT ON main.feed_item_embeddings
 BEGIN SELECT farrowlune_derived_bump(4); END;
@@ -142,8 +153,14 @@ void set_accelerated_for_tests(bool on) { g_accelerated.store(on, std::memory_or
 util::Result<Marks> marks(Connection& conn) {
     TRY_ASSIGN(std::shared_ptr<Entry> e, entry_of(conn));
     TRY_ASSIGN(int64_t version, conn.query_scalar<int64_t>("PRAGMA data_version"));
-    return Marks{e->clips.load(std::memory_order_relaxed), e->vectors.load(std::memory_order_relaxed),
-                 e->library.load(std::memory_order_relaxed), e->feed_vectors.load(std::memory_order_relaxed), version};
+    Marks m;
+    m.clips = e->clips.load(std::memory_order_relaxed);
+    m.vectors = e->vectors.load(std::memory_order_relaxed);
+    m.library = e->library.load(std::memory_order_relaxed);
+    m.feed_vectors = e->feed_vectors.load(std::memory_order_relaxed);
+    m.profile = e->profile.load(std::memory_order_relaxed);
+    m.outside = version;
+    return m;
 }
 
 std::shared_ptr<void>* slot(Connection& conn, Slot which) {

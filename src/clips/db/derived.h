@@ -34,6 +34,9 @@ struct Marks {
     uint64_t library = 0;
     // Rows of feed_item_embeddings written or dropped through it.
     uint64_t feed_vectors = 0;
+    // Rows of clip_embeddings (the feature vectors) or of the cached
+    // clusterings written through it: what the interest profile reads.
+    uint64_t profile = 0;
     // PRAGMA data_version: moves with every commit of another connection.
     int64_t outside = 0;
     bool operator==(const Marks&) const = default;
@@ -46,6 +49,9 @@ struct Marks {
         return clips == o.clips && vectors == o.vectors && library == o.library && outside == o.outside;
     }
     bool same_feed_vectors(const Marks& o) const { return feed_vectors == o.feed_vectors && outside == o.outside; }
+    // What the user-signal centroids are read from: the clips' flags, their
+    // feature vectors and the cached clusterings.
+    bool same_profile(const Marks& o) const { return same_library(o) && profile == o.profile; }
 };
 
 // The marks now; the first call on a connection installs its triggers.
@@ -53,7 +59,7 @@ util::Result<Marks> marks(Connection& conn);
 
 // A cache slot of the connection, dropped with it (null when the marks
 // cannot be kept on it). Each user owns one kind.
-enum class Slot { SearchVectors, SearchIndexStatus, ClipKeys, KeywordIndex, FeedVectors, Count };
+enum class Slot { SearchVectors, SearchIndexStatus, ClipKeys, KeywordIndex, FeedVectors, UserSignalsCentroids, Count };
 std::shared_ptr<void>* slot(Connection& conn, Slot which);
 
 // ---- the start-up check of foreign keys -------------------------------

@@ -83,6 +83,16 @@ runtime::Task<void> keep_keyword_index(std::weak_ptr<db::ClipsState::Db> library
                 if (first) keyword_index::open(*db, state.path());
                 return keyword_index::build_wanted(*db);
             };
+            // The clips changed since they were indexed go into the index
+            // between searches, one short hold of the lock at a time.
+            auto notes = [state, exiting] {
+                while (!exiting->get()) {
+                    auto db = state.lock();
+                    auto written = keyword_index::write_pending_notes(*db, 32);
+                    if (!written.ok() || *written < 32) return;
+                }
+            };
+            if (!first) co_await runtime::spawn_blocking(notes);
             if (co_await runtime::spawn_blocking(check)) {
                 auto start = [state] { return keyword_index::Builder::start(state); };
                 auto started = co_await runtime::spawn_blocking(start);

@@ -126,6 +126,7 @@ util::Result<bool> apply_notes(db::Connection& conn, LibraryKeys& out) {
     }
     while (c < changed.size()) merged.push_back(changed[c++]);
     out.keys = std::move(merged);
+    out.forget_orders();
     TRY_STATUS(conn.execute_batch("DELETE FROM temp.farrowlune_keys_notes"));
     return true;
 }
@@ -233,6 +234,18 @@ Scope::Scope(std::span<const std::string> targets) {
         else if (t == "inbox") m_inbox = true;
         else if (t == "highlighted") m_highlighted = true;
     }
+}
+
+const std::vector<uint32_t>& LibraryKeys::recency_order() const {
+    if (m_recency_of == keys.size() && m_recency.size() == keys.size()) return m_recency;
+    m_recency.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) m_recency[i] = static_cast<uint32_t>(i);
+    std::sort(m_recency.begin(), m_recency.end(), [&](uint32_t a, uint32_t b) {
+        if (keys[a].updated_at != keys[b].updated_at) return keys[a].updated_at > keys[b].updated_at;
+        return keys[a].id > keys[b].id;
+    });
+    m_recency_of = keys.size();
+    return m_recency;
 }
 
 void set_load_slice_for_tests(int rows) { g_load_slice = rows > 0 ? rows : 25000; }

@@ -61,6 +61,15 @@ struct LibraryKeys {
     std::vector<ClipKey> keys;
     // The clip's key, or null when there is no such clip.
     const ClipKey* find(int64_t id) const;
+    // The keys newest update first, equal times by larger id (the semantic
+    // scan's order), as indexes into `keys`; made on first use.
+    const std::vector<uint32_t>& recency_order() const;
+    // After `keys` changed: the orders are made again.
+    void forget_orders() { m_recency_of = static_cast<size_t>(-1); }
+
+private:
+    mutable std::vector<uint32_t> m_recency;
+    mutable size_t m_recency_of = static_cast<size_t>(-1);
 };
 
 // The keys of the library as it is now, or null when they cannot stand in

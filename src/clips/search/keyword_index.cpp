@@ -30,9 +30,13 @@ constexpr int64_t kAll = std::numeric_limits<int64_t>::max();
 // build's own connection.
 constexpr int kBuildBatch = 200;
 constexpr int64_t kRowsPerBuildTransaction = 4000;
-// Notes written per transaction before a search; between two, waiting
-// writers may go.
-constexpr int kFlushBatch = 64;
+// Notes written per transaction (each is a clip's texts tokenised twice);
+// between two, waiting writers may go.
+constexpr int kFlushBatch = 32;
+// At most this many are written before a search reads the index: the rest
+// (after a bulk import, say) are candidates for every word, and the keeper
+// of the index writes them in the background.
+constexpr int kFlushBeforeSearch = 256;
 // At most this many trigrams of one word are looked up: any of them keep
 // the candidates a superset.
 constexpr size_t kMaxGrams = 12;
@@ -211,11 +215,7 @@ util::Status open_state(Connection& conn, State& s) {
 
 // ---- the notes written into the index -------------------------------------
 
-const std::string& q(const char* table) {
-    static thread_local std::string out;
-    out = std::string(kSchema) + "." + table;
-    return out;
-}
+std::string q(const char* table) { return std::string(kSchema) + "." + table; }
 
 util::Status write_note(Connection& conn, int64_t id, bool indexed, const Statement& note) {
     if (indexed) {
@@ -524,7 +524,7 @@ util::Result<std::optional<Reader>> Reader::open(Connection& conn) {
     // The notes go into the index in short transactions; the lock may be
     // lent between two (nothing of the search has been read yet).
     if (conn.autocommit()) {
-        for (;;) {
+        for (int done = 0; done < kFlushBeforeSearch; done += kFlushBatch) {
             auto written = write_notes(conn, kFlushBatch);
             if (!written.ok()) {
                 discard(conn, *s, "writing changed clips into it failed", written.error());
@@ -583,6 +583,17 @@ util::Result<std::optional<Postings>> Reader::lookup(std::string_view word, Fiel
         out.proven = std::move(kept);
     }
     return std::optional<Postings>(std::move(out));
+}
+
+util::Result<int64_t> write_pending_notes(Connection& conn, int limit) {
+    State* s = state_of(conn);
+    if (!s || !s->complete || !conn.autocommit()) return int64_t{0};
+    auto written = write_notes(conn, std::min(limit, kFlushBatch));
+    if (!written.ok()) {
+        discard(conn, *s, "writing changed clips into it failed", written.error());
+        return int64_t{0};
+    }
+    return written;
 }
 
 // ---- exit, reset, start-up ----------------------------------------------------

@@ -101,6 +101,11 @@ private:
     std::vector<int64_t> m_unflushed;
 };
 
+// Writes at most `limit` (and at most one transaction's worth) of the notes
+// of clips changed since they were indexed; returns how many it wrote. What
+// the keeper of the index does between searches.
+util::Result<int64_t> write_pending_notes(db::Connection& conn, int limit);
+
 // At a clean exit: writes the remaining notes and records the cache as the
 // match of the library file as it is now. Nothing when the index is not
 // complete and current.

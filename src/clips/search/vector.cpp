@@ -15,6 +15,7 @@
 #include "clips/db/row.h"
 #include "clips/helpers.h"
 #include "clips/search/detail.h"
+#include "clips/search/keys.h"
 #include "clips/search/search.h"
 #include "clips/search_index.h"
 #include "embeddings/embedding_model.h"
@@ -430,7 +431,24 @@ util::Result<std::shared_ptr<const SearchMatrix>> search_matrix(db::Connection& 
 // larger id) with their raw similarity, from the matrix and one pass over
 // the clips in scope.
 util::Status matrix_candidates(db::Connection& conn, const SearchMatrix& m, const std::string& scope,
-                               std::span<const float> query, std::vector<int64_t>& ids, std::vector<float>& raw) {
+                               std::span<const std::string> targets, std::span<const float> query,
+                               std::vector<int64_t>& ids, std::vector<float>& raw) {
+    // The clips in scope off the kept keys, in the scan's order, when they
+    // can stand in for the rows.
+    TRY_ASSIGN(auto keys, keys::library_keys(conn));
+    if (keys) {
+        const keys::Scope in_scope(targets);
+        const std::vector<float> by_slot = detail::dot_search_vectors(m.vectors, query);
+        for (uint32_t i : keys->recency_order()) {
+            const keys::ClipKey& k = keys->keys[i];
+            if (k.pending || !in_scope.contains(k)) continue;
+            const std::optional<int64_t> slot = m.find(k.id);
+            if (!slot) continue;
+            ids.push_back(k.id);
+            raw.push_back(*slot >= 0 ? by_slot[static_cast<size_t>(*slot)] : 0.0f);
+        }
+        return {};
+    }
     // The pending deletions are few: taken out here rather than looked up
     // for every clip by the statement.
     TRY_ASSIGN(auto pending, conn.query_all("SELECT clip_id FROM pending_clip_deletions",
@@ -492,7 +510,7 @@ util::Result<std::vector<ClipWithAccessTime>> vector_search(db::Connection& conn
     std::vector<float> raw;
     TRY_ASSIGN(auto matrix, search_matrix(conn, query.size()));
     if (matrix) {
-        TRY_STATUS(matrix_candidates(conn, *matrix, *scope, query, candidate_ids, raw));
+        TRY_STATUS(matrix_candidates(conn, *matrix, *scope, options.targets, query, candidate_ids, raw));
     } else {
         TRY_ASSIGN(detail::FetchedVectors fetched, detail::fetch_search_vectors(conn, *scope));
         const detail::DecodedVectors decoded = detail::decode_search_vectors(fetched, query.size());
