@@ -38,6 +38,16 @@ util::Result<types::Clip> row_to_clip(const db::Statement& st) {
     return c;
 }
 
+const char* const kUnreadableClipCondition =
+    "NOT (typeof(url) = 'text' AND typeof(title) = 'text' AND typeof(created_at) = 'integer' AND "
+    "typeof(updated_at) = 'integer' AND typeof(og_image) IN ('text', 'null') AND typeof(summary) IN ('text', 'null') "
+    "AND typeof(published_at) IN ('integer', 'null') AND typeof(media_url) IN ('text', 'null') AND "
+    "typeof(media_type) IN ('text', 'null') AND typeof(starred_at) IN ('integer', 'null') AND "
+    "typeof(read_later_at) IN ('integer', 'null') AND typeof(archived_at) IN ('integer', 'null') AND "
+    "typeof(interest_score) IN ('integer', 'real', 'null') AND typeof(oembed_url) IN ('text', 'null') AND "
+    "typeof(reading_paragraph_index) IN ('integer', 'null') AND typeof(reading_max_index) IN ('integer', 'null') AND "
+    "typeof(total_paragraphs) IN ('integer', 'null'))";
+
 namespace {
 std::string column_of(std::string_view alias, std::string_view column) {
     if (alias.empty()) return std::string(column);

@@ -25,6 +25,11 @@ namespace clips::helpers {
 // integer or a real.
 util::Result<types::Clip> row_to_clip(const db::Statement& row);
 
+// The condition over a clips row (no alias) under which row_to_clip cannot
+// map it: a column of another type than the record's, which only an outside
+// program writes. Constant text (a partial index's condition).
+extern const char* const kUnreadableClipCondition;
+
 // "NOT EXISTS (SELECT 1 FROM pending_clip_deletions pcd WHERE pcd.clip_id =
 // {alias}.id)": every listing and count of clips leaves out the clips
 // waiting for deletion with it. `alias` is a fixed table name or alias of

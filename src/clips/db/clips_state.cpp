@@ -1,6 +1,7 @@
 #include "clips/db/clips_state.h"
 
 #include "clips/db/derived.h"
+#include "clips/helpers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -209,7 +210,12 @@ std::string derived_indexes_sql() {
            "CREATE INDEX IF NOT EXISTS idx_clips_id_keys ON clips(id, interest_score, updated_at, total_paragraphs, "
            "reading_max_index, reading_paragraph_index);\n"
            "CREATE INDEX IF NOT EXISTS idx_clips_search_scan ON clips(updated_at, id, read_later_at, starred_at, "
-           "archived_at);\n";
+           "archived_at);\n"
+           "CREATE INDEX IF NOT EXISTS idx_clips_id_title ON clips(id, title);\n"
+           // Empty but for rows no record can be read from: the searches' kept
+           // keys know them without reading every row.
+           "CREATE INDEX IF NOT EXISTS idx_clips_unreadable ON clips(id) WHERE " +
+           std::string(helpers::kUnreadableClipCondition) + ";\n";
     return sql;
 }
 

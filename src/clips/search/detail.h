@@ -141,12 +141,14 @@ auto run_sliced(db::Connection& conn, F&& attempt);
 // through the keyword index and the kept keys.
 struct KeywordMatches {
     std::shared_ptr<const keys::LibraryKeys> keys;
+    struct Hit {
+        const keys::ClipKey* key;
+        // The title holds the whole query (only when asked for: the
+        // relevance order's first key).
+        bool title = false;
+    };
     // The matches, by id.
-    std::vector<const keys::ClipKey*> hits;
-    // Ascending ids of the matches whose title holds the whole query (only
-    // when asked for: the relevance order's first key).
-    std::vector<int64_t> title_hits;
-    bool title_hit(int64_t id) const { return std::binary_search(title_hits.begin(), title_hits.end(), id); }
+    std::vector<Hit> hits;
 };
 
 // Nothing when the index or the keys cannot answer the query (not built

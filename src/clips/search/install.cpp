@@ -4,6 +4,7 @@
 #include "clips/search/search.h"
 
 #include "clips/db/derived.h"
+#include "clips/search/keys.h"
 #include "clips/search/keyword_index.h"
 #include "clips/search_index.h"
 #include <chrono>
@@ -26,7 +27,19 @@ std::vector<int64_t> ids_of(const std::vector<ClipWithAccessTime>& results) {
 }
 
 tags::MatchedClipIds keyword_ids(db::Connection& conn, const tags::SearchRequest& request) {
-    if (db::derived::accelerated()) return keyword_match_ids(conn, request.query, request.targets);
+    if (db::derived::accelerated()) {
+        TRY_ASSIGN(std::vector<int64_t> ids, keyword_match_ids(conn, request.query, request.targets));
+        // As the search's records would: a row no record is read from is
+        // no hit.
+        TRY_ASSIGN(auto keys, keys::library_keys(conn));
+        if (keys) {
+            std::erase_if(ids, [&](int64_t id) {
+                const keys::ClipKey* k = keys->find(id);
+                return k && k->unreadable;
+            });
+        }
+        return ids;
+    }
     TRY_ASSIGN(auto found, keyword_search(conn, request.query, request.targets, std::nullopt, kAllResults, 0,
                                           SearchSortOrder::Relevance, SortDirection::Desc));
     return ids_of(found);

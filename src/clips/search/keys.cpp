@@ -4,17 +4,44 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 
 #include "clips/db/lock_slices.h"
 #include "clips/helpers.h"
+#include "util/text.h"
 
 namespace clips::search::keys {
 namespace {
 
-// The two read indexes the keys come off (see the library's read indexes).
+// The read indexes the keys come off (see the library's read indexes).
 constexpr const char* kKeysIndex = "idx_clips_id_keys";
 constexpr const char* kScanIndex = "idx_clips_search_scan";
+constexpr const char* kTitleIndex = "idx_clips_id_title";
+constexpr const char* kUnreadableIndex = "idx_clips_unreadable";
+
+// The title of column `col` as LIKE reads it: a text up to its first NUL,
+// a number as its text; a BLOB (or NULL) never matches.
+void read_title(sqlite3_stmt* st, int col, LibraryKeys& out, ClipKey& k) {
+    const int type = sqlite3_column_type(st, col);
+    k.title_at = static_cast<uint32_t>(out.titles.size());
+    k.title_length = 0;
+    if (type == SQLITE_BLOB || type == SQLITE_NULL) {
+        k.title_kind = ClipKey::Title::NoMatch;
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    const std::string_view seen(text ? text : "", text ? std::strlen(text) : 0);
+    bool well_formed = true;
+    for (size_t i = 0; i < seen.size() && well_formed;) {
+        const size_t n = util::utf8_len(seen, i);
+        well_formed = n > 0;
+        i += n;
+    }
+    k.title_kind = well_formed ? ClipKey::Title::Text : ClipKey::Title::Unsure;
+    out.titles.append(seen);
+    k.title_length = static_cast<uint32_t>(seen.size());
+}
 
 bool is_integer_or_null(sqlite3_stmt* st, int col) {
     const int t = sqlite3_column_type(st, col);
@@ -89,8 +116,9 @@ util::Result<bool> apply_notes(db::Connection& conn, LibraryKeys& out) {
                conn.prepare("SELECT n.id, c.id, c.interest_score, c.updated_at, c.total_paragraphs, c.reading_max_index, "
                             "c.reading_paragraph_index, c.read_later_at IS NOT NULL, c.starred_at IS NOT NULL, "
                             "EXISTS (SELECT 1 FROM highlights h WHERE h.clip_id = n.id), "
-                            "EXISTS (SELECT 1 FROM pending_clip_deletions p WHERE p.clip_id = n.id) "
-                            "FROM temp.farrowlune_keys_notes n LEFT JOIN clips c ON c.id = n.id ORDER BY n.id"));
+                            "EXISTS (SELECT 1 FROM pending_clip_deletions p WHERE p.clip_id = n.id), c.title, " +
+                            std::string(helpers::kUnreadableClipCondition) +
+                            " FROM temp.farrowlune_keys_notes n LEFT JOIN clips c ON c.id = n.id ORDER BY n.id"));
     std::vector<ClipKey> changed;
     std::vector<int64_t> gone;
     for (;;) {
@@ -107,6 +135,9 @@ util::Result<bool> apply_notes(db::Connection& conn, LibraryKeys& out) {
         k.starred = sqlite3_column_int64(raw, 8) != 0;
         k.highlighted = sqlite3_column_int64(raw, 9) != 0;
         k.pending = sqlite3_column_int64(raw, 10) != 0;
+        // the old title stays in the pool unused until the next whole load
+        read_title(raw, 11, out, k);
+        k.unreadable = sqlite3_column_int64(raw, 12) != 0;
         changed.push_back(k);
     }
     TRY_STATUS(st.reset());
@@ -145,9 +176,9 @@ util::Result<Loaded> load(db::Connection& conn, const db::derived::Marks& marks)
         return loaded;
     };
     TRY_ASSIGN(int64_t indexes,
-               conn.query_scalar<int64_t>("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN (?1, ?2)",
-                                          kKeysIndex, kScanIndex));
-    if (indexes != 2) return unusable();
+               conn.query_scalar<int64_t>("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN (?1, ?2, ?3, ?4)",
+                                          kKeysIndex, kScanIndex, kTitleIndex, kUnreadableIndex));
+    if (indexes != 4) return unusable();
     TRY_STATUS(conn.execute_batch(kNoteTriggers));
     TRY_STATUS(conn.execute_batch("DELETE FROM temp.farrowlune_keys_notes"));
     const auto pause = [&]() -> util::Result<bool> {
@@ -205,6 +236,28 @@ util::Result<Loaded> load(db::Connection& conn, const db::derived::Marks& marks)
             return loaded;
         }
     }
+    // The titles off their index, in id order as the keys are.
+    TRY_ASSIGN(db::Statement titles, conn.prepare(std::string("SELECT id, title FROM clips INDEXED BY ") + kTitleIndex +
+                                                  " WHERE id > ?1 ORDER BY id LIMIT ?2"));
+    size_t next = 0;
+    for (int64_t after = std::numeric_limits<int64_t>::min();;) {
+        TRY_STATUS(titles.bind_all(after, static_cast<int64_t>(g_load_slice.load())));
+        int rows = 0;
+        for (;; ++rows) {
+            TRY_ASSIGN(bool row, titles.step());
+            if (!row) break;
+            after = titles.column_int64(0);
+            while (next < out->keys.size() && out->keys[next].id < after) ++next;
+            if (next < out->keys.size() && out->keys[next].id == after) read_title(titles.raw(), 1, *out, out->keys[next]);
+        }
+        TRY_STATUS(titles.reset());
+        if (rows < g_load_slice.load()) break;
+        TRY_ASSIGN(bool same, pause());
+        if (!same) {
+            loaded.outside_moved = true;
+            return loaded;
+        }
+    }
     auto mark = [&](const std::string& sql, auto set) -> util::Status {
         TRY_ASSIGN(db::Statement st, conn.prepare(sql));
         for (;;) {
@@ -217,6 +270,9 @@ util::Result<Loaded> load(db::Connection& conn, const db::derived::Marks& marks)
     };
     TRY_STATUS(mark("SELECT DISTINCT clip_id FROM highlights", [](ClipKey& k) { k.highlighted = true; }));
     TRY_STATUS(mark("SELECT clip_id FROM pending_clip_deletions", [](ClipKey& k) { k.pending = true; }));
+    TRY_STATUS(mark(std::string("SELECT id FROM clips INDEXED BY ") + kUnreadableIndex + " WHERE " +
+                        helpers::kUnreadableClipCondition,
+                    [](ClipKey& k) { k.unreadable = true; }));
     TRY_ASSIGN(bool applied, apply_notes(conn, *out));
     if (!applied) return unusable();
     TRY_ASSIGN(out->marks, db::derived::marks(conn));
@@ -249,6 +305,19 @@ const std::vector<uint32_t>& LibraryKeys::recency_order() const {
 }
 
 void set_load_slice_for_tests(int rows) { g_load_slice = rows > 0 ? rows : 25000; }
+
+std::optional<bool> title_contains(const LibraryKeys& keys, const ClipKey& k, std::string_view needle) {
+    if (k.title_kind == ClipKey::Title::NoMatch) return false;
+    if (k.title_kind == ClipKey::Title::Unsure) return std::nullopt;
+    // Byte for byte, ASCII letters folded: for well-formed UTF-8 on both
+    // sides this is LIKE's character-by-character match of the escaped
+    // needle (a match can neither start nor end inside a character).
+    const std::string_view title = keys.title(k);
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto found = std::search(title.begin(), title.end(), needle.begin(), needle.end(),
+                                   [&](char a, char b) { return fold(a) == fold(b); });
+    return needle.empty() || found != title.end();
+}
 
 const ClipKey* LibraryKeys::find(int64_t id) const {
     auto it = std::lower_bound(keys.begin(), keys.end(), id, [](const ClipKey& k, int64_t v) { return k.id < v; });

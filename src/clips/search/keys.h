@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clips/db/connection.h"
@@ -37,6 +38,14 @@ struct ClipKey {
     bool starred = false;
     bool highlighted = false;
     bool pending = false;
+    // No record can be read from the row (see kUnreadableClipCondition): the
+    // searches leave it out where they read records.
+    bool unreadable = false;
+    // The title as LIKE reads it, in LibraryKeys::titles; `title_kind` says
+    // how LIKE treats it.
+    uint32_t title_at = 0;
+    uint32_t title_length = 0;
+    enum class Title : uint8_t { Text, NoMatch, Unsure } title_kind = Title::Text;
 };
 
 // The scope targets (as given to the searches) as a test over a key: "all",
@@ -59,6 +68,9 @@ struct LibraryKeys {
     bool usable = true;
     // By id, ascending.
     std::vector<ClipKey> keys;
+    // The titles side by side.
+    std::string titles;
+    std::string_view title(const ClipKey& k) const { return std::string_view(titles).substr(k.title_at, k.title_length); }
     // The clip's key, or null when there is no such clip.
     const ClipKey* find(int64_t id) const;
     // The keys newest update first, equal times by larger id (the semantic
@@ -89,6 +101,12 @@ void set_load_slice_for_tests(int rows);
 template <class TitleHit>
 bool keyword_before(const ClipKey& a, const ClipKey& b, SearchSortOrder order, SortDirection direction,
                     const TitleHit& title_hit);
+
+// Whether `title LIKE '%' || needle || '%'` holds with every wildcard of
+// the needle escaped (ASCII letters folded, everything else compared as it
+// is): nothing when the key cannot tell (a title that is no well-formed
+// UTF-8, which only an outside program writes; the statement decides then).
+std::optional<bool> title_contains(const LibraryKeys& keys, const ClipKey& k, std::string_view needle);
 
 // The furthest-read and position shares as the keyword statement computes
 // them (REAL division by total - 1; 1.0 for a one-paragraph clip read past

@@ -138,7 +138,7 @@ util::Result<std::optional<std::vector<ClipWithAccessTime>>> indexed_keyword_sea
         detail::order_keyword_hits(*m, sort_order, direction, end);
         std::vector<int64_t> ids;
         ids.reserve(end - start);
-        for (size_t i = start; i < end; ++i) ids.push_back(m->hits[i]->id);
+        for (size_t i = start; i < end; ++i) ids.push_back(m->hits[i].key->id);
         return keyword_records(conn, ids, slices);
     });
 }
@@ -158,7 +158,10 @@ util::Result<std::optional<std::vector<ClipWithAccessTime>>> keyword_light_hits(
     order_keyword_hits(*m, order, SortDirection::Desc, m->hits.size());
     std::vector<ClipWithAccessTime> out;
     out.reserve(m->hits.size());
-    for (const keys::ClipKey* k : m->hits) {
+    for (const auto& hit : m->hits) {
+        const keys::ClipKey* k = hit.key;
+        // the statement's list leaves out a row no record is read from
+        if (k->unreadable) continue;
         ClipWithAccessTime r;
         r.clip.id = k->id;
         r.clip.updated_at = k->updated_at;
@@ -262,7 +265,7 @@ util::Result<std::vector<int64_t>> keyword_match_ids(db::Connection& conn, std::
             if (!m) return Out();
             std::vector<int64_t> ids;
             ids.reserve(m->hits.size());
-            for (const auto* k : m->hits) ids.push_back(k->id);
+            for (const auto& hit : m->hits) ids.push_back(hit.key->id);
             return Out(std::move(ids));
         }));
         if (found) return std::move(*found);

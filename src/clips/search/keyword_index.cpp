@@ -23,7 +23,7 @@ using db::Statement;
 constexpr std::string_view kTarget = "farrowlune::clips::search::keyword_index";
 constexpr const char* kSchema = "farrowlune_search";
 // Bumped whenever the tables below change meaning: an older file is rebuilt.
-constexpr int64_t kFormat = 1;
+constexpr int64_t kFormat = 2;
 constexpr int64_t kAll = std::numeric_limits<int64_t>::max();
 
 // Rows read per hold of the library's lock, and per transaction of the
@@ -37,16 +37,14 @@ constexpr int kFlushBatch = 32;
 // (after a bulk import, say) are candidates for every word, and the keeper
 // of the index writes them in the background.
 constexpr int kFlushBeforeSearch = 256;
-// At most this many trigrams of one word are looked up: any of them keep
-// the candidates a superset.
-constexpr size_t kMaxGrams = 12;
+// At most this many trigrams of a query are looked up (each is a list to
+// read): any of a word's keep the candidates a superset.
+constexpr size_t kMaxGrams = 16;
 
 const char* const kCacheTables = R"sql(
 CREATE TABLE meta (key TEXT PRIMARY KEY, value);
 CREATE VIRTUAL TABLE grams USING fts5(title, url, content, tokenize='trigram', detail='none', content='');
 CREATE VIRTUAL TABLE words USING fts5(title, url, content, tokenize='ascii', detail='none', content='');
-CREATE VIRTUAL TABLE title_grams USING fts5(title, tokenize='trigram', detail='none', content='');
-CREATE VIRTUAL TABLE title_words USING fts5(title, tokenize='ascii', detail='none', content='');
 )sql";
 
 // A value as LIKE reads it: the text up to its first NUL; a number as its
@@ -167,7 +165,7 @@ util::Result<bool> attach_if_valid(Connection& conn, State& s) {
         return conn.query_scalar<int64_t>("SELECT value FROM " + schema + ".meta WHERE key = ?1", key);
     };
     bool valid = false;
-    if (auto tables = has_table(conn, schema, "title_words"); tables.ok() && *tables) {
+    if (auto tables = has_table(conn, schema, "words"); tables.ok() && *tables) {
         auto format = meta("format");
         auto counter = meta("library_counter");
         auto size = meta("library_size");
@@ -218,42 +216,23 @@ util::Status open_state(Connection& conn, State& s) {
 std::string q(const char* table) { return std::string(kSchema) + "." + table; }
 
 util::Status write_note(Connection& conn, int64_t id, bool indexed, const Statement& note) {
-    if (indexed) {
-        // What the index holds for the clip is what the note kept.
-        const auto text = [&](int col) {
-            return note.column_is_null(col) ? std::optional<std::string>() : std::optional<std::string>(note.column_text(col));
-        };
-        const auto title = text(2), url = text(3), content = text(4);
-        TRY_STATUS(conn.execute("INSERT INTO " + q("grams") + " (grams, rowid, title, url, content) VALUES ('delete', ?1, "
-                                "farrowlune_like_text(?2), farrowlune_like_text(?3), farrowlune_like_text(?4))",
-                                id, title, url, content)
-                       );
-        TRY_STATUS(conn.execute("INSERT INTO " + q("words") + " (words, rowid, title, url, content) VALUES ('delete', ?1, "
-                                "farrowlune_like_text(?2), farrowlune_like_text(?3), farrowlune_like_text(?4))",
-                                id, title, url, content)
-                       );
-        TRY_STATUS(conn.execute("INSERT INTO " + q("title_grams") +
-                                    " (title_grams, rowid, title) VALUES ('delete', ?1, farrowlune_like_text(?2))",
-                                id, title)
-                       );
-        TRY_STATUS(conn.execute("INSERT INTO " + q("title_words") +
-                                    " (title_words, rowid, title) VALUES ('delete', ?1, farrowlune_like_text(?2))",
-                                id, title)
-                       );
+    for (const char* table : {"grams", "words"}) {
+        if (indexed) {
+            // What the index holds for the clip is what the note kept.
+            const auto text = [&](int col) {
+                return note.column_is_null(col) ? std::optional<std::string>()
+                                                : std::optional<std::string>(note.column_text(col));
+            };
+            TRY_STATUS(conn.execute("INSERT INTO " + q(table) + " (" + table +
+                                        ", rowid, title, url, content) VALUES ('delete', ?1, farrowlune_like_text(?2), "
+                                        "farrowlune_like_text(?3), farrowlune_like_text(?4))",
+                                    id, text(2), text(3), text(4)));
+        }
+        TRY_STATUS(conn.execute("INSERT INTO " + q(table) +
+                                    " (rowid, title, url, content) SELECT id, farrowlune_like_text(title), "
+                                    "farrowlune_like_text(url), farrowlune_like_text(content) FROM main.clips WHERE id = ?1",
+                                id));
     }
-    const std::string from =
-        " SELECT id, farrowlune_like_text(title), farrowlune_like_text(url), farrowlune_like_text(content) FROM "
-        "main.clips WHERE id = ?1";
-    TRY_STATUS(conn.execute("INSERT INTO " + q("grams") + " (rowid, title, url, content)" + from, id));
-    TRY_STATUS(conn.execute("INSERT INTO " + q("words") + " (rowid, title, url, content)" + from, id));
-    TRY_STATUS(conn.execute("INSERT INTO " + q("title_grams") +
-                                " (rowid, title) SELECT id, farrowlune_like_text(title) FROM main.clips WHERE id = ?1",
-                            id)
-                   );
-    TRY_STATUS(conn.execute("INSERT INTO " + q("title_words") +
-                                " (rowid, title) SELECT id, farrowlune_like_text(title) FROM main.clips WHERE id = ?1",
-                            id)
-                   );
     return dropped(conn.execute("DELETE FROM temp.farrowlune_kw_notes WHERE id = ?1", id));
 }
 
@@ -349,7 +328,7 @@ struct Builder::Impl {
     db::ClipsState state;
     sqlite3* library = nullptr;
     Connection out;
-    std::optional<Statement> inserts[4];
+    std::optional<Statement> inserts[2];
     int batch = kBuildBatch;
     int64_t last_id = 0;
     int64_t indexed = 0;
@@ -367,15 +346,10 @@ struct Builder::Impl {
     util::Status insert(const std::vector<Row>& rows) {
         if (in_transaction == 0) TRY_STATUS(out.execute_batch("BEGIN"));
         for (const Row& r : rows) {
-            for (int t = 0; t < 4; ++t) {
-                Statement& st = *inserts[t];
+            for (auto& insert : inserts) {
+                Statement& st = *insert;
                 TRY_STATUS(st.reset());
-                TRY_STATUS(st.bind(1, r.id));
-                TRY_STATUS(st.bind(2, r.title));
-                if (t < 2) {
-                    TRY_STATUS(st.bind(3, r.url));
-                    TRY_STATUS(st.bind(4, r.content));
-                }
+                TRY_STATUS(st.bind_all(r.id, r.title, r.url, r.content));
                 TRY_STATUS(st.run());
             }
         }
@@ -435,11 +409,9 @@ util::Result<std::unique_ptr<Builder>> Builder::start(const db::ClipsState& stat
     TRY_STATUS(b.out.execute_batch("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"));
     TRY_STATUS(b.out.execute_batch(kCacheTables));
     TRY_STATUS(b.out.execute("INSERT INTO meta (key, value) VALUES ('format', ?1)", kFormat));
-    const char* sql[4] = {"INSERT INTO grams (rowid, title, url, content) VALUES (?1, ?2, ?3, ?4)",
-                          "INSERT INTO words (rowid, title, url, content) VALUES (?1, ?2, ?3, ?4)",
-                          "INSERT INTO title_grams (rowid, title) VALUES (?1, ?2)",
-                          "INSERT INTO title_words (rowid, title) VALUES (?1, ?2)"};
-    for (int t = 0; t < 4; ++t) {
+    const char* sql[2] = {"INSERT INTO grams (rowid, title, url, content) VALUES (?1, ?2, ?3, ?4)",
+                          "INSERT INTO words (rowid, title, url, content) VALUES (?1, ?2, ?3, ?4)"};
+    for (int t = 0; t < 2; ++t) {
         TRY_ASSIGN(Statement st, b.out.prepare(sql[t]));
         b.inserts[t].emplace(std::move(st));
     }
@@ -540,35 +512,53 @@ util::Result<std::optional<Reader>> Reader::open(Connection& conn) {
     return std::optional<Reader>(Reader(conn, std::move(unflushed)));
 }
 
-util::Result<std::optional<Postings>> Reader::lookup(std::string_view word, Field field) {
-    const auto starts = char_starts(word);
-    if (!starts || starts->size() < 3) return std::optional<Postings>();
-    std::vector<std::string_view> grams;
-    for (size_t i = 0; i + 2 < starts->size(); ++i) {
-        const size_t end = i + 3 < starts->size() ? (*starts)[i + 3] : word.size();
-        grams.push_back(word.substr((*starts)[i], end - (*starts)[i]));
-    }
-    std::sort(grams.begin(), grams.end());
-    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
-    if (grams.size() > kMaxGrams) {
-        std::vector<std::string_view> spread;
-        for (size_t k = 0; k < kMaxGrams; ++k) spread.push_back(grams[k * (grams.size() - 1) / (kMaxGrams - 1)]);
-        grams = std::move(spread);
-    }
-    std::string expr;
-    for (std::string_view g : grams) expr += (expr.empty() ? "" : " AND ") + fts_string(g);
-
+util::Result<std::optional<Postings>> Reader::lookup(std::span<const std::string_view> words) {
     Postings out;
-    const bool title = field == Field::Title;
+    // Each served word's trigrams, and the words the ASCII words prove.
+    std::vector<std::vector<std::string_view>> grams;
+    std::string proof;
+    for (std::string_view word : words) {
+        const auto starts = char_starts(word);
+        if (!starts) return std::optional<Postings>();
+        const bool served = starts->size() >= 3;
+        const bool provable = served && is_one_ascii_token(word);
+        out.served.push_back(served);
+        out.provable.push_back(provable);
+        if (provable) proof += (proof.empty() ? "" : " AND ") + fts_string(word);
+        if (!served) continue;
+        std::vector<std::string_view> mine;
+        for (size_t i = 0; i + 2 < starts->size(); ++i) {
+            const size_t end = i + 3 < starts->size() ? (*starts)[i + 3] : word.size();
+            mine.push_back(word.substr((*starts)[i], end - (*starts)[i]));
+        }
+        grams.push_back(std::move(mine));
+    }
+    if (grams.empty()) return std::optional<Postings>(std::move(out));
+    // Each word's trigrams spread over its length, the query's together at
+    // most kMaxGrams: any subset keeps the candidates a superset.
+    const size_t per_word = std::max<size_t>(2, kMaxGrams / grams.size());
+    std::vector<std::string_view> chosen;
+    for (const auto& mine : grams) {
+        if (mine.size() <= per_word) {
+            chosen.insert(chosen.end(), mine.begin(), mine.end());
+            continue;
+        }
+        for (size_t k = 0; k < per_word; ++k) chosen.push_back(mine[k * (mine.size() - 1) / (per_word - 1)]);
+    }
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    std::string expr;
+    for (std::string_view g : chosen) expr += (expr.empty() ? "" : " AND ") + fts_string(g);
+
     auto fail = [&](const std::string& e) -> util::Result<std::optional<Postings>> {
         if (State* s = state_of(*m_conn)) discard(*m_conn, *s, "reading it failed", e);
         return std::optional<Postings>();
     };
-    auto candidates = match_rowids(*m_conn, title ? "title_grams" : "grams", expr);
+    auto candidates = match_rowids(*m_conn, "grams", expr);
     if (!candidates.ok()) return fail(candidates.error());
     out.candidates = std::move(candidates).value();
-    if (is_one_ascii_token(word)) {
-        auto proven = match_rowids(*m_conn, title ? "title_words" : "words", fts_string(word));
+    if (!proof.empty()) {
+        auto proven = match_rowids(*m_conn, "words", proof);
         if (!proven.ok()) return fail(proven.error());
         out.proven = std::move(proven).value();
     }

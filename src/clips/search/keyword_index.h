@@ -1,13 +1,12 @@
 #pragma once
 // The keyword index: derived data of the library in a cache file beside it
 // ("farrowlune-search.db" beside "farrowlune.db"), attached to the one
-// connection as "farrowlune_search". Four FTS5 tables that keep neither the
+// connection as "farrowlune_search". Two FTS5 tables that keep neither the
 // texts nor positions, which keeps the file small: the trigrams of each
 // clip's title, address and body (a superset of the clips that hold a word
-// of three characters or more), the clip's ASCII-folded words (which prove
-// that a clip holds a word that is one of them), and both again for titles
-// alone, for the relevance order. The searches re-check with the
-// statement's own LIKE whatever the index does not prove.
+// of three characters or more) and the clip's ASCII-folded words (which
+// prove that a clip holds a word that is one of them). The searches
+// re-check with the statement's own LIKE whatever the index does not prove.
 //
 // Never a source of truth. It is built in the background on a connection
 // of its own to the cache file (the library's rows are read in short holds
@@ -27,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -74,14 +74,15 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// Where a word is looked for: any of title, address and body, or the title.
-enum class Field { Any, Title };
-
-// The clips that may hold a word (candidates, ascending) and, among them,
-// those that certainly do (proven, ascending).
+// What the index says of a query's words: `candidates` (ascending) may
+// hold every word it serves (three characters or more); `proven`
+// (ascending, among them) surely hold every word it proves (one ASCII word
+// each); per word, whether it is served and whether it is proven.
 struct Postings {
     std::vector<int64_t> candidates;
     std::vector<int64_t> proven;
+    std::vector<bool> served;
+    std::vector<bool> provable;
 };
 
 // The index as one search reads it: opened when the index is complete and
@@ -89,15 +90,14 @@ struct Postings {
 class Reader {
 public:
     static util::Result<std::optional<Reader>> open(db::Connection& conn);
-    // Nothing for a word the index cannot serve (fewer than three
-    // characters, or a NUL).
-    util::Result<std::optional<Postings>> lookup(std::string_view word, Field field);
+    // Nothing when a word holds a NUL or bytes that are no UTF-8.
+    util::Result<std::optional<Postings>> lookup(std::span<const std::string_view> words);
 
 private:
     Reader(db::Connection& conn, std::vector<int64_t> unflushed) : m_conn(&conn), m_unflushed(std::move(unflushed)) {}
     db::Connection* m_conn;
-    // Clips changed since they were indexed whose notes could not be written
-    // now (a transaction is open): candidates for every word, proof for none.
+    // Clips changed since they were indexed whose notes are not written yet:
+    // candidates for every word, proof for none.
     std::vector<int64_t> m_unflushed;
 };
 

@@ -75,14 +75,6 @@ util::Result<std::optional<Ids>> checked(db::Connection& conn, const Ids& ids, c
     return std::optional<Ids>(std::move(out));
 }
 
-struct Word {
-    std::string_view text;
-    // From the index (long words): what may hold it and what surely does.
-    std::optional<ki::Postings> postings;
-    // The clips whose tags' names hold it.
-    Ids tagged;
-};
-
 }  // namespace
 
 Slices::Slices(db::Connection& conn, bool may_pause) : m_conn(conn), m_may_pause(may_pause) {
@@ -107,32 +99,27 @@ util::Result<std::optional<KeywordMatches>> keyword_matches(db::Connection& conn
     using Out = std::optional<KeywordMatches>;
     TRY_STATUS(helpers::check_search_word_count(query));
     if (query.find('\0') != std::string_view::npos) return Out();
-    const std::vector<std::string_view> texts = util::split_white_space(query);
-    if (texts.empty()) return Out();
+    const std::vector<std::string_view> words = util::split_white_space(query);
+    if (words.empty()) return Out();
     TRY_ASSIGN(std::optional<ki::Reader> reader, ki::Reader::open(conn));
     if (!reader) return Out();
     TRY_ASSIGN(std::shared_ptr<const keys::LibraryKeys> keys, keys::library_keys(conn));
     if (!keys) return Out();
+    TRY_ASSIGN(std::optional<ki::Postings> postings, reader->lookup(words));
+    // Words of one or two characters only: with nothing to go by, every
+    // clip would be a candidate.
+    if (!postings || std::none_of(postings->served.begin(), postings->served.end(), [](bool b) { return b; }))
+        return Out();
 
-    std::vector<Word> words;
-    bool any_long = false;
-    for (std::string_view text : texts) {
-        Word w{text, std::nullopt, {}};
-        TRY_ASSIGN(w.postings, reader->lookup(text, ki::Field::Any));
-        any_long = any_long || w.postings.has_value();
-        TRY_ASSIGN(w.tagged, tag_name_matches(conn, text));
-        words.push_back(std::move(w));
-    }
-    // Words of one or two characters are in no index: with nothing else to
-    // go by, every clip would be a candidate.
-    if (!any_long) return Out();
-
-    // The candidates: for every word the index serves, what may hold it.
-    std::optional<Ids> candidates;
-    for (const Word& w : words) {
-        if (!w.postings) continue;
-        Ids may = united(w.postings->candidates, w.tagged);
-        candidates = candidates ? intersected(*candidates, may) : std::move(may);
+    // The candidates: what may hold every word the index serves, and what
+    // holds a word through a tag's name (a clip may hold one word that way
+    // and another in its text).
+    std::vector<Ids> tagged;
+    Ids candidates = postings->candidates;
+    for (std::string_view word : words) {
+        TRY_ASSIGN(Ids t, tag_name_matches(conn, word));
+        candidates = united(candidates, t);
+        tagged.push_back(std::move(t));
     }
     // ... in scope, carrying the tag, not pending deletion.
     std::optional<std::vector<int64_t>> tag_clips;
@@ -142,8 +129,8 @@ util::Result<std::optional<KeywordMatches>> keyword_matches(db::Connection& conn
     }
     const keys::Scope scope(targets);
     Ids kept;
-    kept.reserve(candidates->size());
-    for (int64_t id : *candidates) {
+    kept.reserve(candidates.size());
+    for (int64_t id : candidates) {
         const keys::ClipKey* k = keys->find(id);
         if (!k || k->pending || !scope.contains(*k)) continue;
         if (tag_clips && !std::binary_search(tag_clips->begin(), tag_clips->end(), id)) continue;
@@ -154,8 +141,7 @@ util::Result<std::optional<KeywordMatches>> keyword_matches(db::Connection& conn
     // words with the fewest doubtful clips first.
     std::vector<std::pair<size_t, Ids>> doubts;
     for (size_t i = 0; i < words.size(); ++i) {
-        const Word& w = words[i];
-        Ids sure = w.postings ? united(w.postings->proven, w.tagged) : w.tagged;
+        const Ids sure = postings->provable[i] ? united(postings->proven, tagged[i]) : tagged[i];
         doubts.emplace_back(i, without(kept, sure));
     }
     std::sort(doubts.begin(), doubts.end(), [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
@@ -165,7 +151,7 @@ util::Result<std::optional<KeywordMatches>> keyword_matches(db::Connection& conn
         doubtful = intersected(doubtful, kept);
         if (doubtful.empty()) continue;
         TRY_ASSIGN(std::optional<Ids> passed,
-                   checked(conn, doubtful, condition, helpers::like_contains_pattern(words[i].text), slices));
+                   checked(conn, doubtful, condition, helpers::like_contains_pattern(words[i]), slices));
         if (!passed) return Out();
         kept = without(kept, without(doubtful, *passed));
     }
@@ -173,24 +159,33 @@ util::Result<std::optional<KeywordMatches>> keyword_matches(db::Connection& conn
     KeywordMatches out;
     out.keys = keys;
     out.hits.reserve(kept.size());
-    for (int64_t id : kept) out.hits.push_back(keys->find(id));
-    if (want_title_hits) {
-        // The relevance order's test: the whole query as typed in the title.
-        TRY_ASSIGN(std::optional<ki::Postings> title, reader->lookup(query, ki::Field::Title));
-        if (!title) return Out();
-        const Ids may = intersected(title->candidates, kept);
-        const Ids sure = intersected(title->proven, may);
-        TRY_ASSIGN(std::optional<Ids> passed, checked(conn, without(may, sure), "title LIKE ?2 ESCAPE '\\'",
-                                                      helpers::like_contains_pattern(query), slices));
-        if (!passed) return Out();
-        out.title_hits = united(sure, *passed);
+    Ids unsure;
+    for (int64_t id : kept) {
+        const keys::ClipKey* k = keys->find(id);
+        KeywordMatches::Hit hit{k};
+        if (want_title_hits) {
+            // The relevance order's test: the whole query as typed in the title.
+            const std::optional<bool> in_title = keys::title_contains(*keys, *k, query);
+            if (in_title) hit.title = *in_title;
+            else unsure.push_back(id);
+        }
+        out.hits.push_back(hit);
+    }
+    if (!unsure.empty()) {
+        TRY_ASSIGN(std::optional<Ids> in_titles,
+                   checked(conn, unsure, "title LIKE ?2 ESCAPE '\\'", helpers::like_contains_pattern(query), slices));
+        if (!in_titles) return Out();
+        for (auto& hit : out.hits)
+            if (std::binary_search(in_titles->begin(), in_titles->end(), hit.key->id)) hit.title = true;
     }
     return Out(std::move(out));
 }
 
 void order_keyword_hits(KeywordMatches& m, SearchSortOrder order, SortDirection direction, size_t needed) {
-    const auto before = [&](const keys::ClipKey* a, const keys::ClipKey* b) {
-        return keys::keyword_before(*a, *b, order, direction, [&](int64_t id) { return m.title_hit(id); });
+    using Hit = KeywordMatches::Hit;
+    const auto before = [&](const Hit& a, const Hit& b) {
+        if (order == SearchSortOrder::Relevance && a.title != b.title) return a.title;
+        return keys::keyword_before(*a.key, *b.key, order, direction, [](int64_t) { return false; });
     };
     // The order is total (ids differ): any sort gives the statement's.
     if (needed < m.hits.size()) {

@@ -11,6 +11,7 @@
 
 #include "clips/db/derived.h"
 #include "util/atomic_file.h"
+#include "clips/helpers.h"
 #include "clips/mod.h"
 #include "clips/search/keys.h"
 #include "clips/search/keyword_index.h"
@@ -112,11 +113,11 @@ protected:
                     ordered_json one = to_json(x);
                     list.push_back(std::move(one));
                 }
-                out.push_back({what, json::parse(list.dump())});
+                out.push_back({what, json::parse(list.dump(-1, ' ', false, json::error_handler_t::replace))});
             } else if constexpr (std::is_same_v<std::decay_t<decltype(r.value())>, std::string>) {
                 out.push_back({what, r.value()});
             } else {
-                out.push_back({what, json::parse(to_json(r.value()).dump())});
+                out.push_back({what, json::parse(to_json(r.value()).dump(-1, ' ', false, json::error_handler_t::replace))});
             }
         };
         const std::vector<std::vector<std::string>> scopes{{"all"}, {"read_later", "starred", "archived"}, {"highlighted"}, {"starred"}};
@@ -228,7 +229,7 @@ protected:
                         json a = {{"filter", filter}, {"sortOrder", order}, {"sortDirection", dir}, {"limit", 5}, {"offset", offset}};
                         put(std::string("page ") + filter, clips::timeline::list_library_view(*db, a.get<clips::timeline::GetClipsTimelineArgs>()));
                     }
-        return out.dump();
+        return out.dump(-1, ' ', false, json::error_handler_t::replace);
     }
 
     // The first answer that differs, fast and plain side by side; empty
@@ -267,7 +268,9 @@ protected:
     // second time) and off; `indexed`: the keyword index answered.
     void expect_same(const std::string& after, bool indexed = false) {
         set_accelerated_for_tests(true);
-        if (indexed) EXPECT_TRUE(keyword_index_serves()) << "after " << after;
+        if (indexed) {
+            EXPECT_TRUE(keyword_index_serves()) << "after " << after;
+        }
         const std::string fast = answers();
         const std::string again = answers();
         set_accelerated_for_tests(false);
@@ -362,6 +365,11 @@ TEST_F(Accelerated, AnswersMatchThePlainStatementsThroughEveryKindOfEdit) {
          "updated_at) SELECT 900, model, dim, vector, 1 FROM library_search_embeddings WHERE clip_id = 3"},
         {"a body as a blob", "UPDATE clips SET content = CAST('café solar' AS BLOB) WHERE id = 15"},
         {"a body of one word", "UPDATE clips SET content = 'SOLAR' WHERE id = 16"},
+        {"titles as only another program writes them",
+         "UPDATE clips SET title = 'solar' || char(0) || ' tide' WHERE id = 19; "
+         "UPDATE clips SET title = CAST('solar tide' AS BLOB) WHERE id = 20; "
+         "UPDATE clips SET title = CAST(x'c3' AS TEXT) || 'solar tide' || CAST(x'ff' AS TEXT) WHERE id = 21; "
+         "UPDATE clips SET title = 42 WHERE id = 22"},
         {"clips deleted and their ids taken again",
          "DELETE FROM clips WHERE id IN (17, 18); INSERT INTO clips (id, url, title, content, created_at, updated_at) "
          "VALUES (17, 'https://again.example/17', 'tide', 'wind', 1, 3000)"},
@@ -439,7 +447,8 @@ TEST_F(Accelerated, TheKeywordCacheIsTrustedOnlyAsRecordedAtACleanExit) {
             auto db = state.lock();
             auto reader = ki::Reader::open(*db);
             EXPECT_TRUE(reader.ok() && *reader);
-            auto found = (*reader)->lookup("noted", ki::Field::Title);
+            const std::vector<std::string_view> noted{"noted"};
+            auto found = (*reader)->lookup(noted);
             EXPECT_TRUE(found.ok() && *found && !(**found).proven.empty());
         } else {
             auto builder = ki::Builder::start(state);
@@ -449,7 +458,9 @@ TEST_F(Accelerated, TheKeywordCacheIsTrustedOnlyAsRecordedAtACleanExit) {
         }
         auto db = state.lock();
         EXPECT_TRUE(db->execute_batch(edit).ok());
-        if (clean_exit) EXPECT_TRUE(ki::record_clean_exit(*db, on.path()).ok());
+        if (clean_exit) {
+            EXPECT_TRUE(ki::record_clean_exit(*db, on.path()).ok());
+        }
         return at_once;
     };
     const auto cache = ki::cache_path(lib.path());
@@ -549,6 +560,14 @@ TEST_F(Accelerated, TheReadIndexesServeTheirStatements) {
         EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << p;
     };
     expect_walk(page("all"), "idx_clips_library_time");
+    // the kept keys read the titles and the unreadable rows off their indexes
+    EXPECT_NE(plan("SELECT id, title FROM clips INDEXED BY idx_clips_id_title WHERE id > 0 ORDER BY id LIMIT 10")
+                  .find("COVERING INDEX idx_clips_id_title"),
+              std::string::npos);
+    EXPECT_NE(plan(std::string("SELECT id FROM clips INDEXED BY idx_clips_unreadable WHERE ") +
+                   clips::helpers::kUnreadableClipCondition)
+                  .find("USING INDEX idx_clips_unreadable"),
+              std::string::npos);
     for (const auto& [filter, name] : std::vector<std::pair<const char*, std::string>>{
              {"read_later", "read_later"}, {"starred", "starred"}, {"archived", "archive"}})
         for (const char* order : {"time", "score", "progress"})
