@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/redact.h"
 #include "runtime/runtime.h"
 #include "util/result.h"
 
@@ -182,19 +183,5 @@ std::string status_text(long code);
 // The canonical reason phrase, or nullopt.
 std::optional<std::string_view> reason_phrase(long code);
 
-// The URL for log lines: userinfo and every query value replaced by
-// "REDACTED", the fragment dropped. Text that does not parse as a URL is
-// returned as "<unparsable url>".
-std::string redact_url(std::string_view url);
-
-// The URL for texts the user sees (error texts of commands and events): as
-// given, its query included, except that a password in its user-info shows
-// as "***". Text that does not parse as a URL is "<unparsable url>".
-std::string display_url(std::string_view url);
-
-// The text with every http(s) URL in it that has user-info, a query or a
-// fragment passed through redact_url; the rest of the text unchanged. The
-// log pipeline runs every line through it.
-std::string redact_urls_in_text(std::string_view text);
 
 }  // namespace http

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/client.h"
+#include "http/redact.h"
 #include "paths/paths.h"
 
 namespace fs = std::filesystem;
