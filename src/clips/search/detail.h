@@ -178,6 +178,21 @@ util::Result<std::optional<std::vector<ClipWithAccessTime>>> keyword_light_hits(
 util::Result<std::optional<bool>> fill_keyword_records(db::Connection& conn, std::span<ClipWithAccessTime> results,
                                                        Slices& slices);
 
+// ---- semantic hits off the kept vectors ---------------------------------
+
+struct SemanticHit {
+    int64_t id = 0;
+    float raw = 0.0f;
+    float similarity = 0.0f;
+};
+// Every clip in scope passing the minimum, as vector_search would list them
+// over every candidate with no tag in relevance order (rows no record can
+// be read from left out, as its records leave them out); nothing when the
+// vectors or the keys are not kept.
+util::Result<std::optional<std::vector<SemanticHit>>> semantic_hits(db::Connection& conn, std::span<const float> query,
+                                                                     std::span<const std::string> targets,
+                                                                     std::optional<float> min_score);
+
 // ---- template definitions ----------------------------------------------
 
 template <class T, class Compare>

@@ -158,6 +158,104 @@ util::Result<Fused> fused_off_the_index(db::Connection& conn, std::string_view q
     return Fused(fuse_and_sort(conn, *keyword, semantic, tag_ids, sort_order, direction));
 }
 
+// One page of the hybrid search in relevance or recency order from ids,
+// ranks and scores alone: the fused list is made of the keyword hits off the
+// index and the semantic hits off the kept vectors, and only the page's
+// records are read. Nothing when those cannot answer (or for the score and
+// progress orders, whose lists need more than the kept keys hold).
+util::Result<Fused> lean_hybrid_page(db::Connection& conn, std::string_view query, std::span<const float> query_vector,
+                                     const std::vector<std::string>& targets, std::optional<int64_t> tag_id,
+                                     std::optional<float> min_score, SearchSortOrder sort_order,
+                                     SortDirection direction, int32_t offset, int32_t limit, detail::Slices& slices) {
+    if (sort_order != SearchSortOrder::Relevance && sort_order != SearchSortOrder::Recency) return Fused();
+    TRY_ASSIGN(std::optional<detail::KeywordMatches> m,
+               detail::keyword_matches(conn, query, targets, std::nullopt, sort_order == SearchSortOrder::Relevance,
+                                       slices));
+    if (!m) return Fused();
+    detail::order_keyword_hits(*m, sort_order, SortDirection::Desc, m->hits.size());
+    TRY_ASSIGN(auto semantic, detail::semantic_hits(conn, query_vector, targets, min_score));
+    if (!semantic) return Fused();
+    if (sort_order == SearchSortOrder::Recency) {
+        // vector_search lists its hits in the scan's order (newest update
+        // first, equal times by the larger id) and sorts them by update time
+        std::stable_sort(semantic->begin(), semantic->end(), [&](const auto& a, const auto& b) {
+            const keys::ClipKey* ka = m->keys->find(a.id);
+            const keys::ClipKey* kb = m->keys->find(b.id);
+            if (ka->updated_at != kb->updated_at) return ka->updated_at > kb->updated_at;
+            return ka->id > kb->id;
+        });
+    }
+
+    // Reciprocal-rank fusion as rrf_merge does it, over ids.
+    struct Entry {
+        int64_t id = 0;
+        float score = 0.0f;
+        std::optional<uint32_t> keyword_rank;
+        std::optional<float> similarity;
+    };
+    std::vector<Entry> entries;
+    std::unordered_map<int64_t, size_t> at;
+    entries.reserve(m->hits.size() + semantic->size());
+    at.reserve(m->hits.size() + semantic->size());
+    uint32_t rank = 0;
+    for (const auto& hit : m->hits) {
+        if (hit.key->unreadable) continue;
+        ++rank;
+        at.emplace(hit.key->id, entries.size());
+        entries.push_back(Entry{hit.key->id, 1.0f / (kRrfK + static_cast<float>(rank)), rank, std::nullopt});
+    }
+    for (size_t i = 0; i < semantic->size(); ++i) {
+        const float contribution = 1.0f / (kRrfK + static_cast<float>(i + 1));
+        const auto& hit = (*semantic)[i];
+        auto [it, inserted] = at.try_emplace(hit.id, entries.size());
+        if (inserted) entries.push_back(Entry{hit.id, contribution, std::nullopt, hit.similarity});
+        else {
+            entries[it->second].score += contribution;
+            entries[it->second].similarity = hit.similarity;
+        }
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return compare_relevance(a.score, a.id, b.score, b.id) < 0; });
+    TRY_ASSIGN(auto tag_ids, load_tag_clip_ids(conn, tag_id));
+    if (tag_ids) std::erase_if(entries, [&](const Entry& e) { return !tag_ids->contains(e.id); });
+    if (sort_order == SearchSortOrder::Recency) {
+        std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+            return m->keys->find(a.id)->updated_at > m->keys->find(b.id)->updated_at;
+        });
+    }
+    if (direction == SortDirection::Asc) std::reverse(entries.begin(), entries.end());
+    const auto [start, end] = detail::page_bounds(entries.size(), offset, limit);
+
+    // The page's records: a keyword hit's keyword record, else the semantic one.
+    std::vector<ClipWithAccessTime> page;
+    std::vector<int64_t> semantic_only;
+    for (size_t i = start; i < end; ++i) {
+        const Entry& e = entries[i];
+        ClipWithAccessTime r;
+        r.clip.id = e.id;
+        r.keyword_rank = e.keyword_rank;
+        r.similarity_score = e.similarity;
+        r.match_source = e.keyword_rank && e.similarity ? MatchSource::Both
+                         : e.keyword_rank               ? MatchSource::Keyword
+                                                        : MatchSource::Semantic;
+        if (!e.keyword_rank) semantic_only.push_back(e.id);
+        page.push_back(std::move(r));
+    }
+    TRY_ASSIGN(std::optional<bool> filled, detail::fill_keyword_records(conn, page, slices));
+    if (!filled || !*filled) return Fused();
+    TRY_ASSIGN(auto records, detail::load_search_records(conn, semantic_only));
+    for (auto& r : page) {
+        if (r.match_source != MatchSource::Semantic) continue;
+        auto it = records.find(r.clip.id);
+        if (it == records.end()) return Fused();
+        const std::optional<float> similarity = r.similarity_score;
+        r = std::move(it->second);
+        r.similarity_score = similarity;
+        r.match_source = MatchSource::Semantic;
+    }
+    return Fused(std::move(page));
+}
+
 // The hybrid search off the keyword index, its keyword records read for
 // the results in [start, end) only (those outside keep light records);
 // nothing when the index cannot answer exactly.
@@ -167,6 +265,11 @@ util::Result<Fused> indexed_hybrid(db::Connection& conn, std::string_view query,
                                    std::optional<std::pair<int32_t, int32_t>> page) {
     if (!db::derived::accelerated()) return Fused();
     return detail::run_sliced(conn, [&](detail::Slices& slices) -> util::Result<Fused> {
+        if (page) {
+            TRY_ASSIGN(Fused lean, lean_hybrid_page(conn, query, query_vector, targets, tag_id, min_score, sort_order,
+                                                    direction, page->first, page->second, slices));
+            if (lean || slices.changed()) return lean;
+        }
         TRY_ASSIGN(Fused fused, fused_off_the_index(conn, query, query_vector, targets, tag_id, min_score, sort_order,
                                                     direction, slices));
         if (!fused) return Fused();
@@ -209,11 +312,23 @@ util::Result<std::vector<int64_t>> hybrid_match_ids(db::Connection& conn, std::s
         return ids;
     };
     if (db::derived::accelerated()) {
-        TRY_ASSIGN(Fused fused, detail::run_sliced(conn, [&](detail::Slices& slices) {
-                       return fused_off_the_index(conn, query, query_vector, targets, std::nullopt, min_score,
-                                                  SearchSortOrder::Relevance, SortDirection::Desc, slices);
+        // The hits of either list; their order is no count's business.
+        using Ids = std::optional<std::vector<int64_t>>;
+        TRY_ASSIGN(Ids ids, detail::run_sliced(conn, [&](detail::Slices& slices) -> util::Result<Ids> {
+                       TRY_ASSIGN(auto m, detail::keyword_matches(conn, query, targets, std::nullopt, false, slices));
+                       if (!m) return Ids();
+                       TRY_ASSIGN(auto semantic, detail::semantic_hits(conn, query_vector, targets, min_score));
+                       if (!semantic) return Ids();
+                       std::vector<int64_t> out;
+                       out.reserve(m->hits.size() + semantic->size());
+                       for (const auto& hit : m->hits)
+                           if (!hit.key->unreadable) out.push_back(hit.key->id);
+                       for (const auto& hit : *semantic) out.push_back(hit.id);
+                       std::sort(out.begin(), out.end());
+                       out.erase(std::unique(out.begin(), out.end()), out.end());
+                       return Ids(std::move(out));
                    }));
-        if (fused) return ids_of(*fused);
+        if (ids) return std::move(*ids);
     }
     TRY_ASSIGN(auto found, search_hybrid_matches(conn, query, query_vector, targets, std::nullopt, min_score,
                                                  SearchSortOrder::Relevance, SortDirection::Desc));

@@ -39,7 +39,7 @@ void read_title(sqlite3_stmt* st, int col, LibraryKeys& out, ClipKey& k) {
         i += n;
     }
     k.title_kind = well_formed ? ClipKey::Title::Text : ClipKey::Title::Unsure;
-    out.titles.append(seen);
+    for (char c : seen) out.titles.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     k.title_length = static_cast<uint32_t>(seen.size());
 }
 
@@ -312,14 +312,30 @@ std::optional<bool> title_contains(const LibraryKeys& keys, const ClipKey& k, st
     // Byte for byte, ASCII letters folded: for well-formed UTF-8 on both
     // sides this is LIKE's character-by-character match of the escaped
     // needle (a match can neither start nor end inside a character).
+    // (`needle` comes folded, see title_needle.)
     const std::string_view title = keys.title(k);
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    const auto found = std::search(title.begin(), title.end(), needle.begin(), needle.end(),
-                                   [&](char a, char b) { return fold(a) == fold(b); });
-    return needle.empty() || found != title.end();
+    return needle.empty() || memmem(title.data(), title.size(), needle.data(), needle.size()) != nullptr;
+}
+
+std::string title_needle(std::string_view query) {
+    std::string out(query);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 const ClipKey* LibraryKeys::find(int64_t id) const {
+    if (!m_dense_made) {
+        m_dense_made = true;
+        if (!keys.empty() && keys.front().id >= 0 && static_cast<uint64_t>(keys.back().id) <= 8 * keys.size() + 1024) {
+            m_dense.assign(static_cast<size_t>(keys.back().id) + 1, 0);
+            for (size_t i = 0; i < keys.size(); ++i) m_dense[static_cast<size_t>(keys[i].id)] = static_cast<uint32_t>(i + 1);
+        }
+    }
+    if (!m_dense.empty()) {
+        if (id < 0 || static_cast<uint64_t>(id) >= m_dense.size() || m_dense[static_cast<size_t>(id)] == 0) return nullptr;
+        return &keys[m_dense[static_cast<size_t>(id)] - 1];
+    }
     auto it = std::lower_bound(keys.begin(), keys.end(), id, [](const ClipKey& k, int64_t v) { return k.id < v; });
     return it != keys.end() && it->id == id ? &*it : nullptr;
 }

@@ -68,7 +68,8 @@ struct LibraryKeys {
     bool usable = true;
     // By id, ascending.
     std::vector<ClipKey> keys;
-    // The titles side by side.
+    // The titles side by side, ASCII letters in lower case (what LIKE
+    // compares).
     std::string titles;
     std::string_view title(const ClipKey& k) const { return std::string_view(titles).substr(k.title_at, k.title_length); }
     // The clip's key, or null when there is no such clip.
@@ -76,12 +77,19 @@ struct LibraryKeys {
     // The keys newest update first, equal times by larger id (the semantic
     // scan's order), as indexes into `keys`; made on first use.
     const std::vector<uint32_t>& recency_order() const;
-    // After `keys` changed: the orders are made again.
-    void forget_orders() { m_recency_of = static_cast<size_t>(-1); }
+    // After `keys` changed: the orders and the look-up by id are made again.
+    void forget_orders() {
+        m_recency_of = static_cast<size_t>(-1);
+        m_dense.clear();
+        m_dense_made = false;
+    }
 
 private:
     mutable std::vector<uint32_t> m_recency;
     mutable size_t m_recency_of = static_cast<size_t>(-1);
+    // Position + 1 by id while ids are dense (0: no such clip).
+    mutable std::vector<uint32_t> m_dense;
+    mutable bool m_dense_made = false;
 };
 
 // The keys of the library as it is now, or null when they cannot stand in
@@ -106,7 +114,10 @@ bool keyword_before(const ClipKey& a, const ClipKey& b, SearchSortOrder order, S
 // the needle escaped (ASCII letters folded, everything else compared as it
 // is): nothing when the key cannot tell (a title that is no well-formed
 // UTF-8, which only an outside program writes; the statement decides then).
+// `needle` made by title_needle.
 std::optional<bool> title_contains(const LibraryKeys& keys, const ClipKey& k, std::string_view needle);
+// The query as title_contains compares it: ASCII letters in lower case.
+std::string title_needle(std::string_view query);
 
 // The furthest-read and position shares as the keyword statement computes
 // them (REAL division by total - 1; 1.0 for a one-paragraph clip read past

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include "clips/db/derived.h"
@@ -37,9 +38,9 @@ constexpr int kFlushBatch = 32;
 // (after a bulk import, say) are candidates for every word, and the keeper
 // of the index writes them in the background.
 constexpr int kFlushBeforeSearch = 256;
-// At most this many trigrams of a query are looked up (each is a list to
-// read): any of a word's keep the candidates a superset.
-constexpr size_t kMaxGrams = 16;
+// At most this many trigrams of a word are looked up (each is a list to
+// read): any of them keep the candidates a superset.
+constexpr size_t kMaxGrams = 8;
 
 const char* const kCacheTables = R"sql(
 CREATE TABLE meta (key TEXT PRIMARY KEY, value);
@@ -104,7 +105,23 @@ struct State {
     // PRAGMA data_version when the index was last known to match the
     // library: another program's commit moves it.
     int64_t outside = 0;
+    // What the index answered for single words, while it is unchanged (a
+    // query typed word by word, and the counts asked right after the page,
+    // look the same words up again).
+    struct Looked {
+        std::vector<int64_t> candidates;
+        std::vector<int64_t> proven;
+    };
+    std::map<std::string, Looked, std::less<>> looked;
+    size_t looked_ids = 0;
+    void forget_lookups() {
+        looked.clear();
+        looked_ids = 0;
+    }
 };
+
+// The words kept looked up, at most this many ids in all.
+constexpr size_t kMostLookedIds = 2'000'000;
 
 util::Status dropped(util::Result<int64_t> r) {
     if (!r.ok()) return std::move(r).take_error();
@@ -127,6 +144,7 @@ void remove_files(const fs::path& cache) {
 
 util::Status detach(Connection& conn, State& s) {
     s.complete = false;
+    s.forget_lookups();
     s.cursor->store(0, std::memory_order_relaxed);
     // The notes speak of an index that is gone.
     TRY_STATUS(conn.execute_batch("DELETE FROM temp.farrowlune_kw_notes"));
@@ -243,7 +261,6 @@ util::Result<int64_t> write_notes(Connection& conn, int limit) {
                                              "ORDER BY id LIMIT ?1"));
     TRY_STATUS(notes.bind(1, static_cast<int64_t>(limit)));
     int64_t written = 0;
-    std::vector<std::pair<int64_t, bool>> done;
     for (;;) {
         TRY_ASSIGN(bool row, notes.step());
         if (!row) break;
@@ -253,6 +270,8 @@ util::Result<int64_t> write_notes(Connection& conn, int limit) {
     }
     TRY_STATUS(notes.reset());
     TRY_STATUS(tx.commit());
+    if (written > 0)
+        if (State* s = state_of(conn)) s->forget_lookups();
     return written;
 }
 
@@ -512,11 +531,15 @@ util::Result<std::optional<Reader>> Reader::open(Connection& conn) {
     return std::optional<Reader>(Reader(conn, std::move(unflushed)));
 }
 
-util::Result<std::optional<Postings>> Reader::lookup(std::span<const std::string_view> words) {
+util::Result<std::optional<Postings>> Reader::lookup(std::span<const std::string_view> words,
+                                                    size_t clip_count) {
     Postings out;
-    // Each served word's trigrams, and the words the ASCII words prove.
-    std::vector<std::vector<std::string_view>> grams;
-    std::string proof;
+    State* s = state_of(*m_conn);
+    if (!s || !s->complete) return std::optional<Postings>();
+    auto fail = [&](const std::string& e) -> util::Result<std::optional<Postings>> {
+        if (State* now = state_of(*m_conn)) discard(*m_conn, *now, "reading it failed", e);
+        return std::optional<Postings>();
+    };
     for (std::string_view word : words) {
         const auto starts = char_starts(word);
         if (!starts) return std::optional<Postings>();
@@ -524,53 +547,60 @@ util::Result<std::optional<Postings>> Reader::lookup(std::span<const std::string
         const bool provable = served && is_one_ascii_token(word);
         out.served.push_back(served);
         out.provable.push_back(provable);
-        if (provable) proof += (proof.empty() ? "" : " AND ") + fts_string(word);
+        out.candidates.emplace_back();
+        out.proven.emplace_back();
         if (!served) continue;
-        std::vector<std::string_view> mine;
-        for (size_t i = 0; i + 2 < starts->size(); ++i) {
-            const size_t end = i + 3 < starts->size() ? (*starts)[i + 3] : word.size();
-            mine.push_back(word.substr((*starts)[i], end - (*starts)[i]));
+        auto kept = s->looked.find(word);
+        if (kept == s->looked.end()) {
+            State::Looked found;
+            if (provable) {
+                auto proven = match_rowids(*m_conn, "words", fts_string(word));
+                if (!proven.ok()) return fail(proven.error());
+                found.proven = std::move(proven).value();
+            }
+            if (provable && m_unflushed.empty() && found.proven.size() >= clip_count) {
+                // Every clip holds it as a word (with every note written the
+                // index holds exactly the library's clips): no trigram can
+                // add one.
+                found.candidates = found.proven;
+            } else {
+                // The word's trigrams spread over its length: any subset
+                // keeps the candidates a superset.
+                std::vector<std::string_view> grams;
+                for (size_t i = 0; i + 2 < starts->size(); ++i) {
+                    const size_t end = i + 3 < starts->size() ? (*starts)[i + 3] : word.size();
+                    grams.push_back(word.substr((*starts)[i], end - (*starts)[i]));
+                }
+                std::sort(grams.begin(), grams.end());
+                grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+                if (grams.size() > kMaxGrams) {
+                    std::vector<std::string_view> spread;
+                    for (size_t k = 0; k < kMaxGrams; ++k) spread.push_back(grams[k * (grams.size() - 1) / (kMaxGrams - 1)]);
+                    grams = std::move(spread);
+                }
+                std::string expr;
+                for (std::string_view g : grams) expr += (expr.empty() ? "" : " AND ") + fts_string(g);
+                auto candidates = match_rowids(*m_conn, "grams", expr);
+                if (!candidates.ok()) return fail(candidates.error());
+                found.candidates = std::move(candidates).value();
+            }
+            const size_t ids = found.candidates.size() + found.proven.size();
+            if (s->looked_ids + ids > kMostLookedIds) s->forget_lookups();
+            s->looked_ids += ids;
+            kept = s->looked.emplace(std::string(word), std::move(found)).first;
         }
-        grams.push_back(std::move(mine));
-    }
-    if (grams.empty()) return std::optional<Postings>(std::move(out));
-    // Each word's trigrams spread over its length, the query's together at
-    // most kMaxGrams: any subset keeps the candidates a superset.
-    const size_t per_word = std::max<size_t>(2, kMaxGrams / grams.size());
-    std::vector<std::string_view> chosen;
-    for (const auto& mine : grams) {
-        if (mine.size() <= per_word) {
-            chosen.insert(chosen.end(), mine.begin(), mine.end());
-            continue;
+        out.candidates.back() = kept->second.candidates;
+        out.proven.back() = kept->second.proven;
+        if (!m_unflushed.empty()) {
+            std::vector<int64_t> merged;
+            std::set_union(out.candidates.back().begin(), out.candidates.back().end(), m_unflushed.begin(),
+                           m_unflushed.end(), std::back_inserter(merged));
+            out.candidates.back() = std::move(merged);
+            std::vector<int64_t> sure;
+            std::set_difference(out.proven.back().begin(), out.proven.back().end(), m_unflushed.begin(),
+                                m_unflushed.end(), std::back_inserter(sure));
+            out.proven.back() = std::move(sure);
         }
-        for (size_t k = 0; k < per_word; ++k) chosen.push_back(mine[k * (mine.size() - 1) / (per_word - 1)]);
-    }
-    std::sort(chosen.begin(), chosen.end());
-    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
-    std::string expr;
-    for (std::string_view g : chosen) expr += (expr.empty() ? "" : " AND ") + fts_string(g);
-
-    auto fail = [&](const std::string& e) -> util::Result<std::optional<Postings>> {
-        if (State* s = state_of(*m_conn)) discard(*m_conn, *s, "reading it failed", e);
-        return std::optional<Postings>();
-    };
-    auto candidates = match_rowids(*m_conn, "grams", expr);
-    if (!candidates.ok()) return fail(candidates.error());
-    out.candidates = std::move(candidates).value();
-    if (!proof.empty()) {
-        auto proven = match_rowids(*m_conn, "words", proof);
-        if (!proven.ok()) return fail(proven.error());
-        out.proven = std::move(proven).value();
-    }
-    if (!m_unflushed.empty()) {
-        std::vector<int64_t> merged;
-        std::set_union(out.candidates.begin(), out.candidates.end(), m_unflushed.begin(), m_unflushed.end(),
-                       std::back_inserter(merged));
-        out.candidates = std::move(merged);
-        std::vector<int64_t> kept;
-        std::set_difference(out.proven.begin(), out.proven.end(), m_unflushed.begin(), m_unflushed.end(),
-                            std::back_inserter(kept));
-        out.proven = std::move(kept);
     }
     return std::optional<Postings>(std::move(out));
 }

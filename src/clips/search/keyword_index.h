@@ -74,13 +74,12 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// What the index says of a query's words: `candidates` (ascending) may
-// hold every word it serves (three characters or more); `proven`
-// (ascending, among them) surely hold every word it proves (one ASCII word
-// each); per word, whether it is served and whether it is proven.
+// What the index says of each word of a query: whether it serves the word
+// (three characters or more) and can prove it (one ASCII word); the clips
+// that may hold it (ascending) and, among them, those that surely do.
 struct Postings {
-    std::vector<int64_t> candidates;
-    std::vector<int64_t> proven;
+    std::vector<std::vector<int64_t>> candidates;
+    std::vector<std::vector<int64_t>> proven;
     std::vector<bool> served;
     std::vector<bool> provable;
 };
@@ -91,7 +90,9 @@ class Reader {
 public:
     static util::Result<std::optional<Reader>> open(db::Connection& conn);
     // Nothing when a word holds a NUL or bytes that are no UTF-8.
-    util::Result<std::optional<Postings>> lookup(std::span<const std::string_view> words);
+    // `clip_count`: the library's clips (a word they all hold as a word
+    // needs no trigrams).
+    util::Result<std::optional<Postings>> lookup(std::span<const std::string_view> words, size_t clip_count);
 
 private:
     Reader(db::Connection& conn, std::vector<int64_t> unflushed) : m_conn(&conn), m_unflushed(std::move(unflushed)) {}

@@ -105,20 +105,22 @@ util::Result<std::optional<KeywordMatches>> keyword_matches(db::Connection& conn
     if (!reader) return Out();
     TRY_ASSIGN(std::shared_ptr<const keys::LibraryKeys> keys, keys::library_keys(conn));
     if (!keys) return Out();
-    TRY_ASSIGN(std::optional<ki::Postings> postings, reader->lookup(words));
+    TRY_ASSIGN(std::optional<ki::Postings> postings, reader->lookup(words, keys->keys.size()));
     // Words of one or two characters only: with nothing to go by, every
     // clip would be a candidate.
     if (!postings || std::none_of(postings->served.begin(), postings->served.end(), [](bool b) { return b; }))
         return Out();
 
-    // The candidates: what may hold every word the index serves, and what
-    // holds a word through a tag's name (a clip may hold one word that way
-    // and another in its text).
+    // The candidates: for every word the index serves, what may hold it or
+    // holds it through a tag's name.
     std::vector<Ids> tagged;
-    Ids candidates = postings->candidates;
-    for (std::string_view word : words) {
-        TRY_ASSIGN(Ids t, tag_name_matches(conn, word));
-        candidates = united(candidates, t);
+    std::optional<Ids> candidates;
+    for (size_t i = 0; i < words.size(); ++i) {
+        TRY_ASSIGN(Ids t, tag_name_matches(conn, words[i]));
+        if (postings->served[i]) {
+            Ids may = t.empty() ? postings->candidates[i] : united(postings->candidates[i], t);
+            candidates = candidates ? intersected(*candidates, may) : std::move(may);
+        }
         tagged.push_back(std::move(t));
     }
     // ... in scope, carrying the tag, not pending deletion.
@@ -129,8 +131,8 @@ util::Result<std::optional<KeywordMatches>> keyword_matches(db::Connection& conn
     }
     const keys::Scope scope(targets);
     Ids kept;
-    kept.reserve(candidates.size());
-    for (int64_t id : candidates) {
+    kept.reserve(candidates->size());
+    for (int64_t id : *candidates) {
         const keys::ClipKey* k = keys->find(id);
         if (!k || k->pending || !scope.contains(*k)) continue;
         if (tag_clips && !std::binary_search(tag_clips->begin(), tag_clips->end(), id)) continue;
@@ -141,7 +143,7 @@ util::Result<std::optional<KeywordMatches>> keyword_matches(db::Connection& conn
     // words with the fewest doubtful clips first.
     std::vector<std::pair<size_t, Ids>> doubts;
     for (size_t i = 0; i < words.size(); ++i) {
-        const Ids sure = postings->provable[i] ? united(postings->proven, tagged[i]) : tagged[i];
+        const Ids sure = postings->provable[i] ? united(postings->proven[i], tagged[i]) : tagged[i];
         doubts.emplace_back(i, without(kept, sure));
     }
     std::sort(doubts.begin(), doubts.end(), [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
@@ -160,12 +162,13 @@ util::Result<std::optional<KeywordMatches>> keyword_matches(db::Connection& conn
     out.keys = keys;
     out.hits.reserve(kept.size());
     Ids unsure;
+    const std::string needle = keys::title_needle(query);
     for (int64_t id : kept) {
         const keys::ClipKey* k = keys->find(id);
         KeywordMatches::Hit hit{k};
         if (want_title_hits) {
             // The relevance order's test: the whole query as typed in the title.
-            const std::optional<bool> in_title = keys::title_contains(*keys, *k, query);
+            const std::optional<bool> in_title = keys::title_contains(*keys, *k, needle);
             if (in_title) hit.title = *in_title;
             else unsure.push_back(id);
         }

@@ -496,6 +496,35 @@ util::Status matrix_candidates(db::Connection& conn, const SearchMatrix& m, cons
 
 }  // namespace
 
+util::Result<std::optional<std::vector<detail::SemanticHit>>> detail::semantic_hits(db::Connection& conn,
+                                                                                     std::span<const float> query,
+                                                                                     std::span<const std::string> targets,
+                                                                                     std::optional<float> min_score) {
+    using Out = std::optional<std::vector<SemanticHit>>;
+    TRY_STATUS(search_index::assert_library_search_index_ready(conn));
+    const std::optional<std::string> scope = build_vector_scope_condition(targets);
+    if (!scope) return Out(std::vector<SemanticHit>());
+    TRY_ASSIGN(auto matrix, search_matrix(conn, query.size()));
+    TRY_ASSIGN(auto keys, keys::library_keys(conn));
+    if (!matrix || !keys) return Out();
+    std::vector<int64_t> ids;
+    std::vector<float> raw;
+    TRY_STATUS(matrix_candidates(conn, *matrix, *scope, targets, query, ids, raw));
+    const auto stats = embeddings::E5SearchCalibration::from_raw_scores(raw);
+    const float threshold = min_score.value_or(kDefaultMinScore);
+    std::vector<SemanticHit> out;
+    for (size_t c = 0; c < raw.size(); ++c) {
+        if (!passes_minimum(stats, raw[c], threshold)) continue;
+        const keys::ClipKey* k = keys->find(ids[c]);
+        if (k && k->unreadable) continue;
+        out.push_back(SemanticHit{ids[c], raw[c], stats.calibrate(raw[c])});
+    }
+    std::sort(out.begin(), out.end(), [](const SemanticHit& a, const SemanticHit& b) {
+        return compare_relevance(a.raw, a.id, b.raw, b.id) < 0;
+    });
+    return Out(std::move(out));
+}
+
 util::Result<std::vector<ClipWithAccessTime>> vector_search(db::Connection& conn, std::span<const float> query,
                                                             const VectorSearchOptions& options) {
     TRY_STATUS(search_index::assert_library_search_index_ready(conn));

@@ -91,7 +91,8 @@ protected:
     }
 
     // Every answer of the touched reads, as JSON text.
-    std::string answers() {
+    using Answers = std::vector<std::string>;
+    Answers answers() {
         std::optional<int64_t> some_tag;
         if (lib.scalar<int64_t>("SELECT count(*) FROM tags") > 0) some_tag = lib.scalar<int64_t>("SELECT min(id) FROM tags");
         std::vector<int64_t> tag_ids;
@@ -101,24 +102,23 @@ protected:
             if (all.ok()) tag_ids = *all;
         }
         auto db = lib.state.lock();
-        json out = json::array();
+        Answers out;
+        // one line an answer, each as its JSON
         auto put = [&](const std::string& what, const auto& r) {
+            std::string line = what + " ";
             if (!r.ok()) {
-                out.push_back({what, "error: " + r.error()});
-                return;
-            }
-            if constexpr (requires { r.value().begin(); } && !std::is_same_v<std::decay_t<decltype(r.value())>, std::string>) {
+                line += "error: " + r.error();
+            } else if constexpr (requires { r.value().begin(); } &&
+                                 !std::is_same_v<std::decay_t<decltype(r.value())>, std::string>) {
                 ordered_json list = ordered_json::array();
-                for (const auto& x : r.value()) {
-                    ordered_json one = to_json(x);
-                    list.push_back(std::move(one));
-                }
-                out.push_back({what, json::parse(list.dump(-1, ' ', false, json::error_handler_t::replace))});
+                for (const auto& x : r.value()) list.push_back(to_json(x));
+                line += list.dump(-1, ' ', false, json::error_handler_t::replace);
             } else if constexpr (std::is_same_v<std::decay_t<decltype(r.value())>, std::string>) {
-                out.push_back({what, r.value()});
+                line += r.value();
             } else {
-                out.push_back({what, json::parse(to_json(r.value()).dump(-1, ' ', false, json::error_handler_t::replace))});
+                line += to_json(r.value()).dump(-1, ' ', false, json::error_handler_t::replace);
             }
+            out.push_back(std::move(line));
         };
         const std::vector<std::vector<std::string>> scopes{{"all"}, {"read_later", "starred", "archived"}, {"highlighted"}, {"starred"}};
         for (const auto& targets : scopes) {
@@ -229,17 +229,16 @@ protected:
                         json a = {{"filter", filter}, {"sortOrder", order}, {"sortDirection", dir}, {"limit", 5}, {"offset", offset}};
                         put(std::string("page ") + filter, clips::timeline::list_library_view(*db, a.get<clips::timeline::GetClipsTimelineArgs>()));
                     }
-        return out.dump(-1, ' ', false, json::error_handler_t::replace);
+        return out;
     }
 
     // The first answer that differs, fast and plain side by side; empty
     // when all are equal.
-    static std::string first_difference(const std::string& fast, const std::string& plain) {
+    static std::string first_difference(const Answers& fast, const Answers& plain) {
         if (fast == plain) return "";
-        const json a = json::parse(fast), b = json::parse(plain);
-        for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-            if (a[i] != b[i]) return "answer " + std::to_string(i) + ":\nfast:  " + a[i].dump() + "\nplain: " + b[i].dump();
-        return "answers: " + std::to_string(a.size()) + " fast, " + std::to_string(b.size()) + " plain";
+        for (size_t i = 0; i < std::min(fast.size(), plain.size()); ++i)
+            if (fast[i] != plain[i]) return "answer " + std::to_string(i) + ":\nfast:  " + fast[i] + "\nplain: " + plain[i];
+        return "answers: " + std::to_string(fast.size()) + " fast, " + std::to_string(plain.size()) + " plain";
     }
 
     // The keyword index opened on the connection and built to its end, in
@@ -264,6 +263,25 @@ protected:
         return reader.ok() && reader->has_value();
     }
 
+    // The first seeding with its keyword index built.
+    void seed_and_index() {
+        rng.seed(1);
+        seed(120);
+        build_keyword_index();
+    }
+    // A large tag, its clips' update times shared by many.
+    void add_large_tag() {
+        lib.exec("WITH RECURSIVE n(i) AS (SELECT 10000 UNION ALL SELECT i + 1 FROM n WHERE i < 10299) "
+                 "INSERT INTO clips (id, url, title, content, created_at, updated_at) SELECT i, 'https://big.example/' || i, "
+                 "'big ' || (i % 7), 'solar', 1, 1000 + i % 50 FROM n;"
+                 "INSERT INTO library_search_embeddings (clip_id, model, dim, vector, updated_at) SELECT c.id, '" +
+                 std::string(embeddings::LIBRARY_SEARCH_MODEL_KEY) + "', 384, (SELECT vector FROM library_search_embeddings "
+                 "WHERE length(vector) = 1536 ORDER BY clip_id LIMIT 1), 1 FROM clips c WHERE c.id >= 10000;"
+                 "INSERT INTO tags (name, created_at) VALUES ('big', 1);"
+                 "INSERT INTO clip_tags (clip_id, tag_id, created_at) SELECT c.id, t.id, 1 FROM clips c, tags t "
+                 "WHERE t.name = 'big' AND (c.id >= 10000 OR c.id % 2 = 0)");
+    }
+
     // Equal with the fast paths on (asked twice, so a cache answers the
     // second time) and off; `indexed`: the keyword index answered.
     void expect_same(const std::string& after, bool indexed = false) {
@@ -271,15 +289,17 @@ protected:
         if (indexed) {
             EXPECT_TRUE(keyword_index_serves()) << "after " << after;
         }
-        const std::string fast = answers();
-        const std::string again = answers();
+        const Answers fast = answers();
+        const Answers again = answers();
         set_accelerated_for_tests(false);
-        const std::string plain = answers();
+        const Answers plain = answers();
         set_accelerated_for_tests(true);
         EXPECT_EQ(first_difference(fast, plain), "") << "after " << after;
-        if (fast.find("[\"ready\",\"ready\"]") == std::string::npos) return;
+        if (std::find(fast.begin(), fast.end(), "ready ready") == fast.end()) return;
         // the semantic search found something, through the kept vectors
-        EXPECT_NE(fast.find("\"similarityScore\":0."), std::string::npos) << "after " << after;
+        EXPECT_TRUE(std::any_of(fast.begin(), fast.end(), [](const std::string& line) {
+            return line.find("\"similarityScore\":0.") != std::string::npos;
+        })) << "after " << after;
         auto db = lib.state.lock();
         auto* kept = clips::db::derived::slot(*db, clips::db::derived::Slot::SearchVectors);
         EXPECT_TRUE(kept && *kept) << "after " << after;
@@ -293,7 +313,7 @@ protected:
     clips::tags::LibrarySearch installed = clips::tags::set_library_search(clips::search::library_search_operations());
 };
 
-TEST_F(Accelerated, AnswersMatchThePlainStatementsThroughEveryKindOfEdit) {
+TEST_F(Accelerated, AnswersMatchThePlainStatementsThroughSeedingAndALargeTag) {
     for (uint64_t s : {1u, 2u, 3u}) {
         rng.seed(s);
         lib.exec("DELETE FROM pending_clip_deletions; DELETE FROM highlights; DELETE FROM clip_tags; DELETE FROM tags; "
@@ -303,16 +323,7 @@ TEST_F(Accelerated, AnswersMatchThePlainStatementsThroughEveryKindOfEdit) {
         if (s == 1) build_keyword_index();
         expect_same("seeding with " + std::to_string(s), true);
     }
-    // a large tag, its clips' update times shared by many
-    lib.exec("WITH RECURSIVE n(i) AS (SELECT 10000 UNION ALL SELECT i + 1 FROM n WHERE i < 10299) "
-             "INSERT INTO clips (id, url, title, content, created_at, updated_at) SELECT i, 'https://big.example/' || i, "
-             "'big ' || (i % 7), 'solar', 1, 1000 + i % 50 FROM n;"
-             "INSERT INTO library_search_embeddings (clip_id, model, dim, vector, updated_at) SELECT c.id, '" +
-             std::string(embeddings::LIBRARY_SEARCH_MODEL_KEY) + "', 384, (SELECT vector FROM library_search_embeddings "
-             "WHERE length(vector) = 1536 ORDER BY clip_id LIMIT 1), 1 FROM clips c WHERE c.id >= 10000;"
-             "INSERT INTO tags (name, created_at) VALUES ('big', 1);"
-             "INSERT INTO clip_tags (clip_id, tag_id, created_at) SELECT c.id, t.id, 1 FROM clips c, tags t "
-             "WHERE t.name = 'big' AND (c.id >= 10000 OR c.id % 2 = 0)");
+    add_large_tag();
     expect_same("a tag of 300 clips", true);
     // the tag counts read the attachments only
     {
@@ -323,6 +334,10 @@ TEST_F(Accelerated, AnswersMatchThePlainStatementsThroughEveryKindOfEdit) {
         while (st.ok() && st->step().value_or(false)) p += st->column_text(3) + "\n";
         EXPECT_NE(p.find("COVERING INDEX idx_clip_tags_tag_clip"), std::string::npos) << p;
     }
+}
+
+TEST_F(Accelerated, AnswersMatchThePlainStatementsThroughEveryKindOfEdit) {
+    seed_and_index();
     // each edit as the application's own paths make it, through the connection
     const std::vector<std::pair<std::string, std::string>> edits{
         {"a vector saved", "INSERT OR REPLACE INTO library_search_embeddings (clip_id, model, dim, vector, updated_at) "
@@ -351,6 +366,10 @@ TEST_F(Accelerated, AnswersMatchThePlainStatementsThroughEveryKindOfEdit) {
         lib.exec(sql);
         expect_same(what, true);
     }
+}
+
+TEST_F(Accelerated, AnswersMatchThePlainStatementsThroughEveryChangeOfTheIndexedTexts) {
+    seed_and_index();
     // the texts the index holds, changed in every way a save or an outside
     // tool can: a body with a NUL (LIKE stops there), a title emptied, an
     // address, a clip renumbered, a body as a BLOB
@@ -448,8 +467,8 @@ TEST_F(Accelerated, TheKeywordCacheIsTrustedOnlyAsRecordedAtACleanExit) {
             auto reader = ki::Reader::open(*db);
             EXPECT_TRUE(reader.ok() && *reader);
             const std::vector<std::string_view> noted{"noted"};
-            auto found = (*reader)->lookup(noted);
-            EXPECT_TRUE(found.ok() && *found && !(**found).proven.empty());
+            auto found = (*reader)->lookup(noted, 1000);
+            EXPECT_TRUE(found.ok() && *found && !(**found).proven.at(0).empty());
         } else {
             auto builder = ki::Builder::start(state);
             EXPECT_TRUE(builder.ok() && *builder);
