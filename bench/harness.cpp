@@ -143,7 +143,8 @@ double load_average() {
 
 std::vector<std::vector<double>> shell_times_us(const fs::path& db, const std::vector<std::string>& statements,
                                                 int repeats, const std::string& prelude) {
-    std::string script = ".timer on\n.output /dev/null\n" + prelude;
+    // the prelude before the timer, so that a statement in it prints no time
+    std::string script = prelude + ".timer on\n.output /dev/null\n";
     for (int i = 0; i < repeats; ++i)
         for (const auto& sql : statements) script += sql + ";\n";
     fs::path file = bench_dir() / ("shell-" + std::to_string(getpid()) + ".sql");
@@ -169,8 +170,8 @@ std::vector<std::vector<double>> shell_times_us(const fs::path& db, const std::v
 }
 
 std::vector<double> shell_command_times_us(const fs::path& db, const std::vector<std::string>& statements,
-                                           int repeats) {
-    auto per_statement = shell_times_us(db, statements, repeats);
+                                           int repeats, const std::string& prelude) {
+    auto per_statement = shell_times_us(db, statements, repeats, prelude);
     std::vector<double> out(static_cast<size_t>(repeats), 0.0);
     for (const auto& times : per_statement)
         for (size_t r = 0; r < out.size(); ++r) out[r] += times[r];

@@ -103,7 +103,7 @@ std::vector<std::vector<double>> shell_times_us(const fs::path& db, const std::v
 // The same, the statements taken as one command: per repeat, the sum of
 // their times.
 std::vector<double> shell_command_times_us(const fs::path& db, const std::vector<std::string>& statements,
-                                           int repeats);
+                                           int repeats, const std::string& prelude = "");
 
 // Ranks 0..n-1 drawn with probability proportional to 1 / (rank + 1)^s.
 class Zipf {

@@ -572,6 +572,17 @@ void BM_KeywordSearch(benchmark::State& st) {
     Library& l = Library::get();
     std::vector<double> us;
     size_t hits = 0;
+    {
+        // the first search apart (first_ms): it may load what the searches keep
+        auto db = l.state.lock();
+        auto t = Clock::now();
+        benchmark::DoNotOptimize(check(clips::search::keyword_search(*db, query, kTargets, std::nullopt,
+                                                                     all ? clips::search::kAllResults : 30, 0,
+                                                                     clips::SearchSortOrder::Relevance,
+                                                                     clips::SortDirection::Desc),
+                                       "keyword_search"));
+        st.counters["first_ms"] = micros(Clock::now() - t) / 1000.0;
+    }
     for (auto _ : st) {
         auto db = l.state.lock();
         auto t = Clock::now();
@@ -723,6 +734,11 @@ void BM_Commands(benchmark::State& st) {
         name = "get_all_tags";
         args = {{"searchQuery", query}, {"searchMode", mode}, {"searchTargets", kTargets}};
     }
+    // The first call apart: it may load what the library's searches keep
+    // (reported as first_ms); the samples are of the app in use.
+    auto first = Clock::now();
+    benchmark::DoNotOptimize(surface.call(name, args));
+    st.counters["first_ms"] = micros(Clock::now() - first) / 1000.0;
     std::vector<double> us;
     for (auto _ : st) {
         auto t = Clock::now();
@@ -770,7 +786,8 @@ long child_rss_kb() {
 // Resident memory of the whole core (the driver, headless), with the
 // embedding model loaded: idle on an empty library, and on a copy of the
 // 100k library with its keyword index after searches and counts in every
-// mode; goal: at most 250 MB more.
+// mode; goal: at most 250 MB more. keyword_only_above_idle_MB: after the
+// keyword-mode calls alone.
 void BM_ResidentMemory(benchmark::State& st) {
     Library& l = Library::get();
     const fs::path cache = bench_dir() / "memory-model-cache";
@@ -800,7 +817,14 @@ void BM_ResidentMemory(benchmark::State& st) {
             requests.push_back(testing_support::call(
                 "get_all_tags", {{"searchQuery", q}, {"searchMode", mode}, {"searchTargets", kTargets}}));
         }
-    auto measure = [&](bool library) {
+    // The same in keyword mode only (no query embedded, no vectors kept):
+    // what the figure holds besides the kept vectors and the model's
+    // working memory after its first run.
+    std::vector<json> keyword_requests;
+    for (const auto& r : requests)
+        if (r.dump().find("semantic") == std::string::npos && r.dump().find("hybrid") == std::string::npos)
+            keyword_requests.push_back(r);
+    auto measure = [&](bool library, const std::vector<json>& requests) {
         testing_support::ScopedHome home;
         if (library) {
             fs::create_directories(home.data_dir());
@@ -821,12 +845,14 @@ void BM_ResidentMemory(benchmark::State& st) {
             if (reply.contains("err")) std::fprintf(stderr, "memory run: %s\n", reply.dump().c_str());
         return rss;
     };
-    long idle = 0, searched = 0;
+    long idle = 0, searched = 0, keyword_only = 0;
     for (auto _ : st) {
-        idle = measure(false);
-        searched = measure(true);
+        idle = measure(false, requests);
+        searched = measure(true, requests);
+        keyword_only = measure(true, keyword_requests);
         st.SetIterationTime(1);
     }
+    st.counters["keyword_only_above_idle_MB"] = static_cast<double>(keyword_only - idle) / 1024.0;
     st.counters["idle_MB"] = static_cast<double>(idle) / 1024.0;
     st.counters["after_searches_MB"] = static_cast<double>(searched) / 1024.0;
     st.counters["above_idle_MB"] = static_cast<double>(searched - idle) / 1024.0;

@@ -33,7 +33,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,6 +44,9 @@
 
 #include "clips/db/derived.h"
 #include "clips/search/search.h"
+#if __has_include("clips/search/keyword_index.h")
+#include "clips/search/keyword_index.h"
+#endif
 #include "clips/tags.h"
 #include "clips/timeline.h"
 #include "embeddings/embedding_model.h"
@@ -148,7 +153,9 @@ struct Library {
         static Library* l = [] {
             auto* x = new Library;
             x->path = cached_library("library-views-100k-v2.db", generate);
-            x->state = open_library(x->path);
+            // as the application runs: the keyword index built (once; kept
+            // beside the library) and attached
+            x->state = open_library_with_index(x->path);
             x->surface = std::make_unique<Surface>(x->state);
             // The application installs the library search at start-up.
             clips::tags::set_library_search(clips::search::library_search_operations());
@@ -235,7 +242,18 @@ void measure(benchmark::State& st, const Case& c) {
         c.body(*db);
         lock.push_back(micros(Clock::now() - t));
     }
-    std::vector<double> shell = shell_command_times_us(l.path, statements, c.shell_repeats);
+    // The shell has the keyword index attached as the connection has it;
+    // the statements on the connection's own TEMP tables (the index's notes
+    // of changed clips) it cannot run.
+    std::string prelude;
+#if __has_include("clips/search/keyword_index.h")
+    const fs::path cache = clips::search::keyword_index::cache_path(l.path);
+    if (fs::exists(cache)) prelude = "ATTACH '" + cache.string() + "' AS farrowlune_search;\n";
+#endif
+    std::erase_if(statements, [](const std::string& sql) {
+        return sql.find("temp.") != std::string::npos || sql.find("farrowlune_kw_notes") != std::string::npos;
+    });
+    std::vector<double> shell = shell_command_times_us(l.path, statements, c.shell_repeats, prelude);
 
     st.counters["rows"] = static_cast<double>(rows);
     st.counters["statements"] = static_cast<double>(statements.size());
@@ -398,63 +416,98 @@ void BM_SurfaceFloor(benchmark::State& st) {
 }
 BENCHMARK(BM_SurfaceFloor)->Iterations(2001)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// Writes on the 100k library without the derived data (the read indexes
-// and the connection's triggers: the library as it was before them) and
-// with it, in one run, each on its own copy of the file: saving a clip of
-// about 8 KB, deleting 100 clips in one call, tagging 100 clips one call
-// each (as the front end's bulk tagging does). Counters: *_plain and
-// *_derived in milliseconds (medians), *_ratio = derived / plain.
+// Writes on the 100k library without the derived data (the read indexes,
+// the connection's triggers and the keyword index: the library as it was
+// before them) and with it, each on its own copy of the file, both open at
+// once and taking turns, so that a drift of the machine weighs on both:
+// saving a clip of about 8 KB, deleting 100 clips in one call, tagging 100
+// clips one call each (as the front end's bulk tagging does). Counters:
+// *_plain and *_derived in milliseconds (medians), *_ratio = derived /
+// plain.
 void BM_Writes(benchmark::State& st) {
     Library& l = Library::get();
-    struct Times {
-        std::vector<double> save, remove, tag;
+    struct Side {
+        bool derived = false;
+        fs::path copy;
+        std::optional<clips::db::ClipsState> state;
+        std::unique_ptr<Surface> surface;
+        int64_t tag = 0;
+        int64_t next_delete = 1;
+        std::mt19937_64 rng;
+        std::vector<double> save, remove, tag100;
     };
-    auto run = [&](bool derived) {
-        clips::db::derived::set_accelerated_for_tests(derived);
-        const fs::path copy = bench_dir() / (derived ? "writes-derived.db" : "writes-plain.db");
-        fs::copy_file(l.path, copy, fs::copy_options::overwrite_existing);
-        Times t;
-        {
-            auto state = open_library(copy);
-            if (derived) {
-                // the triggers arrive with the first search
-                auto db = state.lock();
-                check(clips::db::derived::marks(*db), "marks");
-            }
-            Surface surface(state);
-            std::mt19937_64 rng(derived ? 1 : 2);
-            const int64_t tag = surface.call("create_tag", {{"name", std::string("bench-") + (derived ? "d" : "p")}})["id"];
-            int64_t next_delete = 1;
-            for (int i = 0; i < 20; ++i) {
-                const std::string body = prose().text(8000, rng);
-                auto t0 = Clock::now();
-                surface.call("add_clip", {{"url", "https://bench.example/new/" + std::to_string(i)},
-                                          {"title", prose().text(40, rng)},
-                                          {"markdown", body}});
-                t.save.push_back(micros(Clock::now() - t0));
-            }
-            for (int round = 0; round < 5; ++round) {
-                json ids = json::array();
-                for (int k = 0; k < 100; ++k) ids.push_back(next_delete++);
-                auto t0 = Clock::now();
-                surface.call("delete_clips", {{"clipIds", ids}});
-                t.remove.push_back(micros(Clock::now() - t0));
-                t0 = Clock::now();
-                for (int k = 0; k < 100; ++k)
-                    surface.call("add_tag_to_clip", {{"clipId", 50'000 + round * 100 + k}, {"tagId", tag}});
-                t.tag.push_back(micros(Clock::now() - t0));
+    bool index_served = false;
+    auto open = [&](Side& side) {
+        clips::db::derived::set_accelerated_for_tests(side.derived);
+        side.copy = bench_dir() / (side.derived ? "writes-derived.db" : "writes-plain.db");
+        fs::copy_file(l.path, side.copy, fs::copy_options::overwrite_existing);
+#if __has_include("clips/search/keyword_index.h")
+        // with the derived data: the keyword index too, kept current by
+        // every write (a copy of the library's, which matches the copy)
+        namespace ki = clips::search::keyword_index;
+        fs::remove(ki::cache_path(side.copy));
+        if (side.derived) fs::copy_file(ki::cache_path(l.path), ki::cache_path(side.copy));
+#endif
+        side.state.emplace(side.derived ? open_library_with_index(side.copy) : open_library(side.copy));
+        if (side.derived) {
+            // the triggers arrive with the first search
+            auto db = side.state->lock();
+            check(clips::db::derived::marks(*db), "marks");
+#if __has_include("clips/search/keyword_index.h")
+            auto reader = check(ki::Reader::open(*db), "keyword index");
+            index_served = reader.has_value();
+#endif
+        }
+        side.surface = std::make_unique<Surface>(*side.state);
+        side.rng.seed(side.derived ? 1 : 2);
+        side.tag = side.surface->call("create_tag", {{"name", std::string("bench-") + (side.derived ? "d" : "p")}})["id"];
+    };
+    // One write on one side, under that side's setting of the fast paths.
+    auto on = [](Side& side, const std::function<void(Surface&)>& write) {
+        clips::db::derived::set_accelerated_for_tests(side.derived);
+        auto t0 = Clock::now();
+        write(*side.surface);
+        return micros(Clock::now() - t0);
+    };
+    Side plain, derived;
+    derived.derived = true;
+    for (auto _ : st) {
+        open(plain);
+        open(derived);
+        for (int i = 0; i < 40; ++i) {
+            // the sides in turn, the first of each pair alternating
+            for (Side* side : i % 2 ? std::array{&plain, &derived} : std::array{&derived, &plain}) {
+                const std::string body = prose().text(8000, side->rng);
+                const std::string title = prose().text(40, side->rng);
+                side->save.push_back(on(*side, [&](Surface& s) {
+                    s.call("add_clip", {{"url", "https://bench.example/new/" + std::to_string(i)},
+                                        {"title", title},
+                                        {"markdown", body}});
+                }));
             }
         }
-        fs::remove(copy);
-        clips::db::derived::set_accelerated_for_tests(true);
-        return t;
-    };
-    Times plain, derived;
-    for (auto _ : st) {
-        plain = run(false);
-        derived = run(true);
+        for (int round = 0; round < 15; ++round) {
+            for (Side* side : round % 2 ? std::array{&plain, &derived} : std::array{&derived, &plain}) {
+                json ids = json::array();
+                for (int k = 0; k < 100; ++k) ids.push_back(side->next_delete++);
+                side->remove.push_back(on(*side, [&](Surface& s) { s.call("delete_clips", {{"clipIds", ids}}); }));
+                side->tag100.push_back(on(*side, [&](Surface& s) {
+                    for (int k = 0; k < 100; ++k)
+                        s.call("add_tag_to_clip", {{"clipId", 50'000 + round * 100 + k}, {"tagId", side->tag}});
+                }));
+            }
+        }
         st.SetIterationTime(1);
     }
+    for (Side* side : {&plain, &derived}) {
+        side->surface.reset();
+        side->state.reset();
+        fs::remove(side->copy);
+#if __has_include("clips/search/keyword_index.h")
+        fs::remove(clips::search::keyword_index::cache_path(side->copy));
+#endif
+    }
+    clips::db::derived::set_accelerated_for_tests(true);
     auto put = [&](const std::string& name, const std::vector<double>& p, const std::vector<double>& d) {
         st.counters[name + "_plain"] = ms(median(p));
         st.counters[name + "_derived"] = ms(median(d));
@@ -462,7 +515,8 @@ void BM_Writes(benchmark::State& st) {
     };
     put("save", plain.save, derived.save);
     put("delete100", plain.remove, derived.remove);
-    put("tag100", plain.tag, derived.tag);
+    put("tag100", plain.tag100, derived.tag100);
+    st.counters["keyword_index"] = index_served ? 1 : 0;
     st.counters["load"] = load_average();
 }
 BENCHMARK(BM_Writes)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
