@@ -92,6 +92,39 @@ util::Result<std::vector<TagWithCount>> get_all_tags_internal(Connection& conn) 
     return read_all<TagWithCount>(st, read_tag_with_count);
 }
 
+namespace {
+
+// Every attachment as (tag, clip), by tag: kept on the connection while the
+// tags' marks stand (a write to the tags or their attachments, cascades
+// included, moves them), read off the tag's index when they moved. Null when the marks
+// cannot be kept or the index is not there.
+struct KeptAttachments {
+    db::derived::Marks marks;
+    std::vector<std::pair<int64_t, int64_t>> pairs;
+};
+
+util::Result<std::shared_ptr<const KeptAttachments>> kept_attachments(Connection& conn) {
+    auto marks = db::derived::marks(conn);
+    std::shared_ptr<void>* slot = marks.ok() ? db::derived::slot(conn, db::derived::Slot::TagAttachments) : nullptr;
+    if (!slot) return std::shared_ptr<const KeptAttachments>();
+    if (auto kept = std::static_pointer_cast<const KeptAttachments>(*slot); kept && kept->marks.same_tags(*marks))
+        return kept;
+    auto walked = conn.prepare("SELECT tag_id, clip_id FROM clip_tags INDEXED BY idx_clip_tags_tag_clip");
+    if (!walked.ok()) return std::shared_ptr<const KeptAttachments>();
+    auto kept = std::make_shared<KeptAttachments>();
+    kept->marks = *marks;
+    for (;;) {
+        TRY_ASSIGN(bool row, walked->step());
+        if (!row) break;
+        kept->pairs.emplace_back(walked->column_int64(0), walked->column_int64(1));
+    }
+    kept->pairs.shrink_to_fit();
+    *slot = kept;
+    return std::shared_ptr<const KeptAttachments>(std::move(kept));
+}
+
+}  // namespace
+
 util::Result<std::vector<TagWithCount>> count_tags_for_matches(Connection& conn,
                                                                std::span<const int64_t> matched_clip_ids) {
     TRY_ASSIGN(Statement all, conn.prepare("SELECT id, name, created_at\nFROM tags\nORDER BY name COLLATE NOCASE"));
@@ -103,7 +136,7 @@ util::Result<std::vector<TagWithCount>> count_tags_for_matches(Connection& conn,
     if (matched_clip_ids.empty()) return tags;
 
     if (db::derived::accelerated()) {
-        // Every attachment read once off the tag's index against the matches
+        // Every attachment (kept, read off the tag's index) against the matches
         // held as a set: a clip carries a tag at most once (the table's key),
         // so the attachments of matched clips are the distinct count.
         std::vector<int64_t> sorted(matched_clip_ids.begin(), matched_clip_ids.end());
@@ -118,14 +151,11 @@ util::Result<std::vector<TagWithCount>> count_tags_for_matches(Connection& conn,
             if (!dense.empty()) return id >= 0 && static_cast<uint64_t>(id) < dense.size() && dense[static_cast<size_t>(id)];
             return std::binary_search(sorted.begin(), sorted.end(), id);
         };
-        auto walked = conn.prepare("SELECT tag_id, clip_id FROM clip_tags INDEXED BY idx_clip_tags_tag_clip");
-        if (walked.ok()) {
+        TRY_ASSIGN(auto kept, kept_attachments(conn));
+        if (kept) {
             std::unordered_map<int64_t, int64_t> by_tag;
-            for (;;) {
-                TRY_ASSIGN(bool row, walked->step());
-                if (!row) break;
-                if (matched(walked->column_int64(1))) ++by_tag[walked->column_int64(0)];
-            }
+            for (const auto& [tag, clip] : kept->pairs)
+                if (matched(clip)) ++by_tag[tag];
             for (TagWithCount& t : tags) {
                 auto it = by_tag.find(t.id);
                 t.usage_count = it == by_tag.end() ? 0 : it->second;

@@ -25,6 +25,7 @@ struct Entry {
     std::atomic<uint64_t> clips{0};
     std::atomic<uint64_t> vectors{0};
     std::atomic<uint64_t> library{0};
+    std::atomic<uint64_t> tags{0};
     std::atomic<uint64_t> feed_vectors{0};
     std::atomic<uint64_t> profile{0};
     std::array<std::shared_ptr<void>, static_cast<size_t>(Slot::Count)> slots;
@@ -52,6 +53,10 @@ void bump(sqlite3_context* ctx, int, sqlite3_value** argv) {
         case 2: in->entry->vectors.fetch_add(1, std::memory_order_relaxed); break;
         case 3: in->entry->library.fetch_add(1, std::memory_order_relaxed); break;
         case 4: in->entry->feed_vectors.fetch_add(1, std::memory_order_relaxed); break;
+        case 6:
+            in->entry->library.fetch_add(1, std::memory_order_relaxed);
+            in->entry->tags.fetch_add(1, std::memory_order_relaxed);
+            break;
         default: in->entry->profile.fetch_add(1, std::memory_order_relaxed); break;
     }
     sqlite3_result_null(ctx);
@@ -68,10 +73,13 @@ void forget(void* p) {
 
 std::string library_triggers() {
     std::string out;
-    for (const char* table : {"clips", "pending_clip_deletions", "highlights", "article_chats", "clip_tags", "tags"})
+    for (const std::string table : {"clips", "pending_clip_deletions", "highlights", "article_chats", "clip_tags", "tags"}) {
+        // the tag tables' writes also move the tags' own counter
+        const char* bump = table == "clip_tags" || table == "tags" ? "6" : "3";
         for (const char* event : {"INSERT", "DELETE", "UPDATE"})
-            out += std::string("CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_derived_library_") + table + "_" + event +
-                   " AFTER " + event + " ON main." + table + "\nBEGIN SELECT farrowlune_derived_bump(3); END;\n";
+            out += "CREATE TEMP TRIGGER IF NOT EXISTS farrowlune_derived_library_" + table + "_" + event + " AFTER " +
+                   event + " ON main." + table + "\nBEGIN SELECT farrowlune_derived_bump(" + bump + "); END;\n";
+    }
     return out;
 }
 
@@ -157,6 +165,7 @@ util::Result<Marks> marks(Connection& conn) {
     m.clips = e->clips.load(std::memory_order_relaxed);
     m.vectors = e->vectors.load(std::memory_order_relaxed);
     m.library = e->library.load(std::memory_order_relaxed);
+    m.tags = e->tags.load(std::memory_order_relaxed);
     m.feed_vectors = e->feed_vectors.load(std::memory_order_relaxed);
     m.profile = e->profile.load(std::memory_order_relaxed);
     m.outside = version;

@@ -32,6 +32,9 @@ struct Marks {
     // Any row of the clip side written through it: clips (any column), their
     // tags and attachments, highlights, chats, pending deletions.
     uint64_t library = 0;
+    // Rows of tags or clip_tags written through it (counted in `library`
+    // too).
+    uint64_t tags = 0;
     // Rows of feed_item_embeddings written or dropped through it.
     uint64_t feed_vectors = 0;
     // Rows of clip_embeddings (the feature vectors) or of the cached
@@ -48,6 +51,8 @@ struct Marks {
     bool same_library(const Marks& o) const {
         return clips == o.clips && vectors == o.vectors && library == o.library && outside == o.outside;
     }
+    // What the kept tag attachments are read from.
+    bool same_tags(const Marks& o) const { return tags == o.tags && outside == o.outside; }
     bool same_feed_vectors(const Marks& o) const { return feed_vectors == o.feed_vectors && outside == o.outside; }
     // What the user-signal centroids are read from: the clips' flags, their
     // feature vectors and the cached clusterings.
@@ -59,7 +64,16 @@ util::Result<Marks> marks(Connection& conn);
 
 // A cache slot of the connection, dropped with it (null when the marks
 // cannot be kept on it). Each user owns one kind.
-enum class Slot { SearchVectors, SearchIndexStatus, ClipKeys, KeywordIndex, FeedVectors, UserSignalsCentroids, Count };
+enum class Slot {
+    SearchVectors,
+    SearchIndexStatus,
+    ClipKeys,
+    KeywordIndex,
+    FeedVectors,
+    UserSignalsCentroids,
+    TagAttachments,
+    Count
+};
 std::shared_ptr<void>* slot(Connection& conn, Slot which);
 
 // ---- the start-up check of foreign keys -------------------------------

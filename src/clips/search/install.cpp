@@ -91,7 +91,10 @@ runtime::Task<void> keep_keyword_index(std::weak_ptr<db::ClipsState::Db> library
             state.db = library.lock();
             if (!state.db) co_return;
             state.db_path = std::make_shared<const std::filesystem::path>(db_path);
-            auto check = [state, first] {
+            // Each blocking job looks at the exit flag first: the exit may
+            // have begun while the task waited for the pool.
+            auto check = [state, first, exiting] {
+                if (exiting->get()) return false;
                 auto db = state.lock();
                 if (first) keyword_index::open(*db, state.path());
                 return keyword_index::build_wanted(*db);
@@ -106,8 +109,12 @@ runtime::Task<void> keep_keyword_index(std::weak_ptr<db::ClipsState::Db> library
                 }
             };
             if (!first) co_await runtime::spawn_blocking(notes);
-            if (co_await runtime::spawn_blocking(check)) {
-                auto start = [state] { return keyword_index::Builder::start(state); };
+            if (co_await runtime::spawn_blocking(check) && !exiting->get()) {
+                auto start = [state, exiting] {
+                    using Started = decltype(keyword_index::Builder::start(state));
+                    if (exiting->get()) return Started(std::unique_ptr<keyword_index::Builder>());
+                    return keyword_index::Builder::start(state);
+                };
                 auto started = co_await runtime::spawn_blocking(start);
                 if (!started.ok()) {
                     logging::warn(kTarget, "🔎 [Keyword Index] The build could not start",

@@ -81,6 +81,20 @@ std::pair<size_t, size_t> statement_page(size_t size, int32_t offset, int32_t li
     return {start, std::min(size, start + static_cast<size_t>(limit))};
 }
 
+// The keyword record of the statement's row; nothing, with the statement's
+// warning, for a row that cannot be mapped (the search leaves it out).
+std::optional<ClipWithAccessTime> keyword_record_of_row(const db::Statement& st) {
+    auto mapped = detail::map_result_row(st);
+    if (!mapped.ok()) {
+        logging::warn(detail::kLogTarget, "keyword_search: row parse error: " + mapped.error(),
+                      {logging::num("id", st.column_int64(0))});
+        return std::nullopt;
+    }
+    ClipWithAccessTime r = std::move(mapped).value();
+    r.match_source = MatchSource::Keyword;
+    return r;
+}
+
 // The keyword records of the ids, in their order; a row that cannot be
 // mapped is left out with the statement's warning, as the statement does.
 // Read in slices; nothing once the library changed.
@@ -103,21 +117,15 @@ util::Result<std::optional<std::vector<ClipWithAccessTime>>> keyword_records(db:
         for (;;) {
             TRY_ASSIGN(bool row, st.step());
             if (!row) break;
-            auto mapped = detail::map_result_row(st);
-            if (!mapped.ok()) {
-                logging::warn(detail::kLogTarget, "keyword_search: row parse error: " + mapped.error(),
-                              {logging::num("id", st.column_int64(0))});
-                continue;
-            }
-            const int64_t id = mapped.value().clip.id;
-            read.emplace(id, std::move(mapped).value());
+            auto r = keyword_record_of_row(st);
+            if (!r) continue;
+            const int64_t id = r->clip.id;
+            read.emplace(id, std::move(*r));
         }
         TRY_STATUS(st.reset());
         for (int64_t id : slice) {
             auto it = read.find(id);
-            if (it == read.end()) continue;
-            it->second.match_source = MatchSource::Keyword;
-            out.push_back(std::move(it->second));
+            if (it != read.end()) out.push_back(std::move(it->second));
         }
     }
     return Out(std::move(out));
@@ -238,15 +246,7 @@ util::Result<std::vector<ClipWithAccessTime>> keyword_search(db::Connection& con
     for (;;) {
         TRY_ASSIGN(bool row, st.step());
         if (!row) break;
-        auto mapped = detail::map_result_row(st);
-        if (!mapped.ok()) {
-            logging::warn(detail::kLogTarget, "keyword_search: row parse error: " + mapped.error(),
-                          {logging::num("id", st.column_int64(0))});
-            continue;
-        }
-        ClipWithAccessTime r = std::move(mapped).value();
-        r.match_source = MatchSource::Keyword;
-        results.push_back(std::move(r));
+        if (auto r = keyword_record_of_row(st)) results.push_back(std::move(*r));
     }
     // The id list of an unpaged search is long: built only when written.
     if (logging::enabled(logging::Level::Debug, detail::kLogTarget))

@@ -102,6 +102,8 @@ struct State {
     bool attached = false;
     bool complete = false;
     bool building = false;
+    // The exit's clean-up ran: no build starts or goes on after it.
+    bool stopped = false;
     // PRAGMA data_version when the index was last known to match the
     // library: another program's commit moves it.
     int64_t outside = 0;
@@ -338,7 +340,7 @@ void open(Connection& conn, const fs::path& db_path) {
 
 bool build_wanted(Connection& conn) {
     State* s = state_of(conn);
-    return s && !s->cache.empty() && !s->complete && !s->building;
+    return s && !s->cache.empty() && !s->complete && !s->building && !s->stopped;
 }
 
 // ---- the build --------------------------------------------------------------
@@ -412,7 +414,7 @@ util::Result<std::unique_ptr<Builder>> Builder::start(const db::ClipsState& stat
     {
         auto db = state.lock();
         State* s = state_of(*db);
-        if (!s || s->cache.empty() || s->complete || s->building) return std::unique_ptr<Builder>();
+        if (!s || s->cache.empty() || s->complete || s->building || s->stopped) return std::unique_ptr<Builder>();
         impl->library = db->raw();
         cache = s->cache;
         remove_files(cache);
@@ -447,6 +449,7 @@ util::Result<Builder::Progress> Builder::step() {
         auto db = b.state.lock();
         State* s = db->raw() == b.library ? state_of(*db) : nullptr;
         if (!s || !s->building) return util::err("The library's connection changed during the keyword index build");
+        if (s->stopped) return util::err("The exit stopped the keyword index build");
         TRY_ASSIGN(Statement st, db->prepare("SELECT id, farrowlune_like_text(title), farrowlune_like_text(url), "
                                              "farrowlune_like_text(content) FROM clips WHERE id > ?1 ORDER BY id LIMIT ?2"));
         TRY_STATUS(st.bind_all(b.last_id, static_cast<int64_t>(b.batch)));
@@ -620,6 +623,7 @@ util::Result<int64_t> write_pending_notes(Connection& conn, int limit) {
 
 util::Status record_clean_exit(Connection& conn, const fs::path& db_path) {
     State* s = state_of(conn);
+    if (s) s->stopped = true;
     if (!s || !s->complete || !conn.autocommit()) return {};
     if (data_version(conn) != s->outside) return {};
     for (;;) {

@@ -513,6 +513,32 @@ TEST_F(Accelerated, TheKeywordCacheIsTrustedOnlyAsRecordedAtACleanExit) {
     EXPECT_FALSE(run(lib.state, note, true)) << "another library's index";
 }
 
+// The exit's clean-up ends the index's builds: none starts after it (the
+// keeper may still be on its way to one) and one under way goes no further.
+TEST_F(Accelerated, NoKeywordIndexBuildGoesOnAfterTheExitsCleanUp) {
+    namespace ki = clips::search::keyword_index;
+    seed(30);
+    {
+        auto db = lib.state.lock();
+        ki::open(*db, lib.path());
+    }
+    auto under_way = ki::Builder::start(lib.state, 5);
+    ASSERT_TRUE(under_way.ok() && *under_way);
+    ASSERT_TRUE((*under_way)->step().ok());
+    {
+        auto db = lib.state.lock();
+        clips::db::derived::run_clean_exit_steps(*db, lib.path());
+        EXPECT_FALSE(ki::build_wanted(*db));
+    }
+    auto step = (*under_way)->step();
+    EXPECT_FALSE(step.ok());
+    under_way->reset();
+    auto later = ki::Builder::start(lib.state, 5);
+    ASSERT_TRUE(later.ok());
+    EXPECT_FALSE(*later);
+    EXPECT_FALSE(keyword_index_serves());
+}
+
 TEST_F(Accelerated, AnotherConnectionsCommitIsSeen) {
     seed(60);
     expect_same("seeding");
@@ -528,7 +554,7 @@ TEST_F(Accelerated, AnotherConnectionsCommitIsSeen) {
     expect_same("an outside writer's commit");
 }
 
-TEST_F(Accelerated, TheMarksMoveForEveryWayAVectorGoes) {
+TEST_F(Accelerated, TheMarksMoveForEveryWayAVectorOrATagGoes) {
     seed(20);
     auto db = lib.state.lock();
     auto m0 = clips::db::derived::marks(*db);
@@ -545,6 +571,16 @@ TEST_F(Accelerated, TheMarksMoveForEveryWayAVectorGoes) {
     auto m3 = clips::db::derived::marks(*db);
     EXPECT_TRUE(m3->same_search_vectors(*m2));
     EXPECT_GT(m3->library, m2->library);
+    // nor to the tags; an attachment is, and so is a clip's deletion that
+    // takes its attachments along
+    EXPECT_TRUE(m3->same_tags(*m2));
+    ASSERT_TRUE(db->execute_batch("INSERT INTO tags (id, name, created_at) VALUES (900, 'kept', 1);"
+                                  "INSERT INTO clip_tags (clip_id, tag_id, created_at) VALUES (5, 900, 1)").ok());
+    auto tagged = clips::db::derived::marks(*db);
+    EXPECT_GT(tagged->tags, m3->tags);
+    ASSERT_TRUE(db->execute_batch("DELETE FROM clips WHERE id = 5").ok());
+    m3 = clips::db::derived::marks(*db);
+    EXPECT_GT(m3->tags, tagged->tags);
     // nor is a feed item's vector
     ASSERT_TRUE(db->execute_batch("INSERT INTO feeds (id, url, title, created_at) VALUES (1, 'https://f.example/', 'f', 1);"
                                   "INSERT INTO feed_items (id, feed_id, guid, title, url, fetched_at) VALUES "

@@ -96,6 +96,27 @@ function fakeProvider(pieces, { cutOff = 0 } = {}) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, requests, port: server.address().port })));
 }
 
+// The fake provider made the active one, the clip opened and the question
+// sent from its chat panel.
+async function askInChat(d, provider, id) {
+  const store = `${process.env.XDG_DATA_HOME}/Farrowlune/settings.json`;
+  await invoke(d, "plugin:store|load", { path: store });
+  await invoke(d, "plugin:store|set", {
+    path: store,
+    key: "llmConfig",
+    value: {
+      providers: [{ id: "fake", name: "Fake", type: "openai", apiFormat: null, endpoint: `http://127.0.0.1:${provider.port}/v1`, apiKey: "test-key", model: "fake-model", availableModels: null, modelsLastFetched: null, createdAt: 0, updatedAt: 0 }],
+      activeProviderId: "fake",
+    },
+  });
+  await invoke(d, "plugin:store|save", { path: store });
+  await openClip(d, id);
+  await d.executeScript("document.querySelector('[data-testid=chat-fab]').click()");
+  const box = await waitFor(async () => (await d.findElements(By.css("[data-testid=chat-panel] textarea")))[0] ?? null, 10000, "the chat box");
+  await box.sendKeys("What moves the tides?");
+  await box.sendKeys(Key.ENTER);
+}
+
 export const readerScenarios = {
   // Read halfway and highlight a passage; after a restart the reader opens
   // at the same paragraph and the passage is still marked.
@@ -160,22 +181,7 @@ export const readerScenarios = {
     const app = await openLibrary({ fresh: true });
     const d = app.driver;
     try {
-      const store = `${process.env.XDG_DATA_HOME}/Farrowlune/settings.json`;
-      await invoke(d, "plugin:store|load", { path: store });
-      await invoke(d, "plugin:store|set", {
-        path: store,
-        key: "llmConfig",
-        value: {
-          providers: [{ id: "fake", name: "Fake", type: "openai", apiFormat: null, endpoint: `http://127.0.0.1:${provider.port}/v1`, apiKey: "test-key", model: "fake-model", availableModels: null, modelsLastFetched: null, createdAt: 0, updatedAt: 0 }],
-          activeProviderId: "fake",
-        },
-      });
-      await invoke(d, "plugin:store|save", { path: store });
-      await openClip(d, id);
-      await d.executeScript("document.querySelector('[data-testid=chat-fab]').click()");
-      const box = await waitFor(async () => (await d.findElements(By.css("[data-testid=chat-panel] textarea")))[0] ?? null, 10000, "the chat box");
-      await box.sendKeys("What moves the tides?");
-      await box.sendKeys(Key.ENTER);
+      await askInChat(d, provider, id);
       const growing = [];
       await waitFor(async () => {
         const t = await d.executeScript("const m = [...document.querySelectorAll('[data-testid=chat-panel] .fl-chat-message.is-assistant')].at(-1); return m ? m.textContent : ''");
@@ -209,22 +215,7 @@ export const readerScenarios = {
     const d = app.driver;
     const lastAnswer = () => d.executeScript("const m = [...document.querySelectorAll('[data-testid=chat-panel] .fl-chat-message.is-assistant')].at(-1); return m ? m.textContent : ''");
     try {
-      const store = `${process.env.XDG_DATA_HOME}/Farrowlune/settings.json`;
-      await invoke(d, "plugin:store|load", { path: store });
-      await invoke(d, "plugin:store|set", {
-        path: store,
-        key: "llmConfig",
-        value: {
-          providers: [{ id: "fake", name: "Fake", type: "openai", apiFormat: null, endpoint: `http://127.0.0.1:${provider.port}/v1`, apiKey: "test-key", model: "fake-model", availableModels: null, modelsLastFetched: null, createdAt: 0, updatedAt: 0 }],
-          activeProviderId: "fake",
-        },
-      });
-      await invoke(d, "plugin:store|save", { path: store });
-      await openClip(d, id);
-      await d.executeScript("document.querySelector('[data-testid=chat-fab]').click()");
-      const box = await waitFor(async () => (await d.findElements(By.css("[data-testid=chat-panel] textarea")))[0] ?? null, 10000, "the chat box");
-      await box.sendKeys("What moves the tides?");
-      await box.sendKeys(Key.ENTER);
+      await askInChat(d, provider, id);
       const seen = [];
       const error = await waitFor(async () => {
         const t = await lastAnswer();
