@@ -11,12 +11,20 @@ namespace {
 constexpr float kFlatEpsilon = 1.1920929e-7f;
 constexpr float kSpanFloor = 1e-6f;
 
-float value_at(const std::vector<float>& sorted, float position) {
+// The value at `position` of the scores in order, between the two places
+// around it; the scores are reordered.
+template <class Less>
+float value_at(std::vector<float>& scores, float position, const Less& less) {
     const float lower = std::floor(position);
     const float f = position - lower;
     const auto lo = static_cast<size_t>(lower);
     const auto hi = static_cast<size_t>(std::ceil(position));
-    return (1.0f - f) * sorted[lo] + f * sorted[hi];
+    std::nth_element(scores.begin(), scores.begin() + static_cast<ptrdiff_t>(lo), scores.end(), less);
+    const float at_lo = scores[lo];
+    // after the selection the rest lie above: the least of them is next
+    const float at_hi =
+        hi == lo ? at_lo : *std::min_element(scores.begin() + static_cast<ptrdiff_t>(lo) + 1, scores.end(), less);
+    return (1.0f - f) * at_lo + f * at_hi;
 }
 
 }  // namespace
@@ -31,16 +39,19 @@ int32_t total_order_key(float value) {
 E5SearchCalibration E5SearchCalibration::from_raw_scores(std::span<const float> raw_scores) {
     E5SearchCalibration c;
     if (raw_scores.empty()) return c;
-    std::vector<float> sorted(raw_scores.begin(), raw_scores.end());
-    std::sort(sorted.begin(), sorted.end(),
-              [](float a, float b) { return total_order_key(a) < total_order_key(b); });
-    const float last = static_cast<float>(sorted.size() - 1);
-    c.count = sorted.size();
-    c.p50 = value_at(sorted, last * 0.5f);
-    c.p90 = value_at(sorted, last * 0.9f);
-    c.max = sorted.back();
+    // The four order statistics by selection, not a whole sort: equal keys
+    // are equal bits, so each is the value the sorted list holds there.
+    std::vector<float> scores(raw_scores.begin(), raw_scores.end());
+    const auto less = [](float a, float b) { return total_order_key(a) < total_order_key(b); };
+    const auto [lowest, highest] = std::minmax_element(scores.begin(), scores.end(), less);
+    const float min = *lowest, max = *highest;
+    const float last = static_cast<float>(scores.size() - 1);
+    c.count = scores.size();
+    c.p50 = value_at(scores, last * 0.5f, less);
+    c.p90 = value_at(scores, last * 0.9f, less);
+    c.max = max;
     // A NaN difference is not flat.
-    c.flat = c.max - sorted.front() <= kFlatEpsilon;
+    c.flat = c.max - min <= kFlatEpsilon;
     return c;
 }
 

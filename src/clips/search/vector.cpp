@@ -581,12 +581,16 @@ util::Result<std::vector<ClipWithAccessTime>> vector_search(db::Connection& conn
     // the page, so then the full path below goes on with what was read.
     std::unordered_map<int64_t, ClipWithAccessTime> read_ahead;
     if (matrix && options.sort_order == SearchSortOrder::Relevance) {
+        // Only the page's end is put in order: the order is strict (ids
+        // decide ties), so the prefix is the one the whole sort gives.
         std::vector<size_t> order = passing;
-        detail::sort_then_direct(
-            order,
-            [&](size_t a, size_t b) { return compare_relevance(raw[a], candidate_ids[a], raw[b], candidate_ids[b]); },
-            options.sort_direction);
         const auto [start, end] = detail::page_bounds(order.size(), options.offset, options.limit);
+        const bool desc = options.sort_direction == SortDirection::Desc;
+        std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(end), order.end(),
+                          [&](size_t a, size_t b) {
+                              const auto c = compare_relevance(raw[a], candidate_ids[a], raw[b], candidate_ids[b]);
+                              return desc ? c < 0 : c > 0;
+                          });
         std::vector<int64_t> prefix_ids;
         prefix_ids.reserve(end);
         for (size_t i = 0; i < end; ++i) prefix_ids.push_back(candidate_ids[order[i]]);

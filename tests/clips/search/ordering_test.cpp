@@ -2,7 +2,10 @@
 // search-time interest scores.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "clips/search/detail.h"
 #include "embeddings/search_calibration.h"
@@ -141,6 +144,45 @@ TEST(SearchCalibration, StatisticsAndCurve) {
     // A NaN spread is not flat.
     const std::vector<float> with_nan{0.9f, std::numeric_limits<float>::quiet_NaN()};
     EXPECT_FALSE(E5SearchCalibration::from_raw_scores(with_nan).flat);
+}
+
+// The statistics are the sorted list's values at their places, bit for
+// bit, whatever the scores hold: repeats, signed zeros, infinities, NaNs.
+TEST(SearchCalibration, StatisticsAreTheSortedListsValues) {
+    const auto key_less = [](float a, float b) {
+        return embeddings::total_order_key(a) < embeddings::total_order_key(b);
+    };
+    const auto at = [](const std::vector<float>& sorted, float position) {
+        const float lower = std::floor(position);
+        const float f = position - lower;
+        return (1.0f - f) * sorted[static_cast<size_t>(lower)] + f * sorted[static_cast<size_t>(std::ceil(position))];
+    };
+    const auto bits = [](float v) {
+        uint32_t b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    };
+    const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                              -std::numeric_limits<float>::quiet_NaN(), 0.5f};
+    std::mt19937 rng(5);
+    for (size_t n : {1u, 2u, 3u, 10u, 11u, 101u, 1000u}) {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<float> raw(n);
+            for (float& v : raw) {
+                const unsigned pick = rng() % 10;
+                v = pick < 2 ? specials[rng() % std::size(specials)] : static_cast<float>(rng() % 50) / 49.0f - 0.2f;
+            }
+            std::vector<float> sorted = raw;
+            std::sort(sorted.begin(), sorted.end(), key_less);
+            const float last = static_cast<float>(n - 1);
+            const auto c = E5SearchCalibration::from_raw_scores(raw);
+            EXPECT_EQ(bits(c.p50), bits(at(sorted, last * 0.5f))) << n << " " << round;
+            EXPECT_EQ(bits(c.p90), bits(at(sorted, last * 0.9f))) << n << " " << round;
+            EXPECT_EQ(bits(c.max), bits(sorted.back())) << n << " " << round;
+            EXPECT_EQ(c.flat, sorted.back() - sorted.front() <= 1.1920929e-7f) << n << " " << round;
+        }
+    }
 }
 
 TEST(SearchPaging, OffsetAndLimitCutTheList) {
