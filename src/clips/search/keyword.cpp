@@ -1,6 +1,8 @@
 // Keyword search: one statement over the clip view does the matching, the
 // scope, the tag, the order and the page.
 
+#include <algorithm>
+#include <chrono>
 #include <unordered_map>
 
 #include "clips/db/derived.h"
@@ -69,9 +71,14 @@ std::string id_list(const std::vector<ClipWithAccessTime>& results) {
     return out + "]";
 }
 
-// Records read per statement for a search that wants every hit; a slice of
-// them stays within a short hold of the lock.
-constexpr size_t kRecordSlice = 500;
+// Records read per statement for a search that wants every hit: this many
+// at first, then as many as the last slice says take about kSliceAim (at
+// most twice as many as the last), so that a slice stays a short hold of
+// the lock whatever the bodies' lengths.
+constexpr size_t kRecordSlice = 200;
+constexpr size_t kLeastSlice = 20;
+constexpr size_t kMostSlice = 5000;
+constexpr double kSliceAimMs = 15;
 
 // [start, end) of the hits the statement's LIMIT and OFFSET keep: a negative
 // limit is no limit, a negative offset counts as 0.
@@ -108,9 +115,12 @@ util::Result<std::optional<std::vector<ClipWithAccessTime>>> keyword_records(db:
     std::vector<ClipWithAccessTime> out;
     out.reserve(ids.size());
     std::unordered_map<int64_t, ClipWithAccessTime> read;
-    for (size_t at = 0; at < ids.size(); at += kRecordSlice) {
+    size_t slice_rows = kRecordSlice;
+    for (size_t at = 0, size = 0; at < ids.size(); at += size) {
         if (at > 0 && !slices.pause()) return Out();
-        const auto slice = ids.subspan(at, std::min(kRecordSlice, ids.size() - at));
+        size = std::min(slice_rows, ids.size() - at);
+        const auto slice = ids.subspan(at, size);
+        const auto started = std::chrono::steady_clock::now();
         TRY_STATUS(st.reset());
         TRY_STATUS(st.bind(1, detail::ids_json(slice)));
         read.clear();
@@ -127,6 +137,10 @@ util::Result<std::optional<std::vector<ClipWithAccessTime>>> keyword_records(db:
             auto it = read.find(id);
             if (it != read.end()) out.push_back(std::move(it->second));
         }
+        const double took_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        const auto fitting = static_cast<size_t>(static_cast<double>(size) * kSliceAimMs / std::max(took_ms, 0.01));
+        slice_rows = std::clamp<size_t>(std::min(fitting, 2 * size), kLeastSlice, kMostSlice);
     }
     return Out(std::move(out));
 }
@@ -144,6 +158,7 @@ util::Result<std::optional<std::vector<ClipWithAccessTime>>> indexed_keyword_sea
         if (!m) return Out();
         const auto [start, end] = statement_page(m->hits.size(), offset, limit);
         detail::order_keyword_hits(*m, sort_order, direction, end);
+        if (!slices.pause()) return Out();
         std::vector<int64_t> ids;
         ids.reserve(end - start);
         for (size_t i = start; i < end; ++i) ids.push_back(m->hits[i].key->id);

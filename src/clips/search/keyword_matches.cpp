@@ -110,6 +110,9 @@ util::Result<std::optional<KeywordMatches>> keyword_matches(db::Connection& conn
     // clip would be a candidate.
     if (!postings || std::none_of(postings->served.begin(), postings->served.end(), [](bool b) { return b; }))
         return Out();
+    // A common word's lists are long: waiting writers go first between the
+    // steps over them.
+    if (!slices.pause()) return Out();
 
     // The candidates: for every word the index serves, what may hold it or
     // holds it through a tag's name.
@@ -138,6 +141,8 @@ util::Result<std::optional<KeywordMatches>> keyword_matches(db::Connection& conn
         if (tag_clips && !std::binary_search(tag_clips->begin(), tag_clips->end(), id)) continue;
         kept.push_back(id);
     }
+
+    if (!slices.pause()) return Out();
 
     // Each word's remaining doubt settled by the statement's own test, the
     // words with the fewest doubtful clips first.
@@ -174,6 +179,7 @@ util::Result<std::optional<KeywordMatches>> keyword_matches(db::Connection& conn
         }
         out.hits.push_back(hit);
     }
+    if (!slices.pause()) return Out();
     if (!unsure.empty()) {
         TRY_ASSIGN(std::optional<Ids> in_titles,
                    checked(conn, unsure, "title LIKE ?2 ESCAPE '\\'", helpers::like_contains_pattern(query), slices));
@@ -190,6 +196,28 @@ void order_keyword_hits(KeywordMatches& m, SearchSortOrder order, SortDirection 
         if (order == SearchSortOrder::Relevance && a.title != b.title) return a.title;
         return keys::keyword_before(*a.key, *b.key, order, direction, [](int64_t) { return false; });
     };
+    // Many hits (a good share of the library) in update order: a walk of
+    // the keys' kept recency order instead of a sort (relevance is the same
+    // with the title hits first).
+    if ((order == SearchSortOrder::Relevance || order == SearchSortOrder::Recency) && m.keys &&
+        needed >= m.hits.size() / 4 && m.hits.size() * 8 >= m.keys->keys.size()) {
+        const auto& all = m.keys->keys;
+        std::vector<uint8_t> hit_at(all.size(), 0);  // 1: a hit, 2: a hit by its title
+        for (const Hit& h : m.hits) hit_at[static_cast<size_t>(h.key - all.data())] = h.title ? 2 : 1;
+        std::vector<Hit> walked;
+        walked.reserve(m.hits.size());
+        const auto take = [&](uint32_t i) {
+            if (hit_at[i]) walked.push_back(Hit{&all[i], hit_at[i] == 2});
+        };
+        const std::vector<uint32_t>& newest_first = m.keys->recency_order();
+        if (direction == SortDirection::Desc) std::for_each(newest_first.begin(), newest_first.end(), take);
+        else std::for_each(newest_first.rbegin(), newest_first.rend(), take);
+        if (order == SearchSortOrder::Relevance)
+            std::stable_partition(walked.begin(), walked.end(), [](const Hit& h) { return h.title; });
+        walked.resize(std::min(needed, walked.size()));
+        m.hits = std::move(walked);
+        return;
+    }
     // The order is total (ids differ): any sort gives the statement's.
     if (needed < m.hits.size()) {
         std::partial_sort(m.hits.begin(), m.hits.begin() + static_cast<ptrdiff_t>(needed), m.hits.end(), before);

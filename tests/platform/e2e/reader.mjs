@@ -96,20 +96,25 @@ function fakeProvider(pieces, { cutOff = 0 } = {}) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, requests, port: server.address().port })));
 }
 
-// The fake provider made the active one, the clip opened and the question
-// sent from its chat panel.
-async function askInChat(d, provider, id) {
+// The loopback provider on `port`, in the OpenAI dialect, made the active one.
+async function useFakeProvider(d, port) {
   const store = `${process.env.XDG_DATA_HOME}/Farrowlune/settings.json`;
   await invoke(d, "plugin:store|load", { path: store });
   await invoke(d, "plugin:store|set", {
     path: store,
     key: "llmConfig",
     value: {
-      providers: [{ id: "fake", name: "Fake", type: "openai", apiFormat: null, endpoint: `http://127.0.0.1:${provider.port}/v1`, apiKey: "test-key", model: "fake-model", availableModels: null, modelsLastFetched: null, createdAt: 0, updatedAt: 0 }],
+      providers: [{ id: "fake", name: "Fake", type: "openai", apiFormat: null, endpoint: `http://127.0.0.1:${port}/v1`, apiKey: "test-key", model: "fake-model", availableModels: null, modelsLastFetched: null, createdAt: 0, updatedAt: 0 }],
       activeProviderId: "fake",
     },
   });
   await invoke(d, "plugin:store|save", { path: store });
+}
+
+// The fake provider made the active one, the clip opened and the question
+// sent from its chat panel.
+async function askInChat(d, provider, id) {
+  await useFakeProvider(d, provider.port);
   await openClip(d, id);
   await d.executeScript("document.querySelector('[data-testid=chat-fab]').click()");
   const box = await waitFor(async () => (await d.findElements(By.css("[data-testid=chat-panel] textarea")))[0] ?? null, 10000, "the chat box");
@@ -270,17 +275,7 @@ export const readerScenarios = {
     const app = await openLibrary({ fresh: true });
     const d = app.driver;
     try {
-      const store = `${process.env.XDG_DATA_HOME}/Farrowlune/settings.json`;
-      await invoke(d, "plugin:store|load", { path: store });
-      await invoke(d, "plugin:store|set", {
-        path: store,
-        key: "llmConfig",
-        value: {
-          providers: [{ id: "fake", name: "Fake", type: "openai", apiFormat: null, endpoint: `http://127.0.0.1:${server.address().port}/v1`, apiKey: "test-key", model: "fake-model", availableModels: null, modelsLastFetched: null, createdAt: 0, updatedAt: 0 }],
-          activeProviderId: "fake",
-        },
-      });
-      await invoke(d, "plugin:store|save", { path: store });
+      await useFakeProvider(d, server.address().port);
       await openClip(d, id);
       await d.executeScript("document.querySelector('[data-testid=comments-section] .fl-button').click()");
       await waitFor(() => d.executeScript("return document.querySelectorAll('[data-testid=comment]').length === 2"), 20000, "the two comments");
