@@ -32,6 +32,10 @@ struct StartupServices {
     void add_after_startup(Hook hook) { after_startup.push_back(std::move(hook)); }
     std::vector<Hook> after_database;
     std::vector<Hook> after_startup;
+    // Normal mode, after the after-startup hooks: the keeper of the keyword
+    // index (a slot of its own, so that a test of the set-up alone can leave
+    // it out as it leaves out the score scheduler).
+    std::function<void(App&)> start_keyword_index;
     // After the mode is recorded, in both modes.
     std::function<void(App&)> notification_setup;
     // Normal mode, step 5, in this order.

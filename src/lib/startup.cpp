@@ -170,6 +170,7 @@ std::optional<int> run_setup(App& app, const ShellSteps& steps, std::string* err
     logging::info(kRoot, "⏱️ [STARTUP] Setup phase completed", {logging::num("total_elapsed_ms", elapsed_ms(t0))});
     if (normal) {
         for (const auto& hook : services.after_startup) hook(app);
+        if (services.start_keyword_index) services.start_keyword_index(app);
     }
     return std::nullopt;
 }

@@ -60,9 +60,15 @@ TEST(PathRepair, TakesTheLoginShellPathAndNeverHangs) {
 
 // These tests drop their App without the exit sequence, so nothing that
 // outlives the set-up may keep running: the score scheduler stays off.
+// The background work that would outlive a test of the set-up alone: the
+// score scheduler and the keyword index's keeper.
 struct SchedulerOff {
     lib::StartupServices::Hook saved = std::exchange(lib::startup_services().start_score_scheduler, nullptr);
-    ~SchedulerOff() { lib::startup_services().start_score_scheduler = saved; }
+    lib::StartupServices::Hook keeper = std::exchange(lib::startup_services().start_keyword_index, nullptr);
+    ~SchedulerOff() {
+        lib::startup_services().start_score_scheduler = saved;
+        lib::startup_services().start_keyword_index = keeper;
+    }
 };
 
 TEST(SetupHook, MarkersAndManagedStateInOrder) {

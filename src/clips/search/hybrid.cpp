@@ -173,8 +173,11 @@ util::Result<Fused> lean_hybrid_page(db::Connection& conn, std::string_view quer
                                        slices));
     if (!m) return Fused();
     detail::order_keyword_hits(*m, sort_order, SortDirection::Desc, m->hits.size());
+    // Between the steps over long lists, waiting writers go first.
+    if (!slices.pause()) return Fused();
     TRY_ASSIGN(auto semantic, detail::semantic_hits(conn, query_vector, targets, min_score));
     if (!semantic) return Fused();
+    if (!slices.pause()) return Fused();
     if (sort_order == SearchSortOrder::Recency) {
         // vector_search lists its hits in the scan's order (newest update
         // first, equal times by the larger id) and sorts them by update time
@@ -214,8 +217,10 @@ util::Result<Fused> lean_hybrid_page(db::Connection& conn, std::string_view quer
             entries[it->second].similarity = hit.similarity;
         }
     }
+    if (!slices.pause()) return Fused();
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return compare_relevance(a.score, a.id, b.score, b.id) < 0; });
+    if (!slices.pause()) return Fused();
     TRY_ASSIGN(auto tag_ids, load_tag_clip_ids(conn, tag_id));
     if (tag_ids) std::erase_if(entries, [&](const Entry& e) { return !tag_ids->contains(e.id); });
     if (sort_order == SearchSortOrder::Recency) {

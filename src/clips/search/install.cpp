@@ -142,11 +142,11 @@ runtime::Task<void> keep_keyword_index(std::weak_ptr<db::ClipsState::Db> library
 [[maybe_unused]] const bool g_installed = [] {
     auto& services = lib::startup_services();
     services.add_after_database([](lib::App&) { tags::set_library_search(library_search_operations()); });
-    services.add_after_startup([](lib::App& app) {
+    services.start_keyword_index = [](lib::App& app) {
         auto state = app.state().get<db::ClipsState>();
         if (!state) return;
         lib::spawn_detached(app, keep_keyword_index(state->db, state->path(), app.exiting_state()));
-    });
+    };
     db::derived::add_clean_exit_step(keyword_index::record_clean_exit);
     return true;
 }();
